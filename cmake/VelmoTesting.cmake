@@ -1,0 +1,8 @@
+# velmo_add_test(<name> SOURCES a.cpp b.cpp LIBS velmo_x ...)
+# One GoogleTest binary per library; every test runs with its own temporary data root (see tests/support).
+function(velmo_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} velmo_test_support GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,133 @@
+#include "core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/text.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
+namespace {
+
+std::atomic<uint64_t> g_tmp_counter{0};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
+  return write_atomic_mode(target, bytes, 0644);
+}
+
+std::expected<void, std::string> write_atomic_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
+  std::string name = target.has_filename() ? decode_utf8_lossy(target.filename().native()) : std::string("file");
+  const auto tmp_name = fmt::format(".{}.velmo-tmp-{}-{}-{}", name, ::getpid(), wall_subsec_nanos(),
+                                    g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path tmp = dir / tmp_name;
+
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error_text(err));
+  };
+
+  {
+    Fd f;
+    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (f.fd < 0) return std::unexpected(os_error_text(errno));
+    if (!write_all(f.fd, bytes)) return fail(errno);
+    if (::fsync(f.fd) != 0) return fail(errno);
+    if (::close(f.fd) != 0) {
+      f.fd = -1;
+      return fail(errno);
+    }
+    f.fd = -1;
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a failure here does not undo a completed replacement.
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::string> append_line(const fs::path& path, std::string_view line) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (f.fd < 0) return std::unexpected(os_error_text(errno));
+  if (!write_all(f.fd, line)) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+bool probe_dir_writable(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return false;
+  const fs::path probe = dir / ".velmo-write-probe";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+  }
+  fs::remove(probe, ec);
+  return true;
+}
+
+}  // namespace velmo

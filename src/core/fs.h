@@ -1,0 +1,33 @@
+#pragma once
+// File helpers. Every state file is replaced whole through write_atomic; logs grow one whole line
+// per write(2) through append_line.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+// "No such file or directory (os error 2)": the text of an errno value as the system's messages embed it.
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// Replaces the file at `target` with exactly `bytes`: a temporary file beside it (created with
+// O_EXCL|O_NOFOLLOW), fsync, rename over the target, fsync of the folder. The target holds either
+// its old or its new content at every instant. The folder must exist. Returns the OS error text of
+// the failed step; the temporary file never outlives a failure.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// As write_atomic, with the file created with the given mode (for files that hold secrets: 0600).
+std::expected<void, std::string> write_atomic_mode(const std::filesystem::path& target, std::string_view bytes,
+                                                   unsigned mode);
+
+// Whole file as bytes.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// Appends `line` with one write(2) on an O_APPEND descriptor (the file is created when missing).
+std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
+
+// Creates the folder with all missing parents, then a probe file in it, then deletes the probe.
+bool probe_dir_writable(const std::filesystem::path& dir);
+
+}  // namespace velmo

@@ -1,0 +1,24 @@
+#pragma once
+// Every test process runs in private folders: the data root, HOME, the XDG folders, LOCALAPPDATA
+// and XDG_RUNTIME_DIR all point below one temporary folder made at start-up (removed at exit
+// unless VELMO_KEEP_TEST_DIRS is set). Nothing a test does reaches the real home folder.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace velmo::test {
+
+// The process's private temporary folder.
+const std::filesystem::path& scratch_root();
+// A new, empty, uniquely named folder under it.
+std::filesystem::path fresh_dir(const std::string& hint = "t");
+
+// Runs `fn` in a forked child and returns what it returned (for process-wide once-only state
+// such as the data root). The child's environment changes stay in the child.
+std::string run_in_child(const std::function<std::string()>& fn);
+
+// Writes a file, creating its folders.
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+std::string read_file_or_empty(const std::filesystem::path& p);
+
+}  // namespace velmo::test
