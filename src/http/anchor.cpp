@@ -1,0 +1,1 @@
+// Library anchor; the subsystem's code lives beside it.
