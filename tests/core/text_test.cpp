@@ -73,3 +73,20 @@ TEST(Base64, RoundTripsAndRejectsGarbage) {
 
 }  // namespace
 }  // namespace velmo
+
+#include "core/tokens.h"
+
+namespace velmo {
+namespace {
+
+TEST(EstimateTokens, WideCharactersCountOneOthersAThird) {
+  struct Row {
+    std::string text;
+    uint64_t want;
+  } rows[] = {{"", 0}, {"a", 1}, {"abc", 1}, {"abcd", 2}, {"中文", 2}, {"中文ab", 3}, {"한글", 2},
+              {"ｶ", 1}, {"😀", 1}, {"\xF0\xA0\x80\x80", 1}};
+  for (const auto& r : rows) EXPECT_EQ(estimate_tokens(r.text), r.want) << r.text;
+}
+
+}  // namespace
+}  // namespace velmo

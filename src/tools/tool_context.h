@@ -1,0 +1,61 @@
+#pragma once
+// What a built-in tool runs with: the session it belongs to and that session's own tool state.
+// A sub-agent carries its parent's key and shares its parent's state.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/message.h"
+
+namespace velmo {
+
+// One entry of the todo plan.
+struct TodoItem {
+  std::string content;
+  std::string status;  // "pending", "in_progress", "completed"
+  Json extra;          // members the tool keeps as given
+};
+
+// Per-session tool state (process-wide in the original design; one per session here).
+struct SessionToolState {
+  std::atomic<uint64_t> turn_number{0};
+  std::atomic<bool> image_edit_requested{false};
+  // turn_number of the last turn in which an image generation was let through (0: none, turns count from 1).
+  std::atomic<uint64_t> image_turn{0};
+
+  std::mutex user_message_mu;
+  std::string current_user_message;
+
+  std::mutex plan_mu;  // taken before parked_mu when both are needed
+  std::vector<TodoItem> plan;
+  std::mutex parked_mu;
+  std::vector<TodoItem> parked;
+
+  std::mutex scope_mu;
+  std::vector<std::filesystem::path> declared_scope;  // resolved against the working folder when declared
+  bool scope_declared = false;
+};
+
+struct ToolContext {
+  std::string session_key;  // the parent's key for sub-agents
+  std::filesystem::path workdir;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<SessionToolState> state;
+
+  // A context with fresh state (tests, one-off calls).
+  static ToolContext make(std::filesystem::path workdir, std::string key = {}) {
+    ToolContext c;
+    c.session_key = std::move(key);
+    c.workdir = std::move(workdir);
+    c.stop = std::make_shared<std::atomic<bool>>(false);
+    c.state = std::make_shared<SessionToolState>();
+    return c;
+  }
+};
+
+}  // namespace velmo
