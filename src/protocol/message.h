@@ -2,12 +2,10 @@
 // A conversation message, kept exactly in the Anthropic Messages shape: {"role", "content"} where
 // content is a text or a list of blocks (text, image, tool_use, tool_result, thinking). Messages are
 // passed through as JSON values end to end; the OpenAI form exists only on the wire.
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 namespace velmo {
 
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 using Message = Json;
 
 }  // namespace velmo
