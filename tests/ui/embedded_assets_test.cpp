@@ -1,0 +1,174 @@
+// The table compiled into the executable: the built page with its pictures and sounds.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "ui/assets.h"
+
+namespace velmo {
+namespace {
+
+std::string body_of(std::string_view key) {
+  auto r = embedded_assets().get(key);
+  EXPECT_TRUE(r) << key;
+  return r ? **r : std::string();
+}
+
+// The entry whose key is "/assets/<name>-<8-character hash>.<ext>".
+const AssetEntry* by_name(std::string_view name, std::string_view ext) {
+  const AssetEntry* found = nullptr;
+  const std::string prefix = "/assets/" + std::string(name) + "-";
+  for (const auto& e : embedded_assets().entries()) {
+    if (!e.key.starts_with(prefix) || !e.key.ends_with(ext)) continue;
+    if (e.key.size() != prefix.size() + 8 + ext.size()) continue;  // "emo-checklist-" vs "emo-checklist-sm-"
+    EXPECT_EQ(found, nullptr) << "two files for " << name;
+    found = &e;
+  }
+  return found;
+}
+
+uint32_t be32(const std::string& s, size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+uint32_t le32(const std::string& s, size_t at) {
+  return uint32_t(uint8_t(s[at])) | (uint32_t(uint8_t(s[at + 1])) << 8) | (uint32_t(uint8_t(s[at + 2])) << 16) |
+         (uint32_t(uint8_t(s[at + 3])) << 24);
+}
+uint16_t le16(const std::string& s, size_t at) { return uint16_t(uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8)); }
+
+TEST(EmbeddedAssets, HoldTheTwentyTwoFilesOfThePage) {
+  const auto entries = embedded_assets().entries();
+  EXPECT_EQ(entries.size(), 22u);
+  size_t png = 0, wav = 0, js = 0, css = 0;
+  for (const auto& e : entries) {
+    png += e.key.ends_with(".png");
+    wav += e.key.ends_with(".wav");
+    js += e.key.ends_with(".js");
+    css += e.key.ends_with(".css");
+    EXPECT_TRUE(e.key == "/index.html" || e.key.starts_with("/assets/")) << e.key;
+  }
+  EXPECT_EQ(png, 17u);
+  EXPECT_EQ(wav, 2u);
+  EXPECT_EQ(js, 1u);
+  EXPECT_EQ(css, 1u);
+}
+
+TEST(EmbeddedAssets, ThePageIsChineseTitledAndReferencesOnlyStoredFiles) {
+  const std::string html = body_of("/index.html");
+  EXPECT_NE(html.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(html.find("<meta charset=\"UTF-8\""), std::string::npos);
+  EXPECT_NE(html.find("<title>Velmo Diza</title>"), std::string::npos);
+  EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
+  const std::regex ref(R"re((src|href)="(/assets/[^"]+)")re");
+  std::set<std::string> refs;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it) {
+    refs.insert((*it)[2]);
+  }
+  EXPECT_EQ(refs.size(), 2u);  // the program and the style sheet
+  for (const auto& r : refs) EXPECT_NE(embedded_assets().find(r), nullptr) << r;
+  // the program refers to the pictures by their stored names
+  for (const auto& r : refs) {
+    if (!r.ends_with(".js")) continue;
+    const std::string js = body_of(r);
+    for (const auto& e : embedded_assets().entries()) {
+      if (e.key.ends_with(".png")) {
+        EXPECT_NE(js.find(e.key.substr(1)), std::string::npos) << e.key;
+      }
+    }
+  }
+}
+
+TEST(EmbeddedAssets, ThePolicyHashIsThatOfTheInlineThemeScript) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string html = body_of("/index.html");
+  const auto open = html.find("<script>");
+  ASSERT_NE(open, std::string::npos);
+  const auto close = html.find("</script>", open);
+  const std::string script = html.substr(open + 8, close - open - 8);
+  EXPECT_NE(script.find("velmo-theme"), std::string::npos);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  const std::string want = std::string("'sha256-") + b64 + "'";
+  EXPECT_EQ(want.size(), 53u);
+  EXPECT_EQ(embedded_assets().hashes("/index.html"), (std::vector<std::string_view>{want}));
+
+  auto page = lookup_asset("/settings");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->key, "/index.html");
+  bool found = false;
+  for (const auto& [k, v] : page->headers) {
+    if (k == "Content-Security-Policy") {
+      found = true;
+      EXPECT_NE(v.find("script-src 'self' " + want + ";"), std::string::npos) << v;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+struct Picture {
+  const char* name;
+  uint32_t width, height;
+};
+
+TEST(EmbeddedAssets, PicturesAreRgbaPngsOfTheirSizes) {
+  const Picture pictures[] = {
+      {"boot-logo", 350, 238},        {"screen-logo", 62, 56},     {"brand-cat", 43, 40},
+      {"empty-cat", 205, 192},        {"cat-run", 448, 88},        {"emo-check", 85, 64},
+      {"emo-checklist-sm", 128, 128}, {"emo-checklist", 256, 256}, {"emo-overtime-sm", 128, 128},
+      {"emo-overtime", 256, 256},     {"emo-repair-sm", 128, 128}, {"emo-repair", 256, 256},
+      {"emo-sleep", 102, 64},         {"emo-leave", 256, 256},     {"emo-cry", 89, 64},
+      {"emo-bulb", 71, 64},           {"mic-cat", 256, 215},
+  };
+  for (const auto& p : pictures) {
+    const AssetEntry* e = by_name(p.name, ".png");
+    ASSERT_NE(e, nullptr) << p.name;
+    const std::string png = body_of(e->key);
+    ASSERT_GE(png.size(), 33u) << p.name;
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << p.name;
+    EXPECT_EQ(png.substr(12, 4), "IHDR") << p.name;
+    EXPECT_EQ(be32(png, 16), p.width) << p.name;
+    EXPECT_EQ(be32(png, 20), p.height) << p.name;
+    EXPECT_EQ(png[24], 8) << p.name;  // bit depth
+    EXPECT_EQ(png[25], 6) << p.name;  // RGBA
+  }
+}
+
+TEST(EmbeddedAssets, SoundsArePcm16MonoAt16kHzOfTheirLengths) {
+  struct Sound {
+    const char* name;
+    double seconds;
+  };
+  for (const Sound& s : {Sound{"done-tip", 2.749}, Sound{"needs-you", 3.028}}) {
+    const AssetEntry* e = by_name(s.name, ".wav");
+    ASSERT_NE(e, nullptr) << s.name;
+    const std::string wav = body_of(e->key);
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(wav.substr(8, 4), "WAVE");
+    EXPECT_EQ(le16(wav, 20), 1);      // PCM
+    EXPECT_EQ(le16(wav, 22), 1);      // mono
+    EXPECT_EQ(le32(wav, 24), 16000u);
+    EXPECT_EQ(le16(wav, 34), 16);
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    const double seconds = le32(wav, 40) / 32000.0;
+    EXPECT_NEAR(seconds, s.seconds, 0.0005) << s.name;
+    EXPECT_EQ(wav.size(), 44 + le32(wav, 40));
+    int peak = 0;
+    for (size_t at = 44; at + 1 < wav.size(); at += 2) {
+      peak = std::max(peak, std::abs(int(int16_t(le16(wav, at)))));
+    }
+    EXPECT_GT(peak, 8000) << s.name << " is (nearly) silent";
+  }
+}
+
+}  // namespace
+}  // namespace velmo
