@@ -11,12 +11,12 @@ struct ToolDefinition {
   std::string description;
   OrderedJson input_schema;  // JSON Schema object; key order as declared
 
-  // {"name", "description", "input_schema"} in that order.
+  // Keys in byte order, as every free-form object on the wire.
   OrderedJson to_json() const {
     OrderedJson j;
-    j["name"] = name;
     j["description"] = description;
     j["input_schema"] = input_schema;
+    j["name"] = name;
     return j;
   }
 };

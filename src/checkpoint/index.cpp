@@ -1,0 +1,114 @@
+#include "checkpoint/index.h"
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "history/log_store.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool read_text(const Json& obj, const char* key, bool required, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return !required;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_unsigned(const Json& obj, const char* key, uint64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_unsigned()) return false;
+  out = it->get<uint64_t>();
+  return true;
+}
+
+std::optional<FileState> read_file_state(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  FileState f;
+  if (!read_text(v, "rel", true, f.rel) || !read_text(v, "state", true, f.state) ||
+      !read_text(v, "after", false, f.after)) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+}  // namespace
+
+fs::path checkpoint_session_dir(const fs::path& root, std::string_view key) { return root / std::string(key); }
+
+fs::path checkpoint_files_dir(const fs::path& root, std::string_view key, uint64_t n) {
+  return checkpoint_session_dir(root, key) / "files" / std::to_string(n);
+}
+
+std::optional<Checkpoint> parse_checkpoint_line(std::string_view line) {
+  std::string_view text = trim_ws(line);
+  if (text.empty()) return std::nullopt;
+  JsonReadOptions opts;
+  opts.reject_duplicate_keys = true;
+  auto v = parse_json_strict(text, opts);
+  if (!v || !v->is_object()) return std::nullopt;
+
+  Checkpoint c;
+  if (!read_unsigned(*v, "n", c.n) || !read_unsigned(*v, "t_ms", c.t_ms)) return std::nullopt;
+  if (!read_text(*v, "tool", true, c.tool) || !read_text(*v, "label", true, c.label)) return std::nullopt;
+  auto files = v->find("files");
+  if (files == v->end() || !files->is_array()) return std::nullopt;
+  for (const Json& f : *files) {
+    auto fsr = read_file_state(f);
+    if (!fsr) return std::nullopt;
+    c.files.push_back(std::move(*fsr));
+  }
+  if (!read_text(*v, "kind", false, c.kind) || !read_text(*v, "note", false, c.note)) return std::nullopt;
+  return c;
+}
+
+std::vector<Checkpoint> read_checkpoint_index(const fs::path& root, std::string_view key) {
+  std::vector<Checkpoint> out;
+  auto bytes = read_file(checkpoint_session_dir(root, key) / kCheckpointIndexFile);
+  if (!bytes || !is_valid_utf8(*bytes)) return out;
+  std::string_view text = *bytes;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (auto c = parse_checkpoint_line(text.substr(start, end - start))) out.push_back(std::move(*c));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+OrderedJson checkpoint_to_json(const Checkpoint& c) {
+  OrderedJson files = OrderedJson::array();
+  for (const FileState& f : c.files) {
+    OrderedJson e = OrderedJson::object();
+    e["rel"] = f.rel;
+    e["state"] = f.state;
+    e["after"] = f.after;
+    files.push_back(std::move(e));
+  }
+  OrderedJson j = OrderedJson::object();
+  j["n"] = c.n;
+  j["t_ms"] = c.t_ms;
+  j["tool"] = c.tool;
+  j["label"] = c.label;
+  j["files"] = std::move(files);
+  j["kind"] = c.kind;
+  j["note"] = c.note;
+  return j;
+}
+
+std::string serialize_checkpoint(const Checkpoint& c) { return dump_compact(checkpoint_to_json(c)); }
+
+OrderedJson checkpoint_list_json(const fs::path& root, std::string_view key) {
+  OrderedJson out = OrderedJson::array();
+  if (!is_valid_session_key(key)) return out;
+  for (const Checkpoint& c : read_checkpoint_index(root, key)) out.push_back(checkpoint_to_json(c));
+  return out;
+}
+
+}  // namespace velmo

@@ -1,0 +1,63 @@
+#pragma once
+// The checkpoint index of a session: "index.jsonl" in the session's folder under the checkpoint root,
+// one `Checkpoint` per line, oldest first. This side reads it; records are appended by the step
+// checkpoints and rewritten by an undo.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message.h"
+
+namespace velmo {
+
+inline constexpr const char* kCheckpointIndexFile = "index.jsonl";
+
+// One file of a step.
+struct FileState {
+  std::string rel;    // path relative to the workspace, "/"-separated
+  std::string state;  // "backed", "absent" or "unknown"
+  std::string after;  // "", "changed", "gone" or "new"
+
+  bool operator==(const FileState&) const = default;
+};
+
+// One recorded step. Field order is the key order of an index line.
+struct Checkpoint {
+  uint64_t n = 0;
+  uint64_t t_ms = 0;
+  std::string tool;
+  std::string label;
+  std::vector<FileState> files;
+  std::string kind;  // "exact" or "wide"
+  std::string note;
+
+  bool operator==(const Checkpoint&) const = default;
+};
+
+// The session's folder: the root joined with the key.
+std::filesystem::path checkpoint_session_dir(const std::filesystem::path& root, std::string_view key);
+// The backup folder of step n: root / key / "files" / n.
+std::filesystem::path checkpoint_files_dir(const std::filesystem::path& root, std::string_view key, uint64_t n);
+
+// One index line, trimmed of white space and read strictly: a complete object, nothing after it, no
+// repeated key, the required keys present with their types (texts never null, n and t_ms unsigned
+// integers); unknown keys ignored, a missing "kind", "note" or "after" reads as empty.
+std::optional<Checkpoint> parse_checkpoint_line(std::string_view line);
+
+// Every readable record of the session's index, in file order; a missing, unreadable or non-UTF-8
+// index gives none, damaged lines are skipped.
+std::vector<Checkpoint> read_checkpoint_index(const std::filesystem::path& root, std::string_view key);
+
+// The index-line form: {"n","t_ms","tool","label","files":[{"rel","state","after"}],"kind","note"}.
+OrderedJson checkpoint_to_json(const Checkpoint& c);
+// That form as one compact line, without the line break.
+std::string serialize_checkpoint(const Checkpoint& c);
+
+// The answer of `checkpoint_list`: the session's records in index-line form, in file order; [] for a
+// key that is not a valid session key (no path is built from it) and for a session without steps.
+OrderedJson checkpoint_list_json(const std::filesystem::path& root, std::string_view key);
+
+}  // namespace velmo
