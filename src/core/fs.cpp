@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -106,6 +107,39 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+std::expected<FilePrefix, std::string> read_file_prefix(const fs::path& path, size_t max_bytes) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (f.fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  FilePrefix out;
+  out.bytes.resize(std::min<size_t>(max_bytes, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0));
+  size_t have = 0;
+  char probe = 0;
+  for (;;) {
+    const bool full = have == max_bytes;
+    if (!full && have == out.bytes.size()) out.bytes.resize(std::min(max_bytes, have + 65536));
+    char* dst = full ? &probe : out.bytes.data() + have;
+    const size_t room = full ? 1 : out.bytes.size() - have;
+    const ssize_t n = ::read(f.fd, dst, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (full) {
+      out.truncated = true;
+      break;
+    }
+    have += static_cast<size_t>(n);
+  }
+  out.bytes.resize(have);
   return out;
 }
 

@@ -24,6 +24,15 @@ std::expected<void, std::string> write_atomic_mode(const std::filesystem::path& 
 // Whole file as bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
+// At most the first `max_bytes` bytes of a regular file, and whether the file held more. Anything
+// that is not a regular file (a folder, a pipe, a device) is an error, so a reader never blocks on
+// a pipe or pulls an endless device into memory.
+struct FilePrefix {
+  std::string bytes;
+  bool truncated = false;
+};
+std::expected<FilePrefix, std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes);
+
 // Appends `line` with one write(2) on an O_APPEND descriptor (the file is created when missing).
 std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
 
