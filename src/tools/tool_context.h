@@ -16,9 +16,8 @@ namespace velmo {
 
 // One entry of the todo plan.
 struct TodoItem {
-  std::string content;
-  std::string status;  // "pending", "in_progress", "completed"
-  Json extra;          // members the tool keeps as given
+  bool done = false;
+  std::string text;
 };
 
 // Per-session tool state (process-wide in the original design; one per session here).
@@ -34,11 +33,11 @@ struct SessionToolState {
   std::mutex plan_mu;  // taken before parked_mu when both are needed
   std::vector<TodoItem> plan;
   std::mutex parked_mu;
-  std::vector<TodoItem> parked;
+  std::vector<std::string> parked;
 
   std::mutex scope_mu;
-  std::vector<std::filesystem::path> declared_scope;  // resolved against the working folder when declared
   bool scope_declared = false;
+  std::vector<std::filesystem::path> declared_scope;  // resolved against the working folder when declared
 };
 
 struct ToolContext {

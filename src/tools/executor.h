@@ -1,0 +1,26 @@
+#pragma once
+// The one entry through which the turn runs a built-in tool.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "protocol/message.h"
+#include "tools/tool_context.h"
+#include "tools/tool_outcome.h"
+
+namespace velmo {
+
+inline constexpr uint64_t kToolResultTokenLimit = 8000;
+
+// Routes a call by its exact name; every problem is an outcome. Results over 8000 estimated
+// tokens are saved whole under checkpoints/tool-results and shortened to a head and a tail.
+ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const ToolContext& ctx);
+
+// The long-result spill on its own (the folder is injectable for tests).
+ToolOutcome spill_long_result(ToolOutcome outcome, const std::string& tool_name,
+                              const std::filesystem::path& results_dir);
+
+// Keeps, in order, the definitions whose "name" is one of `names`; a non-array gives [].
+Json filter_tools_by_name(const Json& tools, const std::vector<std::string>& names);
+
+}  // namespace velmo

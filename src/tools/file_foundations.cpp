@@ -1,0 +1,224 @@
+#include "tools/file_foundations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/data_root.h"
+#include "core/path_guard.h"
+#include "core/text.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& p) { return decode_utf8_lossy(p.native()); }
+
+std::expected<fs::path, std::string> readable_roots(const fs::path& workdir, std::string_view path_arg) {
+  const std::string trimmed(trim_ws(path_arg));
+  fs::path candidate = fs::path(trimmed).is_absolute() ? fs::path(trimmed) : workdir / trimmed;
+  candidate = collapse_path(candidate);
+  const fs::path work = collapse_path(workdir);
+  if (path_within(candidate, work)) return resolve_tool_path(workdir, path_arg);
+
+  const fs::path home = collapse_path(claude_home_dir());
+  const fs::path skills = home / "skills";
+  auto checked = [&](const fs::path& root) -> std::expected<fs::path, std::string> {
+    if (auto r = check_link_escape(root, candidate); !r) return std::unexpected(r.error());
+    return candidate;
+  };
+  if (path_within(candidate, skills)) return checked(skills);
+  if (candidate == home / "VELMO.md") return checked(home);
+  for (const auto& root : cached_extra_roots())
+    if (path_within(candidate, root)) return checked(root);
+  return std::unexpected(fmt::format(
+      "路径越界：{} 不在工作目录 {} 内，也不在技能目录、全局规则文件、或「允许额外目录」里。只读工具只允许这几处。\n"
+      "正确做法：说清楚这个目录没被放行，请用户去设置页 →「允许额外目录」加那个根。不要改用 bash cat / python 去读 —— "
+      "那是绕过，不是解决。",
+      path_text(candidate), path_text(work)));
+}
+
+bool looks_binary(std::string_view bytes) {
+  const size_t n = std::min(bytes.size(), kBinarySniffBytes);
+  return std::memchr(bytes.data(), 0, n) != nullptr;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+size_t count_lines(std::string_view text) {
+  if (text.empty()) return 0;
+  size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (text.back() != '\n') ++n;
+  return n;
+}
+
+std::string glob_to_regex(std::string_view g) {
+  std::string out = "^";
+  for (size_t i = 0; i < g.size();) {
+    const char c = g[i];
+    if (c == '*' && i + 1 < g.size() && g[i + 1] == '*') {
+      if (i + 2 < g.size() && g[i + 2] == '/') {
+        out += "(?:.*/)?";
+        i += 3;
+      } else {
+        out += ".*";
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '*') out += "[^/]*";
+    else if (c == '?') out += "[^/]";
+    else if (std::strchr("\\.+()|[]{}^$", c) != nullptr && c != '\0') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+    ++i;
+  }
+  out += "$";
+  return out;
+}
+
+bool is_skip_dir(std::string_view name) {
+  for (auto s : kSkipDirs) {
+    if (s.size() != name.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < s.size() && eq; ++i) {
+      char a = name[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      char b = s[i];
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      eq = a == b;
+    }
+    if (eq) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::string rel_of(const fs::path& full, const fs::path& work) {
+  if (path_within(full, work)) {
+    std::string rel;
+    auto p = full.begin();
+    for (auto w = work.begin(); w != work.end(); ++w) {
+      if (w->empty()) continue;
+      ++p;
+    }
+    for (; p != full.end(); ++p) {
+      if (p->empty()) continue;
+      if (!rel.empty()) rel += '/';
+      rel += p->native();
+    }
+    if (!rel.empty()) return decode_utf8_lossy(rel);
+  }
+  return decode_utf8_lossy(full.native());
+}
+
+}  // namespace
+
+std::vector<WalkEntry> walk_workspace(const fs::path& workdir, const fs::path& base) {
+  std::vector<WalkEntry> out;
+  const fs::path work = collapse_path(workdir);
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    out.push_back({rel_of(base, work), base.native()});
+    return out;
+  }
+  // When the base is spelled cleanly, the relative name of every entry is a plain cut of its text.
+  std::string work_prefix = work.native();
+  if (work_prefix.empty() || work_prefix.back() != '/') work_prefix += '/';
+  const bool clean = collapse_path(base).native() == base.native();
+  out.reserve(4096);
+  std::vector<std::string> stack{base.native()};
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    while (dirent* e = ::readdir(d)) {
+      const char* name = e->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      unsigned char type = e->d_type;
+      std::string full = prefix + name;
+      if (type == DT_UNKNOWN) {
+        struct stat es {};
+        if (::lstat(full.c_str(), &es) != 0) continue;
+        type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISLNK(es.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_LNK) continue;
+      if (type == DT_DIR) {
+        if (!is_skip_dir(name)) stack.push_back(std::move(full));
+        continue;
+      }
+      std::string rel;
+      if (clean && full.size() > work_prefix.size() && full.compare(0, work_prefix.size(), work_prefix) == 0) {
+        rel = full.substr(work_prefix.size());
+        if (!is_valid_utf8(rel)) rel = decode_utf8_lossy(rel);
+      } else {
+        rel = rel_of(fs::path(full), work);
+      }
+      out.push_back({std::move(rel), std::move(full)});
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end(), [](const WalkEntry& a, const WalkEntry& b) {
+    if (a.rel != b.rel) return a.rel < b.rel;
+    return a.full < b.full;
+  });
+  return out;
+}
+
+std::optional<std::string> input_text(const Json& input, const char* key) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> input_nonblank(const Json& input, const char* key) {
+  auto t = input_text(input, key);
+  if (!t) return std::nullopt;
+  auto trimmed = trim_ws(*t);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<uint64_t> input_uint(const Json& input, const char* key) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find(key);
+  if (it == input.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
+}
+
+bool input_true(const Json& input, const char* key) {
+  if (!input.is_object()) return false;
+  auto it = input.find(key);
+  return it != input.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace velmo

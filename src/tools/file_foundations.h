@@ -1,0 +1,61 @@
+#pragma once
+// What the file tools share: the roots a path may reach, the binary test, line splitting, the glob
+// dialect and the workspace walk.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message.h"
+
+namespace velmo {
+
+// Folder names the walk never enters (ASCII case folded).
+inline constexpr std::array<std::string_view, 19> kSkipDirs = {
+    ".git", ".velmo_tmp", "node_modules", "target", "dist",  "build", "out",    "__pycache__", ".venv", "venv",
+    "env",  ".idea",      ".vscode",      ".next",  ".nuxt", "vendor", "Pods", ".gradle",     ".cache"};
+
+inline constexpr size_t kBinarySniffBytes = 8192;
+
+struct WalkEntry {
+  std::string rel;             // relative to the working folder when under it, else the full path; "/" separators
+  std::string full;            // full path as the walk joined it (kept as text: building a path object per file is costly)
+  std::filesystem::path path() const { return full; }
+};
+
+// Resolves a path argument for reading: working folder (with the write guard's checks), the skills
+// folder, the global rules file, then the extra roots; otherwise the read-only refusal.
+std::expected<std::filesystem::path, std::string> readable_roots(const std::filesystem::path& workdir,
+                                                                 std::string_view path_arg);
+
+// A byte 0 among the first 8192 bytes.
+bool looks_binary(std::string_view bytes);
+
+// Splits at "\n"; a "\r\n" ending loses both; no empty line after a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
+size_t count_lines(std::string_view text);
+
+// Glob (separators already "/") to an anchored regular expression.
+std::string glob_to_regex(std::string_view glob);
+
+// Every file below `base` (or `base` itself when it is a file), links and skipped folders left out,
+// sorted by rel bytewise, ties by full path.
+std::vector<WalkEntry> walk_workspace(const std::filesystem::path& workdir, const std::filesystem::path& base);
+
+bool is_skip_dir(std::string_view name);
+
+// Tool input readers. A text counts only when it is a JSON string.
+std::optional<std::string> input_text(const Json& input, const char* key);
+// A required path or pattern: a JSON string that is not blank after trimming (trimmed).
+std::optional<std::string> input_nonblank(const Json& input, const char* key);
+// A non-negative whole JSON number written without decimal point or exponent.
+std::optional<uint64_t> input_uint(const Json& input, const char* key);
+bool input_true(const Json& input, const char* key);
+
+// A path shown inside a message (lossy UTF-8).
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace velmo

@@ -1,0 +1,29 @@
+#pragma once
+// The file tools of the agent: read, write, edit, glob and grep.
+#include <filesystem>
+
+#include "protocol/message.h"
+#include "tools/tool_context.h"
+#include "tools/tool_outcome.h"
+
+namespace velmo {
+
+inline constexpr size_t kReadDefaultLines = 2000;
+inline constexpr size_t kReadMaxLines = 5000;
+inline constexpr size_t kGlobMaxListed = 200;
+inline constexpr uint64_t kGrepMaxFileBytes = 2097152;
+inline constexpr size_t kGrepLineChars = 240;
+inline constexpr uint64_t kGrepDefaultResults = 100;
+inline constexpr uint64_t kGrepMaxResults = 500;
+
+ToolOutcome tool_read(const ToolContext& ctx, const Json& input);
+ToolOutcome tool_write(const ToolContext& ctx, const Json& input);
+ToolOutcome tool_edit(const ToolContext& ctx, const Json& input);
+ToolOutcome tool_glob(const ToolContext& ctx, const Json& input);
+ToolOutcome tool_grep(const ToolContext& ctx, const Json& input);
+
+// Whether write and edit may touch `path` without asking: no scope declared, or the path lies
+// under one of the session's declared scope entries.
+bool in_declared_scope(const SessionToolState& state, const std::filesystem::path& path);
+
+}  // namespace velmo

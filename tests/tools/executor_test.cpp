@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "support/test_env.h"
+#include "tools/executor.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Executor, RoutesExactNamesOnly) {
+  auto ctx = ToolContext::make(test::fresh_dir("exec"));
+  for (const char* name : {"Read", "agent", "mcp__fs__read", ""}) {
+    auto o = run_builtin_tool(name, Json::object(), ctx);
+    EXPECT_TRUE(o.is_error);
+    EXPECT_EQ(o.text, std::string("未知工具：") + name);
+  }
+  EXPECT_EQ(run_builtin_tool("read", Json::object(), ctx).text, "缺少参数 path");
+}
+
+TEST(Executor, SpillKeepsHeadAndTailWeights) {
+  const auto dir = test::fresh_dir("spill");
+  struct {
+    std::string unit;
+    size_t head_chars, tail_chars;
+  } rows[] = {{"a", 2400, 1200}, {"中", 800, 400}};
+  for (const auto& r : rows) {
+    std::string text;
+    for (int i = 0; i < 30000; ++i) text += r.unit;
+    ToolOutcome in;
+    in.text = text;
+    in.is_error = true;
+    auto out = spill_long_result(in, "bash", dir);
+    EXPECT_TRUE(out.is_error);
+    const auto note_at = out.text.find("\n…（中间省略：");
+    ASSERT_NE(note_at, std::string::npos);
+    EXPECT_EQ(char_count(out.text.substr(0, note_at)), r.head_chars);
+    const auto tail_at = out.text.rfind('\n');
+    EXPECT_EQ(char_count(out.text.substr(tail_at + 1)), r.tail_chars);
+    EXPECT_NE(out.text.find("全文已存到 " + dir.string() + "/"), std::string::npos);
+  }
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    EXPECT_TRUE(e.path().filename().string().ends_with("_bash.txt"));
+    ++files;
+  }
+  EXPECT_GE(files, 1u);
+}
+
+TEST(Executor, SpillBoundaryAndUnwritableFolder) {
+  const auto dir = test::fresh_dir("spill");
+  ToolOutcome exact;
+  exact.text = std::string(24000, 'a');  // exactly 8000 tokens
+  EXPECT_EQ(spill_long_result(exact, "grep", dir).text, exact.text);
+  ToolOutcome over;
+  over.text = std::string(24001, 'a');
+  test::write_file(dir / "blocker", "x");
+  auto out = spill_long_result(over, "a/b", dir / "blocker" / "sub");  // cannot be created
+  EXPECT_NE(out.text.find("超过单次上限。要看全部内容，换更精确的命令"), std::string::npos);
+  EXPECT_LT(out.text.size(), over.text.size());
+}
+
+TEST(Executor, FilterToolsByName) {
+  Json tools = Json::array({{{"name", "read"}}, {{"name", "bash"}}, {{"nom", "x"}}, 5, {{"name", 3}}, {{"name", "grep"}}});
+  EXPECT_EQ(filter_tools_by_name(tools, {"grep", "read"}), Json::array({{{"name", "read"}}, {{"name", "grep"}}}));
+  EXPECT_EQ(filter_tools_by_name(Json::object(), {"read"}), Json::array());
+}
+
+}  // namespace
+}  // namespace velmo
