@@ -1,0 +1,148 @@
+#include "tools/permissions.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "core/unicode_case.h"
+#include "tools/policy.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr PermissionLevelRow kLevels[] = {
+    {PermissionLevel::L0, "L0", "只读"},
+    {PermissionLevel::L1, "L1", "改项目"},
+    {PermissionLevel::L2, "L2", "动环境"},
+    {PermissionLevel::L3, "L3", "封死"},
+};
+
+using R = ActionRule;
+constexpr ActionTableRow kActions[] = {
+    {PermissionLevel::L0, {R::Run, R::Run, R::Run}},
+    {PermissionLevel::L1, {R::AskSummary, R::Run, R::Run}},
+    {PermissionLevel::L2, {R::ByPolicy, R::ByPolicy, R::Run}},
+    {PermissionLevel::L3, {R::ByPolicy, R::ByPolicy, R::ByPolicy}},
+};
+
+// Tools whose assessment depends on the name alone.
+struct FixedAssessment {
+  std::string_view tool;
+  PermissionLevel level;
+  std::string_view question;
+};
+constexpr FixedAssessment kFixedAssessments[] = {
+    {"read", PermissionLevel::L0, ""},        {"glob", PermissionLevel::L0, ""},
+    {"grep", PermissionLevel::L0, ""},        {"web_search", PermissionLevel::L0, ""},
+    {"skill", PermissionLevel::L0, ""},       {"edit", PermissionLevel::L1, kEditQuestion},
+    {"write", PermissionLevel::L1, kEditQuestion},
+};
+
+std::string string_member(const Json& input, const char* key) {
+  if (!input.is_object()) return {};
+  const auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0, word_start = std::string_view::npos;
+  while (i < s.size()) {
+    const size_t at = i;
+    const char32_t c = next_code_point(s, i);
+    if (is_unicode_white_space(c)) {
+      if (word_start != std::string_view::npos) words.push_back(s.substr(word_start, at - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = at;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
+bool is_plain_subcommand(std::string_view w) {
+  if (w.empty() || w.front() == '-') return false;
+  size_t i = 0;
+  while (i < w.size()) {
+    const size_t at = i;
+    const char32_t c = next_code_point(w, i);
+    if (c == 0xFFFD && w.substr(at, i - at) != "\xEF\xBF\xBD") return false;
+    if (c != '-' && c != '_' && !is_unicode_alphanumeric(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const PermissionLevelRow> permission_level_table() { return kLevels; }
+
+std::string_view permission_level_text(PermissionLevel level) {
+  return kLevels[static_cast<uint8_t>(level) & 3].text;
+}
+
+std::string_view permission_level_label(PermissionLevel level) {
+  return kLevels[static_cast<uint8_t>(level) & 3].label;
+}
+
+uint8_t permission_from_settings(std::string_view permission_mode, bool auto_approve) {
+  const std::string mode = to_lower_ascii(trim_ws(permission_mode));
+  if (mode == "cautious") return kPermissionCautious;
+  if (mode == "standard") return kPermissionStandard;
+  if (mode == "full") return kPermissionFull;
+  return auto_approve ? kPermissionFull : kPermissionStandard;
+}
+
+ToolAssessment approval_question(std::string_view tool, const Json& input) {
+  for (const auto& row : kFixedAssessments) {
+    if (row.tool == tool) return ToolAssessment{row.level, std::nullopt, std::string(row.question)};
+  }
+  if (tool == "bash") return check_command_policy(string_member(input, "command"));
+  if (tool == "agent") {
+    if (string_member(input, "mode") == "write") {
+      return subagent_write_approval_text(AssessedPolicy{PolicyKind::Ask, std::string(kSubagentWriteReason)});
+    }
+    return ToolAssessment{PermissionLevel::L0, std::nullopt, {}};
+  }
+  std::string reason = fmt::format(fmt::runtime(kUnknownToolReason), tool);
+  return ToolAssessment{PermissionLevel::L2, AssessedPolicy{PolicyKind::Ask, reason}, reason};
+}
+
+std::span<const ActionTableRow> approval_action_table() { return kActions; }
+
+ApprovalAction tool_permission_level(uint8_t permission, const ToolAssessment& assessment) {
+  const size_t column = permission <= kPermissionFull ? permission : kPermissionStandard;
+  const ActionRule rule = kActions[static_cast<uint8_t>(assessment.level) & 3].by_permission[column];
+  switch (rule) {
+    case ActionRule::Run:
+      return {ApprovalAction::Kind::Run, {}};
+    case ActionRule::AskSummary:
+      return {ApprovalAction::Kind::Ask, assessment.summary};
+    case ActionRule::ByPolicy:
+      if (!assessment.policy) return {ApprovalAction::Kind::Run, {}};
+      if (assessment.policy->kind == PolicyKind::Deny) return {ApprovalAction::Kind::Refuse, assessment.policy->reason};
+      return {ApprovalAction::Kind::Ask, assessment.policy->reason};
+  }
+  return {ApprovalAction::Kind::Run, {}};
+}
+
+std::string approval_signature(std::string_view tool, const Json& input) {
+  if (tool != "bash") return std::string(tool);
+  const std::string command = string_member(input, "command");
+  const auto words = split_ws(trim_ws(command));
+  if (words.empty()) return "bash";
+  if (words.size() >= 2 && is_plain_subcommand(words[1])) return fmt::format("bash:{} {}", words[0], words[1]);
+  return fmt::format("bash:{}", words[0]);
+}
+
+bool has_shell_control_syntax(std::string_view command) {
+  return command.find_first_of(";&|`)<>\n\r") != std::string_view::npos || command.find("$(") != std::string_view::npos;
+}
+
+bool may_honour_remembered_approval(std::string_view tool, const Json& input) {
+  if (tool != "bash") return true;
+  return !has_shell_control_syntax(string_member(input, "command"));
+}
+
+}  // namespace velmo

@@ -1,0 +1,103 @@
+#pragma once
+// Permission levels, the assessment of a tool call, the action table that turns an assessment and the
+// session's permission setting into run / ask / refuse, and the signature under which approvals are
+// remembered. Pure functions over constant tables; the waiting and the approval maps live in agent/.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "protocol/message.h"
+
+namespace velmo {
+
+// L0 "只读" reads only; L1 "改项目" changes project files; L2 "动环境" acts beyond the project or is
+// unknown; L3 "封死" forbidden by the command policy.
+enum class PermissionLevel : uint8_t { L0 = 0, L1 = 1, L2 = 2, L3 = 3 };
+
+struct PermissionLevelRow {
+  PermissionLevel level;
+  std::string_view text;   // "L0" .. "L3"
+  std::string_view label;  // "只读", "改项目", "动环境", "封死"
+};
+std::span<const PermissionLevelRow> permission_level_table();
+std::string_view permission_level_text(PermissionLevel level);
+std::string_view permission_level_label(PermissionLevel level);
+
+// The session's permission setting, one byte.
+inline constexpr uint8_t kPermissionCautious = 0;
+inline constexpr uint8_t kPermissionStandard = 1;
+inline constexpr uint8_t kPermissionFull = 2;
+
+// The setting from the saved "permissionMode" text and the legacy "autoApprove" flag: the text trimmed
+// and ASCII-lower-cased names "cautious", "standard" or "full"; anything else leaves it to the flag
+// (true gives full, false standard).
+uint8_t permission_from_settings(std::string_view permission_mode, bool auto_approve);
+
+// What the command policy (or the assessment table) demands of a call.
+enum class PolicyKind : uint8_t { Ask, Deny };
+struct AssessedPolicy {
+  PolicyKind kind = PolicyKind::Ask;
+  std::string reason;
+  bool operator==(const AssessedPolicy&) const = default;
+};
+
+// The assessment of one tool call: its level, the policy's demand (none, Ask or Deny with a reason),
+// and the text shown to the user as what the call will do (the question when the setting asks).
+struct ToolAssessment {
+  PermissionLevel level = PermissionLevel::L2;
+  std::optional<AssessedPolicy> policy;
+  std::string summary;
+  bool operator==(const ToolAssessment&) const = default;
+};
+
+inline constexpr std::string_view kEditQuestion = "会修改工作区里的文件";
+inline constexpr std::string_view kSubagentWriteReason = "这个子助手会修改工作目录里的文件";
+inline constexpr std::string_view kUnknownToolReason = "要执行一个没见过的工具「{}」";  // fmt: tool name
+
+// Assessment by tool name (compared exactly): read, glob, grep, web_search, skill are L0; edit and
+// write L1 with kEditQuestion; bash is judged by the command policy on its "command" (the empty text
+// when that is missing or not a string); agent in "mode" "write" is L2 Ask; every other name L2 Ask
+// with kUnknownToolReason.
+ToolAssessment approval_question(std::string_view tool, const Json& input);
+
+// run / ask with a text / refuse with a text.
+struct ApprovalAction {
+  enum class Kind : uint8_t { Run, Ask, Refuse };
+  Kind kind = Kind::Run;
+  std::string text;
+  bool operator==(const ApprovalAction&) const = default;
+};
+
+// One cell of the action table.
+enum class ActionRule : uint8_t {
+  Run,          // run unasked
+  AskSummary,   // ask with the assessment's summary
+  ByPolicy,     // none → run, Ask → ask with the reason, Deny → refuse with the reason
+};
+struct ActionTableRow {
+  PermissionLevel level;
+  std::array<ActionRule, 3> by_permission;  // cautious, standard, full
+};
+std::span<const ActionTableRow> approval_action_table();
+
+// The action for an assessment under a permission setting. A setting byte other than 0, 1, 2 is
+// taken as standard.
+ApprovalAction tool_permission_level(uint8_t permission, const ToolAssessment& assessment);
+
+// The unit in which approvals are remembered. bash: the "command" trimmed and split at white space;
+// no word gives "bash"; a second word made only of letters, digits, "-" and "_" and not starting with
+// "-" gives "bash:{first} {second}", otherwise "bash:{first}". Every other tool: its name.
+std::string approval_signature(std::string_view tool, const Json& input);
+
+// Shell control or substitution syntax: ; & | ` $( ) < > or a line break.
+bool has_shell_control_syntax(std::string_view command);
+
+// A remembered approval stands for a whole signature, so it is honoured for a bash command only when
+// the command holds no control or substitution syntax (which could chain something else after the
+// approved words); such a command is asked again. Other tools: always.
+bool may_honour_remembered_approval(std::string_view tool, const Json& input);
+
+}  // namespace velmo

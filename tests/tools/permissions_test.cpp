@@ -1,0 +1,205 @@
+#include "tools/permissions.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/policy.h"
+
+namespace velmo {
+namespace {
+
+TEST(PermissionLevels, TextsAndLabels) {
+  const std::pair<std::string_view, std::string_view> want[] = {
+      {"L0", "只读"}, {"L1", "改项目"}, {"L2", "动环境"}, {"L3", "封死"}};
+  ASSERT_EQ(permission_level_table().size(), 4u);
+  for (uint8_t i = 0; i < 4; ++i) {
+    const auto level = static_cast<PermissionLevel>(i);
+    EXPECT_EQ(permission_level_table()[i].level, level);
+    EXPECT_EQ(permission_level_text(level), want[i].first);
+    EXPECT_EQ(permission_level_label(level), want[i].second);
+  }
+}
+
+TEST(PermissionLevels, SettingFromSavedMode) {
+  struct Row {
+    std::string_view mode;
+    bool auto_approve;
+    uint8_t want;
+  };
+  const Row rows[] = {
+      {"cautious", false, 0}, {"standard", true, 1},  {"full", false, 2},   {" Full ", false, 2},
+      {"CAUTIOUS", true, 0},  {"\u3000full\t", false, 2}, {"", true, 2},   {"", false, 1},
+      {"yolo", true, 2},      {"yolo", false, 1},     {"full mode", false, 1},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(permission_from_settings(r.mode, r.auto_approve), r.want) << '[' << r.mode << "] " << r.auto_approve;
+  }
+}
+
+TEST(ApprovalQuestion, ByToolName) {
+  struct Row {
+    std::string_view tool;
+    Json input;
+    PermissionLevel level;
+    std::optional<PolicyKind> kind;
+    std::string summary;
+  };
+  const Row rows[] = {
+      {"read", Json::object(), PermissionLevel::L0, std::nullopt, ""},
+      {"glob", Json::object(), PermissionLevel::L0, std::nullopt, ""},
+      {"grep", Json::object(), PermissionLevel::L0, std::nullopt, ""},
+      {"web_search", Json::object(), PermissionLevel::L0, std::nullopt, ""},
+      {"skill", Json::object(), PermissionLevel::L0, std::nullopt, ""},
+      {"edit", Json::object(), PermissionLevel::L1, std::nullopt, "会修改工作区里的文件"},
+      {"write", Json::object(), PermissionLevel::L1, std::nullopt, "会修改工作区里的文件"},
+      {"bash", {{"command", "ls"}}, PermissionLevel::L1, std::nullopt, "会运行一条本地命令"},
+      {"bash", {{"command", "rm x"}}, PermissionLevel::L2, PolicyKind::Ask, "会删除文件"},
+      {"bash", {{"command", "shutdown /s"}}, PermissionLevel::L3, PolicyKind::Deny, "会关机或重启"},
+      {"bash", Json::object(), PermissionLevel::L1, std::nullopt, "会运行一条本地命令"},
+      {"bash", {{"command", 42}}, PermissionLevel::L1, std::nullopt, "会运行一条本地命令"},
+      {"bash", Json("rm x"), PermissionLevel::L1, std::nullopt, "会运行一条本地命令"},
+      {"agent", {{"mode", "write"}}, PermissionLevel::L2, PolicyKind::Ask, "这个子助手会修改工作目录里的文件"},
+      {"agent", {{"mode", "readonly"}}, PermissionLevel::L0, std::nullopt, ""},
+      {"agent", {{"mode", true}}, PermissionLevel::L0, std::nullopt, ""},
+      {"todo", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「todo」"},
+      {"env_info", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「env_info」"},
+      {"mcp__fs__read", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「mcp__fs__read」"},
+      {"Read", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「Read」"},  // case matters
+      {"{}", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「{}」"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.tool) + " " + r.input.dump());
+    const ToolAssessment a = approval_question(r.tool, r.input);
+    EXPECT_EQ(a.level, r.level);
+    EXPECT_EQ(a.summary, r.summary);
+    ASSERT_EQ(a.policy.has_value(), r.kind.has_value());
+    if (a.policy) {
+      EXPECT_EQ(a.policy->kind, *r.kind);
+      EXPECT_EQ(a.policy->reason, r.summary);
+    }
+  }
+}
+
+TEST(ApprovalAction, TableOverLevelsPoliciesAndSettings) {
+  using K = ApprovalAction::Kind;
+  const auto make = [](PermissionLevel level, std::optional<PolicyKind> kind) {
+    ToolAssessment a;
+    a.level = level;
+    a.summary = "SUMMARY";
+    if (kind) a.policy = AssessedPolicy{*kind, "REASON"};
+    return a;
+  };
+  struct Row {
+    PermissionLevel level;
+    std::optional<PolicyKind> policy;
+    ApprovalAction by_setting[3];  // cautious, standard, full
+  };
+  const ApprovalAction run{K::Run, ""}, ask_summary{K::Ask, "SUMMARY"}, ask_reason{K::Ask, "REASON"},
+      refuse{K::Refuse, "REASON"};
+  const Row rows[] = {
+      {PermissionLevel::L0, std::nullopt, {run, run, run}},
+      {PermissionLevel::L0, PolicyKind::Deny, {run, run, run}},
+      {PermissionLevel::L1, std::nullopt, {ask_summary, run, run}},
+      {PermissionLevel::L1, PolicyKind::Ask, {ask_summary, run, run}},
+      {PermissionLevel::L2, std::nullopt, {run, run, run}},
+      {PermissionLevel::L2, PolicyKind::Ask, {ask_reason, ask_reason, run}},
+      {PermissionLevel::L2, PolicyKind::Deny, {refuse, refuse, run}},
+      {PermissionLevel::L3, std::nullopt, {run, run, run}},
+      {PermissionLevel::L3, PolicyKind::Ask, {ask_reason, ask_reason, ask_reason}},
+      {PermissionLevel::L3, PolicyKind::Deny, {refuse, refuse, refuse}},
+  };
+  for (const auto& r : rows) {
+    for (uint8_t setting = 0; setting < 3; ++setting) {
+      SCOPED_TRACE(testing::Message() << permission_level_text(r.level) << " policy "
+                                      << (r.policy ? static_cast<int>(*r.policy) : -1) << " setting " << int(setting));
+      EXPECT_EQ(tool_permission_level(setting, make(r.level, r.policy)), r.by_setting[setting]);
+    }
+  }
+  // An unknown setting byte acts as standard.
+  EXPECT_EQ(tool_permission_level(7, make(PermissionLevel::L1, std::nullopt)), run);
+  EXPECT_EQ(tool_permission_level(7, make(PermissionLevel::L2, PolicyKind::Ask)), ask_reason);
+  EXPECT_EQ(approval_action_table().size(), 4u);
+}
+
+// The gate's view: call × setting → run / ask / refuse, with the text shown.
+TEST(ApprovalAction, ToolCallsUnderEachSetting) {
+  using K = ApprovalAction::Kind;
+  struct Row {
+    std::string_view tool;
+    Json input;
+    K cautious, standard, full;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {"read", Json::object(), K::Run, K::Run, K::Run, ""},
+      {"agent", {{"mode", "readonly"}}, K::Run, K::Run, K::Run, ""},
+      {"edit", Json::object(), K::Ask, K::Run, K::Run, "会修改工作区里的文件"},
+      {"bash", {{"command", "npm test"}}, K::Ask, K::Run, K::Run, "会运行一条本地命令"},
+      {"bash", {{"command", "git push"}}, K::Ask, K::Ask, K::Run, "会把代码推到远端仓库"},
+      {"agent", {{"mode", "write"}}, K::Ask, K::Ask, K::Run, "这个子助手会修改工作目录里的文件"},
+      {"todo", Json::object(), K::Ask, K::Ask, K::Run, "要执行一个没见过的工具「todo」"},
+      {"bash", {{"command", "rm -rf /"}}, K::Refuse, K::Refuse, K::Refuse, "会删掉根目录或家目录，系统就没了"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.tool) + " " + r.input.dump());
+    const ToolAssessment a = approval_question(r.tool, r.input);
+    const K want[3] = {r.cautious, r.standard, r.full};
+    for (uint8_t setting = 0; setting < 3; ++setting) {
+      const ApprovalAction got = tool_permission_level(setting, a);
+      EXPECT_EQ(got.kind, want[setting]) << "setting " << int(setting);
+      if (got.kind != K::Run) {
+      EXPECT_EQ(got.text, r.text);
+    }
+    }
+  }
+  const ToolAssessment denied = approval_question("bash", {{"command", "format c:"}});
+  EXPECT_EQ(permission_level_text(denied.level), "L3");
+  EXPECT_EQ(permission_level_label(denied.level), "封死");
+}
+
+TEST(ApprovalSignature, Examples) {
+  struct Row {
+    std::string_view tool;
+    Json input;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"bash", {{"command", "git status -s"}}, "bash:git status"},
+      {"bash", {{"command", "git -C x log"}}, "bash:git"},
+      {"bash", {{"command", "node build.js"}}, "bash:node"},
+      {"bash", {{"command", "npm run build"}}, "bash:npm run"},
+      {"bash", {{"command", ""}}, "bash"},
+      {"bash", {{"command", " \t\u3000 "}}, "bash"},
+      {"bash", Json::object(), "bash"},
+      {"bash", {{"command", 7}}, "bash"},
+      {"bash", {{"command", "  git\u3000 status  "}}, "bash:git status"},
+      {"bash", {{"command", "git"}}, "bash:git"},
+      {"bash", {{"command", "cargo build_all-2"}}, "bash:cargo build_all-2"},
+      {"bash", {{"command", "python 脚本"}}, "bash:python 脚本"},  // Unicode letters count
+      {"bash", {{"command", "cat a/b"}}, "bash:cat"},
+      {"bash", {{"command", "ls ."}}, "bash:ls"},
+      {"write", {{"file_path", "/a"}}, "write"},
+      {"write", Json::object(), "write"},
+      {"mcp__fs__read", {{"path", "x"}}, "mcp__fs__read"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(approval_signature(r.tool, r.input), r.want) << r.input.dump();
+}
+
+TEST(ApprovalSignature, RememberedBashApprovalOnlyForPlainCommands) {
+  const auto honoured = [](std::string_view command) {
+    return may_honour_remembered_approval("bash", {{"command", command}});
+  };
+  EXPECT_TRUE(honoured("git status --short"));
+  EXPECT_TRUE(honoured("npm run build -- --mode=prod"));
+  EXPECT_TRUE(honoured("echo $HOME"));
+  for (const auto cmd : {"git status; rm -rf x", "git status && rm x", "git status || rm x", "git status & rm x",
+                         "git status | sh", "git log `rm x`", "git log $(rm x)", "git log > f", "git log < f",
+                         "git status\nrm x", "git status\rrm x", "npm run build )"}) {
+    EXPECT_FALSE(honoured(cmd)) << cmd;
+    EXPECT_TRUE(has_shell_control_syntax(cmd)) << cmd;
+  }
+  EXPECT_TRUE(may_honour_remembered_approval("bash", Json::object()));
+  EXPECT_TRUE(may_honour_remembered_approval("write", {{"content", "a; b > c"}}));
+}
+
+}  // namespace
+}  // namespace velmo
