@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/data_root.h"
 #include "core/text.h"
 #include "support/test_env.h"
 #include "tools/executor.h"
@@ -65,6 +66,22 @@ TEST(Executor, FilterToolsByName) {
   Json tools = Json::array({{{"name", "read"}}, {{"name", "bash"}}, {{"nom", "x"}}, 5, {{"name", 3}}, {{"name", "grep"}}});
   EXPECT_EQ(filter_tools_by_name(tools, {"grep", "read"}), Json::array({{{"name", "read"}}, {{"name", "grep"}}}));
   EXPECT_EQ(filter_tools_by_name(Json::object(), {"read"}), Json::array());
+}
+
+TEST(Executor, RoutesSkillToTheSkillTool) {
+  const fs::path root = test::fresh_dir("skill-route");
+  const std::string got = test::run_in_child([&] {
+    set_data_root(root);
+    test::write_file(root / "claude-home" / "skills" / "demo" / "SKILL.md", "\xEF\xBB\xBF步骤");
+    auto ctx = ToolContext::make(root);
+    const ToolOutcome ok = run_builtin_tool("skill", Json{{"skill", "demo"}}, ctx);
+    const ToolOutcome path = run_builtin_tool("skill", Json{{"skill", "../demo"}}, ctx);
+    const Json usage = Json::parse(test::read_file_or_empty(root / "app-data" / "skill_usage.json"));
+    return std::string(ok.is_error ? "E" : "-") + (path.no_terminal_remark ? "R" : "-") + usage["demo"]["n"].dump() +
+           "|" + ok.text;
+  });
+  EXPECT_EQ(got, "-R1|<skill name=\"demo\">\n步骤\n</skill>\n\n（上面的做法已经完整读进来了，照着做即可。这个技能自己的文件都在 " +
+                     (root / "claude-home" / "skills" / "demo").string() + " 下，需要别的附件时用 read 带完整路径去读。）");
 }
 
 }  // namespace
