@@ -1,0 +1,71 @@
+#include "app/setup.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "core/cli_locate.h"
+#include "core/data_root.h"
+#include "core/fs.h"
+#include "platform/desktop/shell.h"
+#include "update/boot_progress.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates the folder with its parents; the failure text when that does not work.
+std::optional<std::string> make_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec) return std::nullopt;
+  return fmt::format("创建目录失败（{}）：{}", dir.string(), os_error_text(ec));
+}
+
+}  // namespace
+
+void prepare_app_folders() {
+  complete_data_root();
+  const fs::path root = data_root_or_dot();
+
+  const fs::path folders[] = {
+      root,
+      app_data_dir(),
+      claude_home_dir(),
+      claude_home_dir() / "skills",
+      workspace_dir(),
+      output_dir(),
+      root / "webview2",
+      logs_dir(),
+  };
+  for (const auto& dir : folders)
+    if (auto err = make_dir(dir)) std::fprintf(stderr, "[paths] %s\n", err->c_str());
+  for (const char* bucket : {"active", "archived", "trash"})
+    if (auto err = make_dir(bucket_dir(bucket))) std::fprintf(stderr, "[history] %s\n", err->c_str());
+}
+
+void setup_app(App& app) {
+  if (app.shell && app.shell->has_window(kMainWindow))
+    (void)app.shell->set_title(kMainWindow, cli_exe_present() ? "Velmo 原生" : "Velmo Diza");
+
+  prepare_app_folders();
+  const fs::path root = data_root_or_dot();
+  std::fprintf(stdout, "[paths] 客户端数据根目录：%s\n", root.string().c_str());
+  std::fflush(stdout);
+
+  // The relay's event listeners and loops and the start-up synchronisation of skills and rules are
+  // started here by their subsystems.
+
+  record_boot_stage("rust_ready");
+}
+
+void focus_main_window(App& app) {
+  if (app.shell) app.shell->present(kMainWindow);
+}
+
+}  // namespace velmo

@@ -1,0 +1,88 @@
+#include "app/update_commands.h"
+
+#include <fmt/format.h>
+
+#include "core/data_root.h"
+#include "core/fs.h"
+#include "update/apply_state.h"
+#include "update/boot_progress.h"
+#include "velmo/build_info.h"
+
+namespace velmo {
+
+namespace {
+
+struct HealthCheckItem {
+  std::string name;
+  bool ok;
+  std::string detail;
+};
+
+}  // namespace
+
+std::expected<OrderedJson, std::string> update_health_check(std::string_view own_version) {
+  auto loaded = load_apply_state();
+  if (!loaded) return std::unexpected(loaded.error());
+
+  OrderedJson report;
+  report["pending"] = loaded->has_value();
+  report["version"] = own_version;
+  if (!*loaded) {
+    report["ok"] = false;
+    report["checks"] = OrderedJson::array();
+    return report;
+  }
+  const auto& [state_path, state] = **loaded;
+
+  const auto root = data_root_or_dot();
+  const auto logs = logs_dir();
+  const HealthCheckItem checks[] = {
+      {"版本", own_version == state.version, fmt::format("本进程 {}，目标 {}", own_version, state.version)},
+      {"数据根", probe_dir_writable(root), root.string()},
+      {"日志目录", probe_dir_writable(logs), logs.string()},
+      {"命令通道", true, "invoke 往返成功"},
+  };
+
+  bool ok = true;
+  std::string failures;
+  for (const auto& c : checks) {
+    if (c.ok) continue;
+    ok = false;
+    if (!failures.empty()) failures += "；";
+    failures += fmt::format("{}：{}", c.name, c.detail);
+  }
+  if (ok) {
+    record_boot_stage("health_ok");
+    (void)append_update_log(state_path, "启动自检通过（版本/数据根/日志目录/命令通道）");
+  } else {
+    (void)append_update_log(state_path, fmt::format("启动自检没过：{}", failures));
+  }
+
+  report["ok"] = ok;
+  OrderedJson items = OrderedJson::array();
+  for (const auto& c : checks) {
+    OrderedJson item;
+    item["name"] = c.name;
+    item["ok"] = c.ok;
+    item["detail"] = c.detail;
+    items.push_back(std::move(item));
+  }
+  report["checks"] = std::move(items);
+  return report;
+}
+
+CommandResult cmd_update_health_check(const Args&, App&) {
+  auto report = update_health_check(build::kVersion);
+  if (!report) return std::unexpected(report.error());
+  return *report;
+}
+
+CommandResult cmd_update_boot_stage(const Args& args, App&) {
+  auto stage = args.text("stage");
+  if (!stage) return std::unexpected(stage.error());
+  auto pending = update_boot_stage(*stage);
+  if (!pending) return std::unexpected(pending.error());
+  return Json(*pending);
+}
+
+}  // namespace velmo

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/shutdown.h"
+#include "app_test_support.h"
+#include "mcp/running.h"
+#include "support/test_env.h"
+
+namespace velmo {
+namespace {
+
+// A child in its own process group with a grandchild in the same group; both sleep.
+pid_t spawn_group_with_grandchild(pid_t* grandchild) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const pid_t g = ::fork();
+    if (g == 0) {
+      for (;;) ::pause();
+    }
+    (void)!::write(fds[1], &g, sizeof g);
+    for (;;) ::pause();
+  }
+  ::setpgid(pid, pid);
+  pid_t g = -1;
+  EXPECT_EQ(::read(fds[0], &g, sizeof g), static_cast<ssize_t>(sizeof g));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  *grandchild = g;
+  return pid;
+}
+
+// Gone, or a zombie left for whoever reaps orphans.
+bool gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = test::read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+class Shutdown : public ::testing::Test {
+ protected:
+  TaskPool pool;
+  App app{pool};
+};
+
+TEST_F(Shutdown, NothingRunningWritesNothing) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  handle_exit_event(app, "main", desktop::WindowEvent::close_requested);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE((*app.state.sessions.lock())->empty());
+  EXPECT_FALSE((*app.state.pty.lock())->has_value());
+}
+
+TEST_F(Shutdown, OtherWindowEventsDoNothing) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  (*app.state.sessions.lock())->emplace("k", CliSession{"k", -1, fds[1]});
+  for (auto e : {desktop::WindowEvent::moved, desktop::WindowEvent::resized, desktop::WindowEvent::focused,
+                 desktop::WindowEvent::unfocused, desktop::WindowEvent::destroyed})
+    handle_exit_event(app, "main", e);
+  EXPECT_EQ((*app.state.sessions.lock())->size(), 1u);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST_F(Shutdown, StopsCliSessionsTheTerminalAndEverythingTheyStarted) {
+  pid_t g1, g2, g3;
+  const pid_t c1 = spawn_group_with_grandchild(&g1);
+  const pid_t c2 = spawn_group_with_grandchild(&g2);
+  const pid_t term = spawn_group_with_grandchild(&g3);
+  int in1[2];
+  ASSERT_EQ(::pipe(in1), 0);
+  (*app.state.sessions.lock())->emplace("s-1", CliSession{"s-1", c1, in1[1]});
+  (*app.state.sessions.lock())->emplace("s-2", CliSession{"s-2", c2, -1});
+  **app.state.pty.lock() = PtySession{term};
+
+  ::testing::internal::CaptureStdout();
+  handle_exit_event(app, "main", desktop::WindowEvent::close_requested);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "[session] 停止 s-1（窗口关闭）\n[session] 停止 s-2（窗口关闭）\n");
+
+  // The children were reaped by the stop itself; their groups are gone.
+  for (pid_t c : {c1, c2, term}) EXPECT_EQ(::waitpid(c, nullptr, WNOHANG), -1) << c;
+  for (pid_t g : {g1, g2, g3}) EXPECT_TRUE(gone(g)) << g;
+  char b;
+  EXPECT_EQ(::read(in1[0], &b, 1), 0);  // our end of the child's input was closed
+  ::close(in1[0]);
+  EXPECT_TRUE((*app.state.sessions.lock())->empty());
+  EXPECT_FALSE((*app.state.pty.lock())->has_value());
+}
+
+TEST_F(Shutdown, AgentsAreInterruptedAndWaitingApprovalsGetNoAnswer) {
+  AgentHandle handle;
+  auto flag = handle.interrupt;
+  std::weak_ptr<void> channel;
+  {
+    auto sender = std::make_shared<int>(1);
+    channel = sender;
+    handle.sender = sender;
+  }
+  (*app.state.agents.lock())->emplace("a", std::move(handle));
+  auto answer = std::make_shared<OneShotAnswer>();
+  (*app.state.pending_approvals.lock())->emplace("ap-1", PendingApproval("a", answer));
+  (**app.state.approval_inputs.lock())["ap-1"] = Json{{"command", "ls"}};
+  (**app.state.remembered_approvals.lock())["a"].insert("bash:ls");
+
+  bool finished = false;
+  std::optional<bool> got = true;
+  std::thread waiter([&] { got = answer->wait_for_ms(10'000, &finished); });
+  stop_everything(app);
+  waiter.join();
+
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(channel.expired());
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE((*app.state.agents.lock())->empty());
+  EXPECT_TRUE((*app.state.pending_approvals.lock())->empty());
+  EXPECT_TRUE((*app.state.approval_inputs.lock())->empty());
+  EXPECT_TRUE((*app.state.remembered_approvals.lock())->empty());
+}
+
+TEST_F(Shutdown, PoisonedAgentMapIsSkippedButApprovalsAreStillCleared) {
+  AgentHandle handle;
+  auto flag = handle.interrupt;
+  (*app.state.agents.lock())->emplace("a", std::move(handle));
+  try {
+    auto lock = app.state.agents.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(app.state.agents.poisoned());
+  EXPECT_EQ(app.state.agents.lock().error(), "会话状态锁已损坏，请重启应用");
+  try {
+    auto lock = app.state.pending_approvals.lock();
+    (*lock)->emplace("x", PendingApproval());
+    throw std::runtime_error("poison");
+  } catch (const std::runtime_error&) {
+  }
+  stop_agent_sessions(app);
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(app.state.pending_approvals.lock_anyway()->empty());
+}
+
+TEST_F(Shutdown, McpServersAreKilledExceptATableInUse) {
+  pid_t g_free, g_busy;
+  const pid_t free_server = spawn_group_with_grandchild(&g_free);
+  const pid_t busy_server = spawn_group_with_grandchild(&g_busy);
+  auto free_table = std::make_shared<McpServerTable>();
+  free_table->servers.emplace("fs", RunningServer(free_server));
+  auto busy_table = std::make_shared<McpServerTable>();
+  busy_table->servers.emplace("git", RunningServer(busy_server));
+  {
+    auto lock = running_mcp_servers().lock();
+    ASSERT_TRUE(lock);
+    (**lock)["free"] = free_table;
+    (**lock)["busy"] = busy_table;
+  }
+  {
+    std::lock_guard in_use(busy_table->mutex);  // a tool call is talking to this session's servers
+    kill_spawned_children();
+  }
+  EXPECT_TRUE(free_table->servers.empty());
+  EXPECT_EQ(::waitpid(free_server, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(gone(g_free));
+  EXPECT_EQ(busy_table->servers.size(), 1u);
+  EXPECT_EQ(::kill(busy_server, 0), 0);
+  EXPECT_TRUE((*running_mcp_servers().lock())->empty());
+  busy_table->servers.clear();  // releasing the record kills the server
+  EXPECT_EQ(::waitpid(busy_server, nullptr, WNOHANG), -1);
+  EXPECT_TRUE(gone(g_busy));
+}
+
+}  // namespace
+}  // namespace velmo
