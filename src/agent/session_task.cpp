@@ -1,0 +1,125 @@
+#include "agent/session_task.h"
+
+#include <cmath>
+#include <exception>
+#include <fmt/format.h>
+
+#include "agent/prompt.h"
+#include "agent/window_sink.h"
+#include "http/session_client.h"
+#include "tools/catalogue.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kInterruptedLine = "已停下。会话还在，接着说要做什么就行。";
+constexpr const char* kSessionEnded = "会话已结束";
+
+Json finite_or_null(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return nullptr;
+  return *v;
+}
+
+}  // namespace
+
+bool is_session_live(Guarded<AgentMap>& agents, const std::string& key) {
+  auto lock = agents.lock();
+  if (!lock) return true;
+  return (*lock)->contains(key);
+}
+
+Json build_result_record(const TurnOutcome& o) {
+  Json usd = nullptr;
+  Json cny = nullptr;
+  if (o.cost && std::isfinite(*o.cost)) {
+    if (o.cost_in_cny) {
+      cny = *o.cost;
+    } else {
+      usd = *o.cost;
+      cny = finite_or_null(*o.cost * kUsdToCny);
+    }
+  }
+  return Json{
+      {"type", "result"},
+      {"subtype", o.end_text ? "error" : "success"},
+      {"is_error", o.end_text.has_value()},
+      {"duration_ms", o.duration_ms},
+      {"duration_api_ms", o.duration_ms},
+      {"ttft_ms", o.ttft_ms},
+      {"num_turns", o.num_turns},
+      {"total_cost_usd", usd},
+      {"total_cost_cny", cny},
+      {"cost_currency", o.cost_in_cny ? "cny" : "usd"},
+      {"usd_to_cny", kUsdToCny},
+      {"cost_source", cost_source_name(o.cost_source)},
+      {"cost_is_estimated", true},
+      {"compactions", o.compactions},
+      {"result", o.end_text ? *o.end_text : o.turn_text},
+      {"usage",
+       {{"input_tokens", o.input_tokens},
+        {"cache_read_input_tokens", o.cache_read_input_tokens},
+        {"output_tokens", o.output_tokens}}},
+      {"tool_calls", o.tool_calls},
+  };
+}
+
+void session_lifecycle(AgentHost& host, SessionStart start) {
+  ApprovalMaps approvals{host.pending_approvals, host.approval_inputs, host.remembered_approvals};
+  WindowSink sink(host.bus, &approvals, start.key, start.log_path, start.started, start.seq_start);
+
+  std::shared_ptr<http::Client> client;
+  try {
+    client = http::session_http_client();
+  } catch (const std::exception& e) {
+    sink.stderr_line(fmt::format("创建 HTTP 客户端失败：{}", e.what()));
+    sink.exit(std::nullopt, "init-failed");
+    return;
+  }
+
+  const std::string system_prompt = build_rules_prompt(start.config.work_dir);
+  sink.event("init", "init", build_init_record(start.config.model(), start.config.work_dir, tool_catalogue_names()));
+  if (!start.history.empty())
+    sink.stderr_line(fmt::format("已接上上次的对话（{} 条消息）", start.history.size()));
+
+  BackgroundAgents background{start.stop};
+  auto tool_state = std::make_shared<SessionToolState>();
+  std::vector<Message>& history = start.history;
+
+  while (true) {
+    auto message = start.input.recv();
+    if (!message) break;
+    if (start.stop->load()) {
+      if (!is_session_live(host.agents, start.key)) break;
+      start.stop->store(false);
+    }
+    TurnInputs in{.system_prompt = system_prompt,
+                  .sink = sink,
+                  .background = &background,
+                  .queue = &start.input,
+                  .client = *client,
+                  .config = start.config,
+                  .history = history,
+                  .message = *message,
+                  .stop = start.stop,
+                  .rounds_per_segment = host.limits.rounds_per_segment,
+                  .segment_count = host.limits.segment_count,
+                  .mode = ToolMode::main,
+                  .tool_state = tool_state,
+                  .stream_limits = host.limits.stream};
+    TurnOutcome outcome = run_turn(in);
+
+    Json record = build_result_record(outcome);
+    const std::string sub = record["subtype"].get<std::string>();
+    sink.event("result", sub, std::move(record));
+    if (outcome.end_text) sink.stderr_line(*outcome.end_text);
+    if (start.stop->load()) {
+      if (!is_session_live(host.agents, start.key)) break;
+      sink.stderr_line(kInterruptedLine);
+      start.stop->store(false);
+    }
+  }
+  sink.exit(0, kSessionEnded);
+}
+
+}  // namespace velmo

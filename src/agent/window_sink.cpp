@@ -1,0 +1,109 @@
+#include "agent/window_sink.h"
+
+#include <fmt/format.h>
+
+#include "core/diag_log.h"
+#include "core/json.h"
+#include "history/log_store.h"
+
+namespace velmo {
+
+uint64_t elapsed_ms(MonoInstant start, MonoInstant now) {
+  if (now < start) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+WindowSink::WindowSink(EventBus& bus, ApprovalMaps* approvals, std::string key, std::filesystem::path log_path,
+                       MonoInstant started, uint64_t seq_start)
+    : bus_(bus),
+      approvals_(approvals),
+      key_(std::move(key)),
+      log_path_(std::move(log_path)),
+      started_(started),
+      seq_(seq_start) {}
+
+void WindowSink::event(const std::string& kind, const std::string& sub, Json raw) {
+  std::lock_guard lk(event_mu_);
+  SessionEventRecord rec;
+  rec.key = key_;
+  rec.seq = seq_.fetch_add(1) + 1;
+  rec.kind = kind;
+  rec.sub = sub;
+  rec.t_ms = elapsed_ms(started_, MonoClock::now());
+  const int64_t ts = unix_ms();
+  rec.ts = ts > 0 ? static_cast<uint64_t>(ts) : 0;
+  rec.raw = std::move(raw);
+  const std::string line = dump_compact(rec.to_json());
+  bus_.emit("session-event", line);
+  (void)append_session_log_line(log_path_, line);  // a line that cannot be written is lost silently
+}
+
+void WindowSink::stderr_line(const std::string& line) {
+  OrderedJson p;
+  p["key"] = key_;
+  p["line"] = line;
+  bus_.emit("session-stderr", dump_compact(p));
+  append_diag_log(key_, line);
+}
+
+void WindowSink::exit(std::optional<int32_t> code, const std::string& reason) {
+  OrderedJson p;
+  p["key"] = key_;
+  p["code"] = code ? OrderedJson(*code) : OrderedJson(nullptr);
+  p["reason"] = reason;
+  bus_.emit("session-exit", dump_compact(p));
+  const std::string code_text = code ? fmt::format("Some({})", *code) : std::string("None");
+  append_diag_log(key_, fmt::format("[exit] code={} {}", code_text, reason));
+}
+
+std::optional<ApprovalReceiver> WindowSink::request_approval(const ApprovalRequest& request) {
+  auto answer = std::make_shared<OneShotAnswer>();
+  if (approvals_) {
+    auto pending = approvals_->pending.lock_anyway();
+    (*pending)[request.id] = PendingApproval(key_, answer);
+    auto inputs = approvals_->inputs.lock_anyway();
+    (*inputs)[request.id] = Json(request.to_json());
+  }
+  bus_.emit("session-approval", dump_compact(request.to_json()));
+  return answer;
+}
+
+bool WindowSink::approved_before(const std::string&, const Json&) {
+  // Remembered approvals are looked up by the approval machinery of the tool gate.
+  return false;
+}
+
+void WindowSink::delta(const std::string& kind, const std::string& text) {
+  OrderedJson p;
+  p["key"] = key_;
+  p["kind"] = kind;
+  p["text"] = text;
+  bus_.emit("session-delta", dump_compact(p));
+}
+
+void WindowSink::delta_reset() { delta("reset", ""); }
+
+namespace {
+
+struct TaskStateRow {
+  const char* state;
+  const char* label;
+};
+constexpr TaskStateRow kTaskStates[] = {
+    {"reading", "在读项目"},     {"editing", "在改文件"},       {"waiting_model", "在等模型"},
+    {"retrying", "在重试"},      {"waiting_confirm", "等你确认"}, {"done", "答完了"},
+};
+
+}  // namespace
+
+void emit_task_state(EventSink& sink, TaskState state, const std::string& detail) {
+  const auto& row = kTaskStates[static_cast<int>(state) - 1];
+  Json raw = {{"type", "task_state"}, {"state", row.state}, {"label", row.label}, {"detail", detail}};
+  sink.event("task_state", "", std::move(raw));
+}
+
+void emit_waiting_confirm(EventSink& sink, const std::string& detail) {
+  emit_task_state(sink, TaskState::waiting_confirm, detail);
+}
+
+}  // namespace velmo

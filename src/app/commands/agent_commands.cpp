@@ -1,0 +1,83 @@
+#include "app/commands/agent_commands.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "agent/sessions.h"
+#include "app/app.h"
+
+namespace velmo {
+
+namespace {
+
+// Window events of the agent engine go through the application's event hub.
+class HubBus : public EventBus {
+ public:
+  explicit HubBus(EventHub& hub) : hub_(hub) {}
+  void emit(std::string_view event, const std::string& payload_json) override { hub_.emit_text(event, payload_json); }
+
+ private:
+  EventHub& hub_;
+};
+
+struct HostSlot {
+  std::unique_ptr<HubBus> bus;
+  std::unique_ptr<AgentHost> host;
+};
+
+}  // namespace
+
+AgentHost& agent_host(App& app) {
+  static std::mutex mu;
+  static auto* slots = new std::map<App*, HostSlot>();  // outlives the session threads
+  std::lock_guard lk(mu);
+  HostSlot& slot = (*slots)[&app];
+  if (!slot.host) {
+    slot.bus = std::make_unique<HubBus>(app.events);
+    // Everything is reached through the application's own members at use time, so an application
+    // made later at the same address (tests) is served correctly.
+    App* owner = &app;
+    slot.host.reset(new AgentHost{app.state.agents, app.state.pending_approvals, app.state.remembered_approvals,
+                                  app.state.approval_inputs, *slot.bus, session_threads(),
+                                  [owner](std::function<void()> work) { owner->tasks.post(std::move(work)); }, {}});
+  }
+  return *slot.host;
+}
+
+std::expected<Json, std::string> agent_start_command(App& app) {
+  auto key = start_agent_session(agent_host(app));
+  if (!key) return std::unexpected(key.error());
+  return Json(*key);
+}
+
+std::expected<Json, std::string> agent_send_command(App& app, const std::string& key, const std::string& text,
+                                                    const std::optional<std::vector<std::string>>& images) {
+  auto r = send_agent_message(agent_host(app), key, text, images.value_or(std::vector<std::string>{}));
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> agent_interrupt_command(App& app, const std::string& key) {
+  auto r = interrupt_agent_session(agent_host(app), key);
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> agent_stop_command(App& app, const std::string& key) {
+  stop_agent_session(agent_host(app), key);
+  return Json(nullptr);
+}
+
+std::expected<OrderedJson, std::string> agent_status_command(App& app, const std::string& key) {
+  auto r = agent_session_status(agent_host(app), key);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return OrderedJson(nullptr);
+  return std::move(**r);
+}
+
+std::expected<OrderedJson, std::string> checkpoint_list_command(const std::string& key) {
+  return list_session_checkpoints(key);
+}
+
+}  // namespace velmo
