@@ -1,0 +1,98 @@
+// Shared pieces of the browser tests: the test host on a free port with a fresh data root, Debian's
+// chromium through playwright-core with a fresh profile, and screenshots kept in the build folder.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const uiDir = process.env.VELMO_UI_DIR;
+const hostBin = process.env.VELMO_TESTHOST;
+if (!uiDir || !hostBin) throw new Error('VELMO_UI_DIR and VELMO_TESTHOST must be set (ctest sets them)');
+const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
+
+export const shotsDir = process.env.VELMO_BROWSER_SHOTS ?? path.join(tmpdir(), 'velmo-browser-shots');
+
+// Starts velmo-testhost with its own data root; resolves once it printed its first line.
+export async function startHost() {
+  const root = mkdtempSync(path.join(tmpdir(), 'velmo-browser-'));
+  const dataDir = path.join(root, 'data');
+  const env = { ...process.env, VELMO_DATA_DIR: dataDir, HOME: path.join(root, 'home'),
+    XDG_DATA_HOME: path.join(root, 'xdg-data'), XDG_STATE_HOME: path.join(root, 'xdg-state'),
+    XDG_CONFIG_HOME: path.join(root, 'xdg-config'), XDG_CACHE_HOME: path.join(root, 'xdg-cache'),
+    XDG_RUNTIME_DIR: path.join(root, 'runtime'), LOCALAPPDATA: path.join(root, 'localappdata'),
+    APPDATA: path.join(root, 'appdata') };
+  for (const d of ['home', 'xdg-data', 'xdg-state', 'xdg-config', 'xdg-cache', 'runtime', 'localappdata', 'appdata'])
+    mkdirSync(path.join(root, d), { recursive: true, mode: 0o700 });
+  delete env.KRX_DATA_DIR;
+  const child = spawn(hostBin, ['--port', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`velmo-testhost ended with ${code} before listening`)));
+    lines.once('line', resolve);
+  });
+  const m = /^listening on (http:\/\/127\.0\.0\.1:(\d+)\/)$/.exec(first);
+  if (!m) throw new Error(`unexpected first line: ${first}`);
+  lines.on('line', (l) => process.stderr.write(`[host] ${l}\n`));
+  return {
+    url: m[1],
+    port: Number(m[2]),
+    dataDir,
+    async stop() {
+      const ended = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+      child.kill('SIGTERM');
+      const code = await ended;
+      rmSync(root, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// A headless chromium with a fresh profile; velmopreview.localhost resolves to the host.
+export async function launchBrowser(host) {
+  const profile = mkdtempSync(path.join(tmpdir(), 'velmo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1280, height: 840 },
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-sync', '--disable-background-networking',
+      '--disable-component-update', '--no-first-run',
+      `--host-resolver-rules=MAP velmopreview.localhost 127.0.0.1:${host.port}`,
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  return {
+    context,
+    page,
+    problems,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function shot(page, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`) });
+}
+
+// One command through the host's /__ipc from the page's own origin, as the page's loopback
+// transport sends it; resolves to the host's {ok, value | error} record.
+export function ipcFromPage(page, cmd, args) {
+  return page.evaluate(
+    async ([c, a]) => {
+      const r = await fetch('/__ipc', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ cmd: c, args: a }) });
+      return r.json();
+    },
+    [cmd, args],
+  );
+}

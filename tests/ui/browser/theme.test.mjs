@@ -1,0 +1,95 @@
+// The page in chromium: document identity, both palettes' colour tokens as the browser computes
+// them, and the stored light theme in place before the first paint after a reload.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launchBrowser, shot, startHost } from './support.mjs';
+import { TOKENS } from './tokens.mjs';
+
+let host;
+let browser;
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser(host);
+});
+
+after(async () => {
+  await browser?.close();
+  if (host) assert.equal(await host.stop(), 0, 'the host ends with 0 on SIGTERM');
+});
+
+// Every token as a computed colour, next to the expected literal computed the same way.
+function computedTokens(page) {
+  return page.evaluate((tokens) => {
+    const probe = document.createElement('div');
+    document.body.appendChild(probe);
+    const colour = (value) => {
+      probe.style.color = '';
+      probe.style.color = value;
+      return getComputedStyle(probe).color;
+    };
+    const out = tokens.map(([name, dark, light]) => {
+      const declared = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+      return { name, declared: declared ? colour(declared) : '(missing)', dark: colour(dark), light: colour(light) };
+    });
+    probe.remove();
+    return out;
+  }, TOKENS);
+}
+
+test('the page loads with its title and language', async () => {
+  const { page, problems } = browser;
+  await page.goto(host.url);
+  await page.waitForSelector('#root > *');
+  assert.equal(await page.title(), 'Velmo Diza');
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+  await shot(page, 'page-dark');
+  assert.deepEqual(problems, []);
+});
+
+test('the dark palette is the default and the light one replaces it', async () => {
+  const { page } = browser;
+  await page.goto(host.url);
+  await page.waitForSelector('#root > *');
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), null);
+  for (const t of await computedTokens(page)) assert.equal(t.declared, t.dark, `dark ${t.name}`);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(22, 22, 26)');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), 'dark');
+
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  for (const t of await computedTokens(page)) assert.equal(t.declared, t.light, `light ${t.name}`);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(247, 246, 244)');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme), 'light');
+  await shot(page, 'page-light');
+});
+
+test('a stored light theme is in place before the first paint after a reload', async () => {
+  const { page } = browser;
+  await page.goto(host.url);
+  await page.evaluate(() => localStorage.setItem('velmo-theme', 'light'));
+  // Notes when the root's theme attribute appears: whether the body was parsed yet and whether
+  // anything had been painted.
+  await page.addInitScript(() => {
+    window.__themeSeen = null;
+    new MutationObserver(() => {
+      if (window.__themeSeen) return;
+      window.__themeSeen = {
+        theme: document.documentElement.getAttribute('data-theme'),
+        bodyParsed: document.body !== null,
+        paints: performance.getEntriesByType('paint').length,
+      };
+    }).observe(document, { subtree: true, attributes: true, attributeFilter: ['data-theme'] });
+  });
+  await page.reload();
+  await page.waitForSelector('#root > *');
+  assert.deepEqual(await page.evaluate(() => window.__themeSeen), { theme: 'light', bodyParsed: false, paints: 0 });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(247, 246, 244)');
+  await shot(page, 'page-light-after-reload');
+
+  // Anything but exactly "light" keeps the dark default.
+  await page.evaluate(() => localStorage.setItem('velmo-theme', 'Light'));
+  await page.reload();
+  await page.waitForSelector('#root > *');
+  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), null);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(22, 22, 26)');
+});
