@@ -3,8 +3,10 @@
 // order of the command's keys (the first failure is the answer) and calls the command's body.
 #include <array>
 
+#include "app/commands/agent_commands.h"
 #include "app/commands/provider_commands.h"
 #include "app/commands/settings_commands.h"
+#include "app/commands/skills_commands.h"
 #include "app/dispatch.h"
 #include "app/update_commands.h"
 #include "core/settings.h"
@@ -97,8 +99,64 @@ CommandResult cmd_run_self_check(const Args&, App&) { return answer(run_self_che
 
 CommandResult cmd_repair_config(const Args&, App&) { return answer(repair_config_command()); }
 
+// ---- agent sessions ----
+
+// Most agent commands take only the session key.
+template <auto Body>
+CommandResult cmd_with_key(const Args& args, App& app) {
+  auto key = args.text("key");
+  if (!key) return std::unexpected(key.error());
+  if constexpr (requires { Body(app, *key); }) {
+    auto r = Body(app, *key);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Answer(*r);
+  } else {
+    auto r = Body(*key);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Answer(*r);
+  }
+}
+
+CommandResult cmd_agent_start(const Args&, App& app) {
+  auto r = agent_start_command(app);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Answer(*r);
+}
+
+CommandResult cmd_agent_send(const Args& args, App& app) {
+  auto key = args.text("key");
+  if (!key) return std::unexpected(key.error());
+  auto text = args.text("text");
+  if (!text) return std::unexpected(text.error());
+  auto images = args.optional_text_list("images");
+  if (!images) return std::unexpected(images.error());
+  auto r = agent_send_command(app, *key, *text, *images);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Answer(*r);
+}
+
+// ---- skills folder ----
+
+CommandResult cmd_skills_dir(const Args&, App&) {
+  auto r = skills_dir_command();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Answer(*r);
+}
+
+CommandResult cmd_skills_open_dir(const Args&, App&) {
+  auto r = skills_open_dir_command();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Answer(*r);
+}
+
 constexpr std::array kCommands = {
+    CommandRow{"agent_interrupt", Runs::now, cmd_with_key<agent_interrupt_command>},
+    CommandRow{"agent_send", Runs::now, cmd_agent_send},
+    CommandRow{"agent_start", Runs::now, cmd_agent_start},
+    CommandRow{"agent_status", Runs::now, cmd_with_key<agent_status_command>},
+    CommandRow{"agent_stop", Runs::now, cmd_with_key<agent_stop_command>},
     CommandRow{"build_flavor", Runs::now, cmd_build_flavor},
+    CommandRow{"checkpoint_list", Runs::now, cmd_with_key<checkpoint_list_command>},
     CommandRow{"emoji_set", Runs::now, cmd_emoji_set},
     CommandRow{"emoji_state", Runs::now, cmd_emoji_state},
     CommandRow{"list_models", Runs::task, cmd_list_models},
@@ -111,6 +169,8 @@ constexpr std::array kCommands = {
     CommandRow{"repair_config", Runs::task, cmd_repair_config},
     CommandRow{"run_self_check", Runs::task, cmd_run_self_check},
     CommandRow{"save_settings", Runs::now, cmd_save_settings},
+    CommandRow{"skills_dir", Runs::now, cmd_skills_dir},
+    CommandRow{"skills_open_dir", Runs::now, cmd_skills_open_dir},
     CommandRow{"test_connection", Runs::task, cmd_test_connection},
     CommandRow{"update_boot_stage", Runs::now, cmd_update_boot_stage},
     CommandRow{"update_health_check", Runs::now, cmd_update_health_check},

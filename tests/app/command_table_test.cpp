@@ -35,7 +35,13 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<Row>& wired_rows() {
   static const std::vector<Row> rows = {
+      {"agent_interrupt", Runs::now, {"key"}},
+      {"agent_send", Runs::now, {"key", "text"}},  // "images" is optional
+      {"agent_start", Runs::now, {}},
+      {"agent_status", Runs::now, {"key"}},
+      {"agent_stop", Runs::now, {"key"}},
       {"build_flavor", Runs::now, {}},
+      {"checkpoint_list", Runs::now, {"key"}},
       {"emoji_set", Runs::now, {"slot"}},  // "builtin" and "data" are optional
       {"emoji_state", Runs::now, {}},
       {"list_models", Runs::task, {"baseUrl", "apiKey", "apiFormat"}},
@@ -48,6 +54,8 @@ const std::vector<Row>& wired_rows() {
       {"repair_config", Runs::task, {}},
       {"run_self_check", Runs::task, {}},
       {"save_settings", Runs::now, {"settings"}},
+      {"skills_dir", Runs::now, {}},
+      {"skills_open_dir", Runs::now, {}},
       {"test_connection", Runs::task, {"settings"}},
       {"update_boot_stage", Runs::now, {"stage"}},
       {"update_health_check", Runs::now, {}},
