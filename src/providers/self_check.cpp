@@ -1,6 +1,7 @@
 #include "providers/self_check.h"
 
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The CLI's settings file is a few hundred bytes; anything this large is not one.
-constexpr std::size_t kMaxCliSettingsBytes = 16u << 20;
-
 bool non_empty_string(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
@@ -37,14 +35,10 @@ void check_cli_settings(SelfCheckReport& r) {
     r.config_msg = "客户端尚未配置，请先完成「设置」";
     return;
   }
-  // Only a regular file is read, and only so much of it: a pipe in its place must not hang the check.
-  auto read = read_file_prefix(file, kMaxCliSettingsBytes);
+  // Read whole, but only as a regular file: a pipe in its place must not hang the check.
+  auto read = read_file_prefix(file, std::numeric_limits<std::size_t>::max());
   if (!read) {
     r.config_msg = fmt::format("读取客户端配置失败：{}", read.error());
-    return;
-  }
-  if (read->truncated) {
-    r.config_msg = fmt::format("读取客户端配置失败：文件超过 {} MiB", kMaxCliSettingsBytes >> 20);
     return;
   }
   const std::string& text = read->bytes;
@@ -77,7 +71,7 @@ void check_cli_executable(SelfCheckReport& r, const SelfCheckOptions& options) {
   }
   const auto found = locate_bundled_cli(options.exe_dir);
   if (!found) {
-    r.cli_msg = "找不到内置 CLI（claude），请重新安装客户端或重新构建";
+    r.cli_msg = "找不到内置 CLI（claude.exe），请重新安装客户端或重新构建";
     return;
   }
   std::error_code ec;

@@ -178,6 +178,12 @@ TEST(ConnectionTest, TwoXxWithABodyCutShortIsStillOk) {
   const ConnectionTestResult r = test_connection(settings_for(ep.base_url()));
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.latencyMs.has_value());
+  // The limit running out while the body is read: still ok, the latency runs until the read gave up.
+  ep.enqueue(ScriptedResponse::with_status(200).send("{\"id\":").stall());
+  const ConnectionTestResult slow = test_connection(settings_for(ep.base_url()), ConnectionTestOptions{300});
+  EXPECT_TRUE(slow.ok);
+  EXPECT_GE(slow.latencyMs.value_or(0), 250u);
+  ep.release_stalls();
   // And an error status whose body is cut counts as an empty body.
   ep.enqueue(ScriptedResponse::with_status(500).send("partial").close());
   EXPECT_EQ(test_connection(settings_for(ep.base_url())).error, "网关内部错误（HTTP 500）：（无响应体）");
