@@ -71,7 +71,7 @@ void check_cli_executable(SelfCheckReport& r, const SelfCheckOptions& options) {
   }
   const auto found = locate_bundled_cli(options.exe_dir);
   if (!found) {
-    r.cli_msg = "找不到内置 CLI（claude.exe），请重新安装客户端或重新构建";
+    r.cli_msg = "找不到内置 CLI（claude），请重新安装客户端或重新构建";
     return;
   }
   std::error_code ec;

@@ -157,7 +157,7 @@ TEST_F(SelfCheck, BundledCliSizeRule) {
 
   const SelfCheckReport none = collect_self_check(opts);
   EXPECT_FALSE(none.cli_ok);
-  EXPECT_EQ(none.cli_msg, "找不到内置 CLI（claude.exe），请重新安装客户端或重新构建");
+  EXPECT_EQ(none.cli_msg, "找不到内置 CLI（claude），请重新安装客户端或重新构建");
 
   // Sparse stand-ins: one byte short of 10 MiB, then exactly 10 MiB.
   const fs::path exe = dir / "claude";
