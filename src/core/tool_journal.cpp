@@ -1,5 +1,6 @@
 #include "core/tool_journal.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -64,7 +65,7 @@ std::expected<void, std::string> append_tool_journal(const fs::path& path, std::
   line["id"] = std::string(id);
   line["note"] = std::string(note);
   line["state"] = std::string(state);
-  line["t"] = static_cast<uint64_t>(unix_seconds());
+  line["t"] = static_cast<uint64_t>(std::max<int64_t>(unix_seconds(), 0));  // a clock before 1970 writes 0
   line["tool"] = std::string(tool);
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text += '\n';

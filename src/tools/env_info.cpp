@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/build_info.h"
 #include "core/data_root.h"
 #include "core/path_guard.h"
 #include "tools/bash_guards.h"
 #include "tools/file_foundations.h"
-#include "velmo/build_info.h"
 
 namespace velmo {
 
@@ -31,7 +31,7 @@ constexpr const char* kOtherFacts =
 
 ToolOutcome tool_env_info() {
   const auto root = data_root_or_dot();
-  std::string out = fmt::format("版本：{}（源码 {}，{}）\n", build::kVersion, build::kGitRevision, build::kGitDate);
+  std::string out = fmt::format("版本：{}（源码 {}，{}）\n", app_version(), build_git_sha(), build_git_date());
   out += fmt::format("数据根：{}\n", path_text(root));
   out += fmt::format("工作目录（可写）：{}\n", path_text(workspace_dir()));
   const auto extra = cached_extra_roots();

@@ -32,7 +32,8 @@ ToolOutcome refusal(std::string text, bool skipped) {
 
 struct File {
   int fd = -1;
-  explicit File(const fs::path& p) { fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+  // Non-blocking, so that a named pipe without a writer cannot hold the turn; regular files ignore it.
+  explicit File(const fs::path& p) { fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
   ~File() {
     if (fd >= 0) ::close(fd);
   }
@@ -191,9 +192,10 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
   std::string out;
   std::string pending;  // the current line's bytes when it spans chunks
   uint64_t line = 0;
-  auto emit = [&](std::string_view raw) {
+  // `ended`: the line was closed by "\n", so a "\r" before it belongs to the line break.
+  auto emit = [&](std::string_view raw, bool ended) {
     if (line >= start && line < end) {
-      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      if (ended && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
       fmt::format_to(std::back_inserter(out), "{:>6}\t{}\n", line + 1, decode_line(raw, mode));
     }
     ++line;
@@ -213,15 +215,15 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
       }
       if (!pending.empty()) {
         pending.append(chunk.substr(pos, nl - pos));
-        emit(pending);
+        emit(pending, true);
         pending.clear();
       } else {
-        emit(chunk.substr(pos, nl - pos));
+        emit(chunk.substr(pos, nl - pos), true);
       }
       pos = nl + 1;
     }
   }
-  if (line < end) emit(pending);  // a last line without "\n"
+  if (line < end) emit(pending, false);  // a last line without "\n"
   if (end < n_lines)
     fmt::format_to(std::back_inserter(out), "\n…（文件共 {} 行，本次显示 {}-{}；要接着读请把 offset 设为 {}）\n", n_lines,
                    start + 1, end, end + 1);
@@ -422,6 +424,22 @@ ToolOutcome tool_glob(const ToolContext& ctx, const Json& input) {
 
 namespace {
 
+// Whether searching a whole LF-only buffer at once finds exactly the lines that a line-by-line search
+// finds. Not for "\A" and "\z" (they would mean the ends of the file, not of each line), "\C" (any
+// byte, a line break included) or a flag group that turns multi-line mode off.
+bool whole_buffer_search_ok(std::string_view p) {
+  if (p.find("\\A") != std::string_view::npos || p.find("\\z") != std::string_view::npos ||
+      p.find("\\C") != std::string_view::npos)
+    return false;
+  for (size_t at = p.find("(?"); at != std::string_view::npos; at = p.find("(?", at + 2)) {
+    const size_t flags_end = p.find_first_of(":)", at + 2);
+    const std::string_view flags = p.substr(at + 2, flags_end == std::string_view::npos ? p.npos : flags_end - at - 2);
+    const size_t dash = flags.find('-');
+    if (dash != std::string_view::npos && flags.find('m', dash) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::string hit_line(std::string_view rel, size_t number, std::string_view line) {
   return fmt::format("{}:{}:{}", rel, number, cut_chars(trim_ws_end(line), kGrepLineChars));
 }
@@ -442,6 +460,7 @@ ToolOutcome tool_grep(const ToolContext& ctx, const Json& input) {
   RE2::Options buf_opts = opts;
   buf_opts.set_never_nl(true);
   RE2 buf_re("(?m:" + pattern + ")", buf_opts);
+  const bool whole_buffer = whole_buffer_search_ok(pattern) && buf_re.ok();
 
   std::unique_ptr<RE2> filter;
   if (auto g = input_nonblank(input, "glob")) {
@@ -459,9 +478,13 @@ ToolOutcome tool_grep(const ToolContext& ctx, const Json& input) {
   for (const auto& e : walk_workspace(ctx.workdir, *base)) {
     if (filter && !RE2::FullMatch(e.rel, *filter) && !RE2::FullMatch(name_of(e.rel), *filter)) continue;
     struct stat fst {};
-    if (::stat(e.full.c_str(), &fst) == 0 && static_cast<uint64_t>(fst.st_size) > kGrepMaxFileBytes) {
-      ++too_big;
-      continue;
+    if (::stat(e.full.c_str(), &fst) == 0) {
+      // Named pipes, sockets and devices have no contents to search; opening one could block.
+      if (!S_ISREG(fst.st_mode)) continue;
+      if (static_cast<uint64_t>(fst.st_size) > kGrepMaxFileBytes) {
+        ++too_big;
+        continue;
+      }
     }
     auto bytes = read_file(e.full);
     if (!bytes || looks_binary(*bytes)) continue;
@@ -478,7 +501,7 @@ ToolOutcome tool_grep(const ToolContext& ctx, const Json& input) {
       text = decoded;
     }
     if (text.empty()) continue;
-    if (text.find('\r') == std::string_view::npos && buf_re.ok()) {
+    if (whole_buffer && text.find('\r') == std::string_view::npos) {
       // Search the whole buffer; each match names one line, and the search resumes on the next line.
       size_t pos = 0, line_no = 1, counted_to = 0;
       re2::StringPiece m;

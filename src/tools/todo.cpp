@@ -40,7 +40,9 @@ std::string listing(SessionToolState& st) {
 }  // namespace
 
 ToolOutcome tool_todo(const ToolContext& ctx, const Json& input) {
-  SessionToolState& st = *ctx.state;
+  // A context without session state (a bare one-off call) works on a throw-away list.
+  const std::shared_ptr<SessionToolState> held = ctx.state ? ctx.state : std::make_shared<SessionToolState>();
+  SessionToolState& st = *held;
   const std::string action = input_text(input, "action").value_or("list");
   if (action == "set") {
     auto items = string_elements(input, "items");

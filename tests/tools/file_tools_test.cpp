@@ -200,17 +200,23 @@ TEST(ReadTool, PicturesByNameAndBytes) {
 }
 
 TEST(ReadTool, RulesFileReadableSettingsBesideItRefused) {
-  choose_data_root();
-  Workspace w;
-  test::write_file(claude_home_dir() / "VELMO.md", "rules\n");
-  test::write_file(claude_home_dir() / "settings.json", "{}");
-  test::write_file(claude_home_dir() / "skills" / "a" / "SKILL.md", "skill\n");
-  EXPECT_EQ(w.run(tool_read, {{"path", (claude_home_dir() / "VELMO.md").string()}}).text, "     1\trules\n");
-  EXPECT_EQ(w.run(tool_read, {{"path", (claude_home_dir() / "skills/a/SKILL.md").string()}}).text, "     1\tskill\n");
-  auto refused = w.run(tool_read, {{"path", (claude_home_dir() / "settings.json").string()}});
-  EXPECT_TRUE(refused.is_error && refused.skipped);
-  EXPECT_NE(refused.text.find("也不在技能目录、全局规则文件、或「允许额外目录」里。只读工具只允许这几处。\n正确做法："),
-            std::string::npos);
+  // In a child, so that this process never fixes its data root and other tests can choose theirs.
+  const fs::path root = test::fresh_dir("root");
+  const std::string got = test::run_in_child([&] {
+    if (!set_data_root(root)) return std::string("data root already fixed");
+    Workspace w;
+    test::write_file(claude_home_dir() / "VELMO.md", "rules\n");
+    test::write_file(claude_home_dir() / "settings.json", "{}");
+    test::write_file(claude_home_dir() / "skills" / "a" / "SKILL.md", "skill\n");
+    std::string out = w.run(tool_read, {{"path", (claude_home_dir() / "VELMO.md").string()}}).text + "|";
+    out += w.run(tool_read, {{"path", (claude_home_dir() / "skills/a/SKILL.md").string()}}).text + "|";
+    auto refused = w.run(tool_read, {{"path", (claude_home_dir() / "settings.json").string()}});
+    out += refused.is_error && refused.skipped ? "refused|" : "not refused|";
+    out += refused.text;
+    return out;
+  });
+  EXPECT_TRUE(got.starts_with("     1\trules\n|     1\tskill\n|refused|路径越界：")) << got;
+  EXPECT_NE(got.find("也不在技能目录、全局规则文件、或「允许额外目录」里。只读工具只允许这几处。\n正确做法："), std::string::npos);
 }
 
 TEST(ReadTool, LinkLeadingOutIsRefused) {
