@@ -33,9 +33,16 @@ median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2)
 
 declare -A col
 for prog in velmo minimal; do : >"$HARNESS_TMP/$prog.txt"; done
+# The two programs take turns, and which goes first alternates, so neither always meets the
+# leftovers (caches, a still-exiting predecessor) of the other.
 for ((i = 1; i <= runs; i++)); do
-  measure "$build/velmo" >>"$HARNESS_TMP/velmo.txt"
-  measure "$build/bench/ui/velmo_minimal_window" >>"$HARNESS_TMP/minimal.txt"
+  if ((i % 2)); then
+    measure "$build/velmo" >>"$HARNESS_TMP/velmo.txt"
+    measure "$build/bench/ui/velmo_minimal_window" >>"$HARNESS_TMP/minimal.txt"
+  else
+    measure "$build/bench/ui/velmo_minimal_window" >>"$HARNESS_TMP/minimal.txt"
+    measure "$build/velmo" >>"$HARNESS_TMP/velmo.txt"
+  fi
 done
 for prog in velmo minimal; do
   col[$prog.ms]=$(awk '$1!="fail"{print $1}' "$HARNESS_TMP/$prog.txt" | median)

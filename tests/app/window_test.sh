@@ -31,10 +31,14 @@ printf '{"slots":{"boot":"custom:image/png"}}' >"$VELMO_DATA_DIR/app-data/emoji.
 harness_start first
 win=$(harness_wait_window "Velmo Diza" 60) || { note_fail "no window"; cat "$HARNESS_TMP/first.err"; exit 1; }
 
-# Geometry of the main window and the smallest size it allows.
+# Geometry of the main window, centred on the screen, and the smallest size it allows.
 geo=$(xdotool getwindowgeometry "$win" | awk '/Geometry/ {print $2}')
 check test "$geo" = "1280x840"
 check test "$("$HARNESS_XTOOL" minsize "$win")" = "960x640"
+check test "$("$HARNESS_XTOOL" maxsize "$win")" = none
+read -r screen_w screen_h < <(xdotool getdisplaygeometry)
+pos=$(xdotool getwindowgeometry "$win" | awk '/Position/ {print $2}')
+check test "$pos" = "$(((screen_w - 1280) / 2)),$(((screen_h - 840) / 2))"
 
 # Folders and the data-root line.
 for d in "" app-data claude-home claude-home/skills workspace 输出 webview2 logs logs/archived logs/trash; do

@@ -5,6 +5,7 @@
 //   velmo_xtool mapped <window-id>             prints "viewable" or "hidden"
 //   velmo_xtool count <window-id> <#rrggbb>    how many pixels of the window have exactly that colour
 //   velmo_xtool minsize <window-id>            the minimum size the window asks for, "WxH" (0x0: none)
+//   velmo_xtool maxsize <window-id>            the maximum size the window asks for, "WxH" or "none"
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <png.h>
@@ -62,7 +63,7 @@ int write_png(XImage* img, const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return fail("usage: velmo_xtool shot|pixel|close|mapped|count|minsize <window-id> ...");
+  if (argc < 3) return fail("usage: velmo_xtool shot|pixel|close|mapped|count|minsize|maxsize <window-id> ...");
   Display* d = XOpenDisplay(nullptr);
   if (!d) return fail("cannot open display");
   const Window w = static_cast<Window>(std::strtoul(argv[2], nullptr, 0));
@@ -111,6 +112,13 @@ int main(int argc, char** argv) {
       std::printf("%dx%d\n", hints.min_width, hints.min_height);
     else
       std::puts("0x0");
+  } else if (cmd == "maxsize") {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMaxSize))
+      std::printf("%dx%d\n", hints.max_width, hints.max_height);
+    else
+      std::puts("none");
   } else if (cmd == "mapped") {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(d, w, &a)) return fail("no such window");

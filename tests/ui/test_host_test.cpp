@@ -212,5 +212,95 @@ TEST_F(TestHostTest, ThePreviewHostAndForeignPagesReachNoCommand) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A small table standing in for commands that end the process, and for slow task commands.
+std::atomic<int> g_slow_running{0};
+std::atomic<int> g_slow_peak{0};
+
+CommandResult end_process(const Args&, App& app) {
+  app.shell->exit(0);  // the window would end here; the answer below never reaches the page
+  return Json(nullptr);
+}
+CommandResult echo(const Args& args, App&) {
+  auto v = args.value("v");
+  if (!v) return std::unexpected(v.error());
+  return *v;
+}
+CommandResult slow(const Args&, App&) {
+  const int now = ++g_slow_running;
+  int peak = g_slow_peak.load();
+  while (now > peak && !g_slow_peak.compare_exchange_weak(peak, now)) {
+  }
+  std::this_thread::sleep_for(300ms);
+  --g_slow_running;
+  return Json("slow");
+}
+constexpr CommandRow kRows[] = {
+    {"echo", Runs::now, echo},
+    {"end_now", Runs::now, end_process},
+    {"end_task", Runs::task, end_process},
+    {"slow", Runs::task, slow},
+};
+static_assert(rows_sorted(kRows));
+
+class StandInTableTest : public TestHostTest {
+ protected:
+  void SetUp() override {
+    HostOptions opts;
+    opts.ping_interval = 100ms;
+    opts.commands = kRows;
+    host = std::make_unique<TestHost>(app, opts);
+    auto bound = host->start(0);
+    ASSERT_TRUE(bound) << bound.error();
+    port = *bound;
+  }
+};
+
+TEST_F(StandInTableTest, ACallThatEndsTheApplicationAnswersNoAnswerAndTheHostGoesOn) {
+  for (const char* body : {R"({"cmd":"end_now"})", R"({"cmd":"end_task","args":{}})"}) {
+    auto [status, answer] = ipc(body);
+    EXPECT_EQ(status, 200) << body;
+    EXPECT_EQ(answer, R"({"ok":false,"error":"no answer"})") << body;
+  }
+  auto [status, answer] = ipc(R"({"cmd":"echo","args":{"v":{"b":1,"a":[true,null]}}})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answer, R"({"ok":true,"value":{"a":[true,null],"b":1}})");
+}
+
+TEST_F(StandInTableTest, SixteenEventStreamsAndCallsInFlightAtOnce) {
+  constexpr int kStreams = 20, kCalls = 6;
+  std::atomic<bool> done{false};
+  std::vector<std::string> texts(kStreams);
+  std::vector<std::atomic<bool>> connected(kStreams);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i)
+    readers.emplace_back([&, i] {
+      auto c = client();
+      c.Get("/__events", [&](const char* data, size_t n) {
+        texts[i].append(data, n);
+        connected[i] = true;
+        return !done.load() || texts[i].find("event: last\n") == std::string::npos;
+      });
+    });
+  for (auto& c : connected)
+    while (!c) std::this_thread::sleep_for(10ms);
+
+  // Every stream is open; task calls still run side by side on the pool and all answer.
+  g_slow_peak = 0;
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([&] {
+      if (ipc(R"({"cmd":"slow"})").second == R"({"ok":true,"value":"slow"})") ++answered;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_GT(g_slow_peak.load(), 1);
+
+  app.events.emit("last", Json{{"n", 1}});
+  done = true;
+  for (auto& r : readers) r.join();
+  for (const auto& t : texts) EXPECT_NE(t.find("event: last\ndata: {\"n\":1}\n\n"), std::string::npos) << t;
+}
+
 }  // namespace
 }  // namespace velmo::testhost

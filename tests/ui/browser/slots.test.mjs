@@ -1,6 +1,6 @@
-// Image slots and command failures in chromium against the test host: a slot choice written through
-// emoji_set shows in every place of the page that uses the slot, after a reload too; a failing
-// command reaches the page with its Chinese text intact.
+// Image slots and command failures in chromium against the test host, driven through the page's own
+// bridge module: a slot choice written through emoji_set shows at once in every place of the page that
+// uses the slot, and after a reload; a failing command reaches the page with its Chinese text intact.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { ipcFromPage, launchBrowser, shot, startHost } from './support.mjs';
@@ -30,7 +30,22 @@ async function slotPictures(page, slot) {
 const RED_PNG =
   'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEklEQVR4nGP4z8AARwzEcQAA/fIG+s5aPZkAAAAASUVORK5CYII=';
 
-test('a built-in picture chosen for a slot shows wherever the slot is used', async () => {
+// Runs one operation of the page's own bridge module (the loopback transport to the host); answers
+// {ok, value} or {ok: false, error} with the rejection exactly as the page receives it.
+function viaBridge(page, op, ...args) {
+  return page.evaluate(
+    async ([o, a]) => {
+      try {
+        return { ok: true, value: (await window.__velmoTest[o](...a)) ?? null };
+      } catch (e) {
+        return { ok: false, error: e };
+      }
+    },
+    [op, args],
+  );
+}
+
+test('a built-in picture chosen for a slot shows at once wherever the slot is used, and after a reload', async () => {
   const { page, problems } = browser;
   await page.goto(host.url);
   const before = await slotPictures(page, 'boot');
@@ -40,17 +55,21 @@ test('a built-in picture chosen for a slot shows wherever the slot is used', asy
     assert.equal(width, 350);
   }
 
-  const set = await ipcFromPage(page, 'emoji_set', { slot: 'boot', builtin: 'emo-check', data: null });
-  assert.equal(set.ok, true, JSON.stringify(set));
-  assert.deepEqual(set.value, { slots: { boot: 'emo-check' }, images: {} });
-
-  await page.reload();
+  // Through the page's image-slot store: emoji_set, then every subscribed place draws again.
+  assert.deepEqual(await viaBridge(page, 'chooseBuiltinImage', 'boot', 'emo-check'), { ok: true, value: null });
   await page.waitForFunction(() =>
     [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /emo-check-/.test(i.src)));
   for (const [src, width] of await slotPictures(page, 'boot')) {
     assert.match(src, /^\/assets\/emo-check-[\w-]+\.png$/);
     assert.equal(width, 85);
   }
+  assert.deepEqual(await viaBridge(page, 'slotChoice', 'boot'), { ok: true, value: { kind: 'builtin', name: 'emo-check' } });
+  assert.deepEqual(await ipcFromPage(page, 'emoji_state', {}), { ok: true, value: { slots: { boot: 'emo-check' }, images: {} } });
+
+  // The choice is the back end's: a fresh page loads it through emoji_state.
+  await page.reload();
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /emo-check-/.test(i.src)));
   await shot(page, 'slot-builtin');
   assert.deepEqual(problems, []);
 });
@@ -58,34 +77,43 @@ test('a built-in picture chosen for a slot shows wherever the slot is used', asy
 test('an uploaded picture shows as its data URL, and a reset brings the default back', async () => {
   const { page, problems } = browser;
   await page.goto(host.url);
-  const set = await ipcFromPage(page, 'emoji_set', { slot: 'boot', builtin: null, data: RED_PNG });
-  assert.equal(set.ok, true, JSON.stringify(set));
-  assert.equal(set.value.slots.boot, 'custom:image/png');
-
-  await page.reload();
+  await slotPictures(page, 'boot');
+  assert.deepEqual(await viaBridge(page, 'uploadSlotImage', 'boot', RED_PNG), { ok: true, value: null });
   await page.waitForFunction(() =>
     [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => i.src.startsWith('data:')));
   for (const [src, width] of await slotPictures(page, 'boot')) {
     assert.equal(src, RED_PNG);
     assert.equal(width, 3);
   }
+  assert.deepEqual(await viaBridge(page, 'slotChoice', 'boot'), { ok: true, value: { kind: 'custom' } });
+  await page.reload();
+  for (const [src] of await slotPictures(page, 'boot')) assert.equal(src, RED_PNG);
   await shot(page, 'slot-custom');
 
-  const reset = await ipcFromPage(page, 'emoji_set', { slot: 'boot' });
-  assert.deepEqual(reset, { ok: true, value: { slots: {}, images: {} } });
-  await page.reload();
-  for (const [src] of await slotPictures(page, 'boot')) assert.match(src, /^\/assets\/boot-logo-[\w-]+\.png$/);
+  assert.deepEqual(await viaBridge(page, 'resetSlotImage', 'boot'), { ok: true, value: null });
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /boot-logo-/.test(i.src)));
+  assert.deepEqual(await ipcFromPage(page, 'emoji_state', {}), { ok: true, value: { slots: {}, images: {} } });
   assert.deepEqual(problems, []);
 });
 
-test('a failing command reaches the page with its Chinese text', async () => {
-  const { page } = browser;
+test('a failing command reaches the page as its Chinese text and changes nothing', async () => {
+  const { page, problems } = browser;
   await page.goto(host.url);
+  await slotPictures(page, 'boot');
+  const version = await page.evaluate(() => window.__velmoTest.imageSlotStore.version);
   const cases = [
-    [{ slot: 'nowhere', builtin: 'emo-check' }, '未知位置：nowhere'],
-    [{ slot: 'boot', data: 'data:image/gif;base64,R0lGOD' }, '只收 png / jpeg，收到的是：image/gif'],
-    [{}, 'invalid args `slot` for command `emoji_set`: command emoji_set missing required key slot'],
+    ['chooseBuiltinImage', ['nowhere', 'emo-check'], '未知位置：nowhere'],
+    ['chooseBuiltinImage', ['boot', 'Emo Check'], '图名只能是 a-z 0-9 - _'],
+    ['uploadSlotImage', ['boot', 'data:image/gif;base64,R0lGOD'], '只收 png / jpeg，收到的是：image/gif'],
+    ['uploadSlotImage', ['boot', 'data:image/png;base64,/9j/4AAQ'], '文件内容跟声明的格式对不上'],
+    ['invokeCommand', ['emoji_set', {}], 'invalid args `slot` for command `emoji_set`: command emoji_set missing required key slot'],
+    ['invokeCommand', ['no_such_command'], 'Command no_such_command not found'],
   ];
-  for (const [args, text] of cases) assert.deepEqual(await ipcFromPage(page, 'emoji_set', args), { ok: false, error: text });
-  assert.deepEqual(await ipcFromPage(page, 'no_such_command', {}), { ok: false, error: 'Command no_such_command not found' });
+  for (const [op, args, text] of cases)
+    assert.deepEqual(await viaBridge(page, op, ...args), { ok: false, error: text }, `${op} ${JSON.stringify(args)}`);
+  // A failed change leaves the store and the pictures as they were.
+  assert.equal(await page.evaluate(() => window.__velmoTest.imageSlotStore.version), version);
+  for (const [src] of await slotPictures(page, 'boot')) assert.match(src, /^\/assets\/boot-logo-[\w-]+\.png$/);
+  assert.deepEqual(problems, []);
 });

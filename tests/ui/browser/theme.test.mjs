@@ -1,6 +1,8 @@
 // The page in chromium: document identity, both palettes' colour tokens as the browser computes
-// them, and the stored light theme in place before the first paint after a reload.
+// them, the stored light theme in place before the first paint after a reload, and the
+// content-security policy the page is served under.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
 import { launchBrowser, shot, startHost } from './support.mjs';
 import { TOKENS } from './tokens.mjs';
@@ -92,4 +94,35 @@ test('a stored light theme is in place before the first paint after a reload', a
   await page.waitForSelector('#root > *');
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), null);
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(22, 22, 26)');
+});
+
+test('the page is served under the strict content-security policy, and the policy holds', async () => {
+  const { page } = browser;
+  const response = await page.goto(host.url);
+  await page.waitForSelector('#root > *');
+  const html = await response.text();
+  const inline = /<script>([\s\S]*?)<\/script>/.exec(html);
+  assert.ok(inline, 'the page has its inline theme script');
+  const hash = createHash('sha256').update(inline[1], 'utf8').digest('base64');
+  const preview = 'http://velmopreview.localhost';
+  assert.equal(
+    response.headers()['content-security-policy'],
+    `default-src 'self'; script-src 'self' 'sha256-${hash}'; style-src 'self' 'unsafe-inline'; ` +
+      `img-src 'self' data: blob: ${preview}; media-src 'self' blob: ${preview}; frame-src ${preview}; ` +
+      `connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:*; object-src 'none'; base-uri 'none'`,
+  );
+  // Any other inline script is refused; the page's own calls to its origin go through.
+  const refused = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        document.addEventListener('securitypolicyviolation', (e) => resolve(e.effectiveDirective), { once: true });
+        const s = document.createElement('script');
+        s.textContent = 'window.__injected = true;';
+        document.body.appendChild(s);
+        setTimeout(() => resolve(window.__injected ? 'ran' : 'no report'), 2000);
+      }),
+  );
+  assert.equal(refused, 'script-src-elem');
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  assert.equal(await page.evaluate(async () => (await window.__velmoTest.buildFlavor()).name.length > 0), true);
 });

@@ -3,11 +3,13 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
 #include <list>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "app/dispatch.h"
@@ -72,55 +74,106 @@ class EventFanout {
 
 // ---- the dispatcher thread -------------------------------------------------------------------
 
-// Delivers calls to the dispatcher one at a time, as the window's main loop does.
+// The window's main loop in the host: command calls and posted work run here one at a time, in the
+// order they arrived.
 class DispatchThread {
  public:
   explicit DispatchThread(App& app) : app_(app), thread_([this] { run(); }) {}
   ~DispatchThread() { stop(); }
-  // Lets the running command finish; calls still queued are answered "no answer".
+  // Lets the running job finish; calls still queued are dropped, so they answer "no answer".
   void stop() {
-    std::deque<desktop::CommandCall> dropped;
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     std::lock_guard lk(mu_);
-    dropped.swap(calls_);
+    dropped.swap(jobs_);
   }
   void submit(desktop::CommandCall call) {
+    auto shared = std::make_shared<desktop::CommandCall>(std::move(call));
+    post([this, shared] {
+      desktop::hand_to_hook(
+          [this](desktop::CommandCall c) { return dispatch_with(rows_, invocation_from_call(std::move(c), app_)); },
+          std::move(*shared));
+    });
+  }
+  void post(std::function<void()> job) {
     {
       std::lock_guard lk(mu_);
-      if (stopping_) return;  // the responder, dropped, answers "no answer"
-      calls_.push_back(std::move(call));
+      if (stopping_) return;  // a dropped call's responder answers "no answer"
+      jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
   }
+  void use_rows(std::span<const CommandRow> rows) { rows_ = rows; }
 
  private:
   void run() {
     for (;;) {
-      desktop::CommandCall call;
+      std::function<void()> job;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || !calls_.empty(); });
+        cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
-        call = std::move(calls_.front());
-        calls_.pop_front();
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
-      desktop::hand_to_hook(
-          [this](desktop::CommandCall c) { return dispatch_invoke(invocation_from_call(std::move(c), app_)); },
-          std::move(call));
+      try {
+        job();
+      } catch (...) {
+        std::fputs("[testhost] a job on the dispatcher thread failed\n", stderr);
+      }
     }
   }
 
   App& app_;
+  std::span<const CommandRow> rows_ = command_table();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<desktop::CommandCall> calls_;
+  std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::thread thread_;
+};
+
+// One call waiting for its answer. Settled once: by the command's answer, by its responder being
+// dropped, or with "no answer" when the application asks to end while the call is in flight.
+struct PendingCall {
+  std::mutex mu;
+  bool settled = false;
+  std::promise<desktop::AnswerResult> promise;
+  void settle(desktop::AnswerResult r) {
+    std::lock_guard lk(mu);
+    if (settled) return;
+    settled = true;
+    promise.set_value(std::move(r));
+  }
+};
+
+// What the application sees of the "window" in the host: events go to the event streams, posted
+// work runs on the dispatcher thread, and a request to end the process (the update commands make
+// one before the new version starts) does not end the host: the calls in flight at that moment
+// answer "no answer", as they never would in the window.
+class HostShell final : public desktop::Shell {
+ public:
+  HostShell(std::shared_ptr<EventFanout> fanout, DispatchThread& dispatcher, std::function<void()> on_exit)
+      : fanout_(std::move(fanout)), dispatcher_(dispatcher), on_exit_(std::move(on_exit)) {}
+  void emit(std::string_view event, std::string payload_json) override { fanout_->publish(event, payload_json); }
+  void post(std::function<void()> fn) override { dispatcher_.post(std::move(fn)); }
+  bool has_window(std::string_view) const override { return false; }
+  bool set_title(std::string_view, const std::string&) override { return false; }
+  void present(std::string_view) override {}
+  void exit(int code) override {
+    std::fprintf(stderr, "[testhost] the application asked to end with %d; the host keeps serving\n", code);
+    on_exit_();
+  }
+
+ private:
+  std::shared_ptr<EventFanout> fanout_;
+  DispatchThread& dispatcher_;
+  std::function<void()> on_exit_;
 };
 
 std::string host_name(const httplib::Request& req) {
@@ -139,12 +192,18 @@ std::string error_body(const std::string& text) {
 }  // namespace
 
 struct TestHost::Impl {
-  Impl(App& app, HostOptions options) : app(app), options(options), dispatcher(app) {}
+  Impl(App& app, HostOptions options)
+      : app(app), options(options), dispatcher(app), shell(fanout, dispatcher, [this] { abandon_calls(); }) {
+    if (!options.commands.empty()) dispatcher.use_rows(options.commands);
+  }
 
   App& app;
   HostOptions options;
   std::shared_ptr<EventFanout> fanout = std::make_shared<EventFanout>();
   DispatchThread dispatcher;
+  HostShell shell;
+  std::mutex calls_mu;
+  std::list<std::shared_ptr<PendingCall>> calls;  // in flight
   httplib::Server server;
   std::thread listener;
   uint16_t port = 0;
@@ -188,12 +247,21 @@ struct TestHost::Impl {
       auto args = body.find("args");
       call.payload = args == body.end() ? std::string("{}") : args->dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    auto promise = std::make_shared<std::promise<desktop::AnswerResult>>();
-    auto answer = promise->get_future();
+    auto pending = std::make_shared<PendingCall>();
+    auto answer = pending->promise.get_future();
+    std::list<std::shared_ptr<PendingCall>>::iterator mine;
+    {
+      std::lock_guard lk(calls_mu);
+      mine = calls.insert(calls.end(), pending);
+    }
     call.responder = desktop::Responder(
-        [promise](desktop::AnswerResult r) { promise->set_value(std::move(r)); }, kNoAnswerText);
+        [pending](desktop::AnswerResult r) { pending->settle(std::move(r)); }, kNoAnswerText);
     dispatcher.submit(std::move(call));
     const desktop::AnswerResult r = answer.get();  // no limit of our own: the command decides
+    {
+      std::lock_guard lk(calls_mu);
+      calls.erase(mine);
+    }
     std::string out;
     if (r) {
       out.reserve(r->size() + 24);
@@ -243,11 +311,18 @@ struct TestHost::Impl {
     res.set_content(found->body ? *found->body : std::string(), found->content_type);
   }
 
+  // The application asked to end: every call in flight answers "no answer".
+  void abandon_calls() {
+    std::lock_guard lk(calls_mu);
+    for (auto& c : calls) c->settle(std::unexpected(std::string(kNoAnswerText)));
+  }
+
   static constexpr const char* kPreviewHostName = "velmopreview.localhost";
 };
 
 TestHost::TestHost(App& app, HostOptions options) : impl_(std::make_unique<Impl>(app, options)) {
   Impl* im = impl_.get();
+  app.shell = &im->shell;  // events reach the page through the listener below, not through the shell
   app.events.listen_all([fan = im->fanout](std::string_view event, const std::string& payload) {
     fan->publish(event, payload);
   });
@@ -271,6 +346,7 @@ std::expected<uint16_t, std::string> TestHost::start(uint16_t port) {
 void TestHost::stop() {
   Impl* im = impl_.get();
   std::call_once(im->stopped, [im] {
+    if (im->app.shell == &im->shell) im->app.shell = nullptr;
     im->dispatcher.stop();
     im->fanout->close();
     im->server.stop();

@@ -9,14 +9,19 @@
 //   any other GET or HEAD: the embedded page by the asset table's rules, with the window's headers.
 //   Host velmopreview.localhost: the preview handler (404 until there is one).
 // Commands go through the window's dispatcher and command table: "now" commands one at a time on one
-// dispatcher thread, "task" commands on the App's task pool; a reply waits for its answer.
+// dispatcher thread, "task" commands on the App's task pool; a reply waits for its answer. A call
+// that never gets one (the application asked to end, as the update commands do before the new
+// version starts, or its answer channel was dropped) answers {"ok":false,"error":"no answer"}; the
+// host itself keeps serving.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "app/app.h"
+#include "app/dispatch.h"
 
 namespace velmo::testhost {
 
@@ -26,11 +31,13 @@ inline constexpr const char* kNoAnswerText = "no answer";
 
 struct HostOptions {
   std::chrono::milliseconds ping_interval = kPingInterval;  // tests shorten it
+  std::span<const CommandRow> commands;                     // empty: the shipped command table
 };
 
 class TestHost {
  public:
-  // The host serves `app` (its events included) until stop().
+  // The host serves `app` (its events included) until stop(); meanwhile `app.shell` is the host's
+  // stand-in for the window.
   explicit TestHost(App& app, HostOptions options = {});
   ~TestHost();
   TestHost(const TestHost&) = delete;
