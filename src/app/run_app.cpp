@@ -90,7 +90,8 @@ int run_app_with(const RunAppParts& parts) {
     }
   });
   if (!started) {
-    std::fprintf(stderr, "无法创建配置线程：%s\n", started.error().c_str());
+    // The thread's own fatal text: it could not be started or joined.
+    std::fprintf(stderr, "%s\n", started.error().c_str());
     return kExitConfigFailed;
   }
   if (!context || !*context) {
