@@ -45,6 +45,12 @@ struct ScratchRoot {
     ::setenv("APPDATA", dir("appdata").c_str(), 1);
     ::setenv("VELMO_DATA_DIR", dir("data").c_str(), 1);
     ::unsetenv("KRX_DATA_DIR");
+    // Code that falls back to relative paths (no data root chosen yet) writes in here, not beside
+    // the test binary.
+    if (::chdir(dir("cwd").c_str()) != 0) {
+      std::perror("chdir");
+      std::abort();
+    }
   }
   ~ScratchRoot() {
     if (::getpid() != owner || std::getenv("VELMO_KEEP_TEST_DIRS")) return;
