@@ -28,14 +28,6 @@ constexpr std::array<PriceRow, 9> kPriceTable = {{
 
 }  // namespace
 
-uint8_t permission_from_settings(std::string_view permission_mode, bool auto_approve) {
-  const std::string mode = to_lower_ascii(trim_ws(permission_mode));
-  if (mode == "cautious") return kPermissionCautious;
-  if (mode == "standard") return kPermissionStandard;
-  if (mode == "full") return kPermissionFull;
-  return auto_approve ? kPermissionFull : kPermissionStandard;
-}
-
 SessionConfig make_provider_client(const Settings& settings, const std::filesystem::path& work_dir) {
   SessionConfig c;
   c.provider = providers::make_provider_client(settings.base_url, settings.api_format, settings.api_key,

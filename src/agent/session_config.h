@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/settings.h"
 #include "providers/provider_client.h"
+#include "tools/permissions.h"
 
 namespace velmo {
 
@@ -26,10 +30,8 @@ struct ModelPrices {
   Currency currency = Currency::usd;
 };
 
-// Permission modes of a session: what the tool gate asks the user about.
-inline constexpr uint8_t kPermissionCautious = 0;
-inline constexpr uint8_t kPermissionStandard = 1;
-inline constexpr uint8_t kPermissionFull = 2;
+// Permission modes of a session (kPermissionCautious, kPermissionStandard, kPermissionFull) and
+// `permission_from_settings` come from the permission tables of the tools.
 
 struct SessionConfig {
   // endpoint_url, api_key, model, workspace, context_window and the endpoint form, as the model
@@ -47,8 +49,6 @@ struct SessionConfig {
 // `make_provider_client`: the configuration of a new session from the saved settings, with the
 // working folder given (the workspace folder of the data root for window sessions).
 SessionConfig make_provider_client(const Settings& settings, const std::filesystem::path& work_dir);
-// The permission byte of "permissionMode" (trimmed, ASCII case ignored) and "autoApprove".
-uint8_t permission_from_settings(std::string_view permission_mode, bool auto_approve);
 
 struct InputImage {
   std::string media_type;  // "image/png", "image/gif", "image/jpeg" or "image/webp"
@@ -61,10 +61,29 @@ struct InputMessage {
   std::vector<InputImage> images;
 };
 
+// One sub-agent running in the background: its thread and, once it has finished, its result
+// (agent/subagent.cpp).
+struct BackgroundSubagent;
+
 // The session's sub-agents running in the background: created empty by the session thread and
-// handed to every turn. The sub-agent dispatch fills it; the round start collects from it.
+// handed to every turn. The sub-agent dispatch fills it (`start_background_subagent`); the round
+// start collects from it (`take_finished_subagents`). Safe to use from several threads.
 struct BackgroundAgents {
+  explicit BackgroundAgents(std::shared_ptr<std::atomic<bool>> stop_flag = {}) : stop(std::move(stop_flag)) {}
+  BackgroundAgents(const BackgroundAgents&) = delete;
+  BackgroundAgents& operator=(const BackgroundAgents&) = delete;
+
   std::shared_ptr<std::atomic<bool>> stop;  // the session's stop flag, shared with its sub-agents
+
+  // Guarded by `mu`: the runs not yet collected, in start order, and the tool_use_id of every call
+  // ever handed to the background.
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<BackgroundSubagent>> runs;
+  std::set<std::string> dispatched;
+
+  // Nobody collects results once the session has ended: the sub-agents still running are told to
+  // stop (the stop flag) and waited for, so none outlives what it reports to.
+  ~BackgroundAgents();
 };
 
 // The built-in price table: the first row whose pattern occurs in the ASCII-lower-cased model name.

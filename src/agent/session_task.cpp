@@ -106,7 +106,8 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
                   .segment_count = host.limits.segment_count,
                   .mode = ToolMode::main,
                   .tool_state = tool_state,
-                  .stream_limits = host.limits.stream};
+                  .stream_limits = host.limits.stream,
+                  .client_share = client};
     TurnOutcome outcome = run_turn(in);
 
     Json record = build_result_record(outcome);

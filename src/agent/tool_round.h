@@ -1,12 +1,16 @@
 #pragma once
-// The tool round of a turn: the tool calls of one model answer are carried out and answered with
-// tool_result blocks. This is the one entry point the turn calls; the gate (levels, approvals,
-// command policy, sub-agent dispatch, git guard), checkpoints and the repeat guard plug in here.
+// The tool round of a turn: the tool calls of one model answer are carried out one after another,
+// in answer order, and each is answered with exactly one tool_result block. Per call: the tool
+// journal (a file-changing call whose id is done or only started is not run again), the repeat
+// guard, the gate (level, policy, approval, git guards, sub-agent tool set, empty input), the run
+// (built-in tools, MCP tools, sub-agents), the plain-error remark and the journal's done mark.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "agent/gate.h"
 #include "agent/session_config.h"
 #include "agent/turn.h"
 #include "core/tool_journal.h"
@@ -17,21 +21,28 @@
 
 namespace velmo {
 
+// What the tool rounds of one turn remember from round to round.
+struct ToolRoundMemory {
+  std::string last_call_signature;
+  uint32_t repeat_count = 0;
+  bool last_call_empty = false;
+  SubagentResults subagent_results;
+};
+
 struct ToolRoundRequest {
   const Json& answer_content;  // the answer's blocks; its tool_use blocks are handled in order
-  EventSink& sink;
-  const SessionConfig& config;
+  GateContext gate;
   ToolContext context;        // session key, working folder, stop flag, the session's tool state
   ToolJournal& journal;       // loaded at the turn's start
-  BackgroundAgents* background = nullptr;
-  ToolMode mode = ToolMode::main;
+  ToolRoundMemory& memory;    // lives for the turn
 };
 
 struct ToolRoundResult {
-  Json tool_results = Json::array();        // one tool_result block per answered call, in answer order
-  uint32_t tool_calls = 0;                  // calls carried out
+  Json tool_results = Json::array();        // one tool_result block per call, in answer order
+  uint32_t tool_calls = 0;                  // calls that reached the after-step
   std::optional<std::string> stop_notice;   // a step needs the user's word: the turn pauses
   std::optional<std::string> repeat_end_text;  // the same call came three times in a row: the turn ends
+  SubagentTokens subagent_tokens;           // of the foreground sub-agents answered in this round
 };
 
 ToolRoundResult run_tool_round(ToolRoundRequest& request);
@@ -39,7 +50,39 @@ ToolRoundResult run_tool_round(ToolRoundRequest& request);
 // The text collected from background sub-agents that have finished (empty when none).
 std::string collect_background_results(BackgroundAgents& background);
 
-// {"type": "tool_result", "tool_use_id", "content": [text, images...], "is_error", "skipped"}.
-Json tool_result_block(const std::string& tool_use_id, const ToolOutcome& outcome);
+// {"type": "tool_result", "tool_use_id", "content": [text, images...], "is_error", "skipped"}; the
+// "skipped" key is left out when `with_skipped` is false (the answer to a policy refusal).
+Json tool_result_block(const Json& tool_use_id, const ToolOutcome& outcome, bool with_skipped = true);
+
+// ---- Pieces of a call, exposed for the tests ----
+
+// bash, edit, write and every "mcp__" name.
+bool is_file_changing(const std::string& name);
+
+// The repeat guard's signature: "{name}|{input as compact JSON, keys sorted}".
+std::string call_signature(const std::string& name, const Json& input);
+void note_call_signature(ToolRoundMemory& memory, const std::string& name, const Json& input);
+// The turn's end text once the same call came three times in a row, else nothing.
+std::optional<std::string> repeat_end_text(const ToolRoundMemory& memory);
+
+// The answer of a file-changing call whose id the journal knows; nothing when it is unknown.
+std::optional<ToolOutcome> journal_answer(const ToolJournal& journal, const std::string& id, const std::string& name);
+
+// Adds the remark about terminal errors to a failed call that was neither skipped nor carries a
+// stop notice.
+void add_plain_error_remark(ToolOutcome& outcome);
+
+// An MCP tools/call result as text: (text, is_error).
+std::pair<std::string, bool> mcp_result_text(const Json& result);
+// An MCP tool call (every name that begins with "mcp__").
+ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& name, const Json& input);
+
+// ---- Checkpoint hooks around a step ----
+// Checkpoints of tool steps are not taken yet: these are the places where they go, and do nothing.
+void checkpoint_before_file_edit(const ToolContext& context, const std::string& name, const Json& input);
+// Whether a snapshot was taken (never yet); only then the after-step hook runs.
+bool checkpoint_before_wide_step(const ToolContext& context, const std::string& name, const Json& input);
+// Returns the outcome text, to which a change note would be appended.
+std::string checkpoint_after_wide_step(const ToolContext& context, const std::string& name, std::string text);
 
 }  // namespace velmo

@@ -102,8 +102,10 @@ void context_upkeep(TurnState& st, TurnInputs& in) {
     ++st.compactions;
 }
 
+// Only the user's own words count: a sub-agent's prompt is written by the model and must not
+// grant the parent session picture-edit consent.
 void note_text(TurnInputs& in, const std::string& text) {
-  if (in.tool_state) note_user_message(*in.tool_state, text);
+  if (in.tool_state && in.mode == ToolMode::main) note_user_message(*in.tool_state, text);
 }
 
 }  // namespace
@@ -190,7 +192,11 @@ TurnOutcome run_turn(TurnInputs& in) {
 
   const MonoInstant start = MonoClock::now();
   TurnState st;
-  ToolJournal journal = load_tool_journal(tool_journal_path(sink.session_key()));
+  ToolJournal journal =
+      load_tool_journal(tool_journal_path(in.journal_key.empty() ? sink.session_key() : in.journal_key));
+  ToolRoundMemory round_memory;
+  const std::shared_ptr<SessionToolState> tool_state =
+      in.tool_state ? in.tool_state : std::make_shared<SessionToolState>();
 
   while (true) {
     if (stop.load()) break;
@@ -239,13 +245,27 @@ TurnOutcome run_turn(TurnInputs& in) {
 
     // The tool round.
     ToolContext ctx;
-    ctx.session_key = sink.session_key();
+    ctx.session_key = in.tool_key.empty() ? sink.session_key() : in.tool_key;
     ctx.workdir = in.config.work_dir;
     ctx.stop = in.stop;
-    ctx.state = in.tool_state ? in.tool_state : std::make_shared<SessionToolState>();
-    ToolRoundRequest req{answer->content, sink, in.config, std::move(ctx), journal, in.background, in.mode};
+    ctx.state = tool_state;
+    GateContext gate{.sink = sink,
+                     .config = in.config,
+                     .mode = in.mode,
+                     .tool_list = tools,
+                     .stop = in.stop,
+                     .background = in.background,
+                     .client = &in.client,
+                     .client_share = in.client_share,
+                     .tool_state = tool_state,
+                     .stream_limits = in.stream_limits,
+                     .approval_wait = in.approval_wait};
+    ToolRoundRequest req{answer->content, std::move(gate), std::move(ctx), journal, round_memory};
     ToolRoundResult round = run_tool_round(req);
     st.tool_calls += round.tool_calls;
+    st.input_tokens += round.subagent_tokens.input_tokens;
+    st.cache_read_input_tokens += round.subagent_tokens.cache_read_input_tokens;
+    st.output_tokens += round.subagent_tokens.output_tokens;
     if (round.stop_notice) {
       st.paused = true;
       emit_waiting_confirm(sink, *round.stop_notice);

@@ -4,12 +4,14 @@
 // tool round) until it answers without tool calls, a limit is reached, the user stops, or a failure
 // ends the turn. Every step is reported through the session's EventSink.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/approvals.h"
 #include "agent/input_channel.h"
 #include "agent/session_config.h"
 #include "core/clock.h"
@@ -29,6 +31,8 @@ inline constexpr uint32_t kSessionRoundsPerSegment = 60;
 inline constexpr uint32_t kSessionSegments = 3;
 inline constexpr uint32_t kEvalRoundsPerSegment = 60;
 inline constexpr uint32_t kSubagentRoundsPerSegment = 20;
+
+// How long a tool approval waits for the user's answer.
 
 inline constexpr uint32_t kInitialMaxTokens = 64000;
 inline constexpr uint64_t kClearThresholdCap = 120000;
@@ -98,6 +102,16 @@ struct TurnInputs {
   std::shared_ptr<SessionToolState> tool_state;
   // The model client's waits (tests pass shorter ones).
   providers::StreamLimits stream_limits = {};
+  // A sub-agent's keys, its sink having none: `tool_key` is the parent session's key, under which its
+  // tools keep their plan and scope; `journal_key` ("{parent key}-sub{n}") names its own tool journal
+  // and checkpoints. Empty: the sink's key.
+  std::string tool_key = {};
+  std::string journal_key = {};
+  // A share of `client` that sub-agents running in the background may keep; without one they get a
+  // client of their own with the same options.
+  std::shared_ptr<http::Client> client_share = nullptr;
+  // How long a tool approval waits for the user (tests pass shorter ones).
+  std::chrono::milliseconds approval_wait = kApprovalTimeout;
 };
 
 TurnOutcome run_turn(TurnInputs& in);

@@ -5,6 +5,7 @@
 #include "core/diag_log.h"
 #include "core/json.h"
 #include "history/log_store.h"
+#include "tools/permissions.h"
 
 namespace velmo {
 
@@ -68,9 +69,19 @@ std::optional<ApprovalReceiver> WindowSink::request_approval(const ApprovalReque
   return answer;
 }
 
-bool WindowSink::approved_before(const std::string&, const Json&) {
-  // Remembered approvals are looked up by the approval machinery of the tool gate.
-  return false;
+bool WindowSink::approved_before(const std::string& tool, const Json& input) {
+  if (!approvals_) return false;
+  if (!may_honour_remembered_approval(tool, input)) return false;
+  std::string signature = approval_signature(tool, input);
+  bool found = false;
+  {
+    auto remembered = approvals_->remembered.lock_anyway();
+    auto it = remembered->find(key_);
+    found = it != remembered->end() && it->second.contains(signature);
+  }
+  if (!found) return false;
+  event("approval", "cached", Json{{"tool", tool}, {"signature", std::move(signature)}});
+  return true;
 }
 
 void WindowSink::delta(const std::string& kind, const std::string& text) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/approvals.h"
 #include "agent/registry.h"
 #include "core/clock.h"
 #include "protocol/event_bus.h"
@@ -15,13 +16,6 @@
 #include "protocol/session_event.h"
 
 namespace velmo {
-
-// The approval maps of the application state, as the window sink reaches them.
-struct ApprovalMaps {
-  Guarded<PendingApprovalMap>& pending;
-  Guarded<ApprovalInputMap>& inputs;
-  Guarded<RememberedApprovalMap>& remembered;
-};
 
 class WindowSink : public EventSink {
  public:
@@ -37,7 +31,10 @@ class WindowSink : public EventSink {
   // Window "session-exit", then "[exit] code=Some(n) reason" / "code=None" in the diagnostics log.
   void exit(std::optional<int32_t> code, const std::string& reason) override;
   const std::string& session_key() const override { return key_; }
+  // Registers the question in the approval maps (replacing one under the same id) and shows it.
   std::optional<ApprovalReceiver> request_approval(const ApprovalRequest& request) override;
+  // Whether the session remembered an approval for the call's signature and may honour it here; a
+  // yes is reported as the event "approval" / "cached".
   bool approved_before(const std::string& tool, const Json& input) override;
   void delta(const std::string& kind, const std::string& text) override;
   void delta_reset() override;

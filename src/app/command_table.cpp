@@ -117,6 +117,22 @@ CommandResult cmd_with_key(const Args& args, App& app) {
   }
 }
 
+CommandResult cmd_agent_approve(const Args& args, App& app) {
+  auto key = args.text("key");
+  if (!key) return std::unexpected(key.error());
+  auto id = args.text("id");
+  if (!id) return std::unexpected(id.error());
+  auto allow = args.boolean("allow");
+  if (!allow) return std::unexpected(allow.error());
+  auto remember = args.boolean("remember");
+  if (!remember) return std::unexpected(remember.error());
+  auto tool = args.text("tool");
+  if (!tool) return std::unexpected(tool.error());
+  auto r = agent_approve_command(app, *key, *id, *allow, *remember, *tool);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Answer(*r);
+}
+
 CommandResult cmd_agent_start(const Args&, App& app) {
   auto r = agent_start_command(app);
   if (!r) return std::unexpected(std::move(r.error()));
@@ -150,6 +166,7 @@ CommandResult cmd_skills_open_dir(const Args&, App&) {
 }
 
 constexpr std::array kCommands = {
+    CommandRow{"agent_approve", Runs::now, cmd_agent_approve},
     CommandRow{"agent_interrupt", Runs::now, cmd_with_key<agent_interrupt_command>},
     CommandRow{"agent_send", Runs::now, cmd_agent_send},
     CommandRow{"agent_start", Runs::now, cmd_agent_start},

@@ -1,5 +1,7 @@
 // The shipped command table through dispatch_invoke's routing: every wired row is there with its
 // runs-now-or-task mark, reads its keys in order with the exact argument texts, and answers.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,6 +21,9 @@ std::string missing(std::string_view cmd, std::string_view key) {
 std::string not_text(std::string_view cmd, std::string_view key, std::string_view got) {
   return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a string", key, cmd, got);
 }
+std::string not_boolean(std::string_view cmd, std::string_view key, std::string_view got) {
+  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a boolean", key, cmd, got);
+}
 std::string bytes_text(std::string_view cmd, std::string_view key) {
   return fmt::format(
       "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -29,12 +34,14 @@ struct Row {
   const char* name;
   Runs runs;
   std::vector<const char*> keys;  // in extraction order; "settings" is a Settings record
+  std::vector<std::string_view> booleans = {};  // the keys among them that take a boolean
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<Row>& wired_rows() {
   static const std::vector<Row> rows = {
+      {"agent_approve", Runs::now, {"key", "id", "allow", "remember", "tool"}, {"allow", "remember"}},
       {"agent_interrupt", Runs::now, {"key"}},
       {"agent_send", Runs::now, {"key", "text"}},  // "images" is optional
       {"agent_start", Runs::now, {}},
@@ -88,6 +95,13 @@ TEST_P(CommandTable, RowIsWiredAndReadsItsKeysInOrder) {
       EXPECT_TRUE(r.error().starts_with(fmt::format("invalid args `settings` for command `{}`: ", row.name)))
           << r.error();
       args[key] = Json::object();
+    } else if (std::ranges::find(row.booleans, key) != row.booleans.end()) {
+      Json wrong = args;
+      wrong[key] = 7;
+      EXPECT_EQ(call_command(app, command_table(), row.name, wrong).get(),
+                failed((not_boolean(row.name, key, "integer `7`"))))
+          << row.name << " " << key;
+      args[key] = true;
     } else {
       Json wrong = args;
       wrong[key] = 7;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/approvals.h"
 #include "agent/sessions.h"
 #include "app/app.h"
 
@@ -66,6 +67,14 @@ std::expected<Json, std::string> agent_interrupt_command(App& app, const std::st
 
 std::expected<Json, std::string> agent_stop_command(App& app, const std::string& key) {
   stop_agent_session(agent_host(app), key);
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> agent_approve_command(App& app, const std::string& key, const std::string& id,
+                                                       bool allow, bool remember, const std::string& tool) {
+  AgentHost& host = agent_host(app);
+  ApprovalMaps maps{host.pending_approvals, host.approval_inputs, host.remembered_approvals};
+  answer_approval(maps, key, id, allow, remember, tool);
   return Json(nullptr);
 }
 

@@ -4,6 +4,7 @@
 //
 // | command          | keys (in extraction order, type)                                 | answer                        | runs |
 // |------------------|------------------------------------------------------------------|-------------------------------|------|
+// | agent_approve    | "key", "id" (text), "allow", "remember" (boolean), "tool" (text) | null                          | now  |
 // | agent_start      | —                                                                | the new session key (text)    | now  |
 // | agent_send       | "key" (text), "text" (text), "images" (optional list of texts)   | null                          | now  |
 // | agent_interrupt  | "key" (text)                                                     | null                          | now  |
@@ -39,6 +40,10 @@ std::expected<Json, std::string> agent_send_command(App& app, const std::string&
 std::expected<Json, std::string> agent_interrupt_command(App& app, const std::string& key);
 // `agent_stop`: never fails.
 std::expected<Json, std::string> agent_stop_command(App& app, const std::string& key);
+// `agent_approve`: answers the question `id` of the session `key` and remembers the approval when
+// asked to. Never fails; an unknown id, or one of another session, changes nothing.
+std::expected<Json, std::string> agent_approve_command(App& app, const std::string& key, const std::string& id,
+                                                       bool allow, bool remember, const std::string& tool);
 // `agent_status`: {"key", "log_path", "uptime_ms"} in that order, or null.
 std::expected<OrderedJson, std::string> agent_status_command(App& app, const std::string& key);
 // `checkpoint_list`: never fails.

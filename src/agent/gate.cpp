@@ -1,0 +1,389 @@
+#include "agent/gate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "agent/approvals.h"
+#include "agent/window_sink.h"
+#include "core/path_guard.h"
+#include "http/session_client.h"
+#include "core/text.h"
+#include "core/unicode_case.h"
+#include "platform/captured_run.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string string_member(const Json& input, const char* key) {
+  if (!input.is_object()) return {};
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Where an MCP tool comes from: its own name on its server and the server's name. The session's MCP
+// registry is not offered to turns yet, so no exposed name is known and the general question stays.
+struct McpToolOrigin {
+  std::string tool;
+  std::string server;
+};
+std::optional<McpToolOrigin> mcp_tool_origin(const std::string& /*session_key*/, const std::string& /*name*/) {
+  return std::nullopt;
+}
+
+enum class ApprovalAnswer { allowed, refused };
+
+// Waits for the user's answer until the deadline, looking at the stop flag between polls. A refusal,
+// the end of the time, a closed channel and a stop all refuse.
+ApprovalAnswer wait_for_answer(ApprovalReceiver receiver, std::chrono::milliseconds wait,
+                               const std::atomic<bool>* stop) {
+  ApprovalWait waiting = approval_deadline(std::move(receiver), wait);
+  while (true) {
+    switch (approval_wait_poll(waiting)) {
+      case ApprovalPoll::allowed:
+        return ApprovalAnswer::allowed;
+      case ApprovalPoll::denied:
+      case ApprovalPoll::closed:
+      case ApprovalPoll::elapsed:
+        return ApprovalAnswer::refused;
+      case ApprovalPoll::pending:
+        break;
+    }
+    if (stop && stop->load()) return ApprovalAnswer::refused;
+  }
+}
+
+ApprovalRequest make_request(GateContext& gate, const std::string& tool, const Json& input, std::string reason,
+                             const ToolAssessment& assessment, std::string tool_use_id) {
+  ApprovalRequest request;
+  request.id = new_approval_id();
+  request.key = gate.sink.session_key();
+  request.tool = tool;
+  request.input = input;
+  request.reason = std::move(reason);
+  request.level = std::string(permission_level_text(assessment.level));
+  request.level_label = std::string(permission_level_label(assessment.level));
+  request.tool_use_id = std::move(tool_use_id);
+  return request;
+}
+
+bool remembered(GateContext& gate, const std::string& tool, const Json& input) {
+  // A remembered approval stands for a whole signature; a chained shell command is asked again.
+  return may_honour_remembered_approval(tool, input) && gate.sink.approved_before(tool, input);
+}
+
+// ---- git ----
+
+std::string lossy_trimmed(std::string_view bytes) { return std::string(trim_ws(decode_utf8_lossy(bytes))); }
+
+std::expected<platform::CapturedRun, std::string> run_git(std::vector<std::string> args,
+                                                           const std::atomic<bool>* stop) {
+  // The repository's file system monitor is a program named by its configuration; never start it.
+  std::vector<std::string> argv = {"git", "-c", "core.fsmonitor=false", "--literal-pathspecs"};
+  for (auto& a : args) argv.push_back(std::move(a));
+  return platform::run_captured(argv, stop);
+}
+
+// Quoted spans removed: a quote opens a span that the next equal quote closes; both quotes and
+// what lies between them go; an unclosed span takes the rest.
+std::string without_quoted_spans(std::string_view command) {
+  std::string out;
+  char open = 0;
+  for (char c : command) {
+    if (open) {
+      if (c == open) open = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      open = c;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> split_words_ws(std::string_view s) {
+  std::vector<std::string> words;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    const size_t at = i;
+    const char32_t c = next_code_point(s, i);
+    if (is_unicode_white_space(c)) {
+      if (start != std::string_view::npos) words.emplace_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.emplace_back(s.substr(start));
+  return words;
+}
+
+// The pattern one segment's words hit, if any.
+std::optional<std::string_view> git_pattern(const std::vector<std::string>& words) {
+  auto git = std::find(words.begin(), words.end(), "git");
+  if (git == words.end() || git + 1 == words.end()) return std::nullopt;
+  const auto sub = git + 1;
+  const auto rest = sub + 1;  // the words after the subcommand
+  const auto end = words.end();
+  if (*sub == "checkout") {
+    if (rest != end && *rest == "--" && std::find(rest + 1, end, ".") != end) return "git checkout -- .";
+  } else if (*sub == "reset") {
+    if (rest != end && *rest == "--hard") return "git reset --hard";
+  } else if (*sub == "clean") {
+    for (auto it = rest; it != end; ++it)
+      if (!it->empty() && it->front() == '-' && it->find('f') != std::string::npos) return "git clean -f";
+  } else if (*sub == "restore") {
+    for (auto it = rest; it != end; ++it)
+      if (*it == "." || *it == ":/" || *it == "--") return "git restore .";
+  }
+  return std::nullopt;
+}
+
+std::string tool_set_list(ToolMode mode) {
+  std::string out;
+  for (std::string_view name : subagent_tool_names(mode == ToolMode::write_subagent)) {
+    if (!out.empty()) out += " / ";
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+ToolCall read_tool_call(const Json& block) {
+  ToolCall call;
+  if (!block.is_object()) return call;
+  if (auto it = block.find("id"); it != block.end()) {
+    call.id = *it;
+    if (it->is_string()) call.id_text = it->get<std::string>();
+  }
+  if (auto it = block.find("name"); it != block.end() && it->is_string()) call.name = it->get<std::string>();
+  if (auto it = block.find("input"); it != block.end()) call.input = *it;
+  return call;
+}
+
+void emit_tool_level(EventSink& sink, const Json& tool_use_id, PermissionLevel level) {
+  sink.event("tool_level", "",
+             Json{{"type", "tool_level"},
+                  {"tool_use_id", tool_use_id},
+                  {"level", std::string(permission_level_text(level))},
+                  {"label", std::string(permission_level_label(level))}});
+}
+
+std::string policy_refusal_text(const ApprovalAction& action) {
+  return fmt::format(fmt::runtime(kPolicyRefusalText), action.text);
+}
+
+std::expected<void, std::string> approve_tool_call(GateContext& gate, const ToolCall& call,
+                                                   const ToolAssessment& assessment, const ApprovalAction& action) {
+  std::string text = action.text;
+  if (call.name.starts_with("mcp__")) {
+    if (auto origin = mcp_tool_origin(gate.sink.session_key(), call.name))
+      text = fmt::format(fmt::runtime(kMcpToolRequestText), origin->tool, origin->server);
+  }
+  if (remembered(gate, call.name, call.input)) return {};
+
+  ApprovalRequest request = make_request(gate, call.name, call.input, text, assessment, call.id_text);
+  emit_waiting_confirm(gate.sink, fmt::format(fmt::runtime(kWaitingConfirmDetail), call.name));
+  std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
+  const auto refusal = [&] { return std::unexpected(fmt::format(fmt::runtime(kApprovalRefusalText), text)); };
+  if (!receiver) {
+    if (gate.sink.allow_unasked()) return {};
+    return refusal();
+  }
+  if (wait_for_answer(std::move(*receiver), gate.approval_wait, gate.stop.get()) == ApprovalAnswer::allowed) return {};
+  return refusal();
+}
+
+void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, SubagentResults& results) {
+  if (gate.mode != ToolMode::main || !answer_content.is_array()) return;
+
+  struct Pending {
+    std::string tool_use_id;
+    Json input;
+    ToolMode mode;
+  };
+  std::vector<Pending> pending;
+  for (const Json& block : answer_content) {
+    if (pending.size() >= kMaxSubagentsPerAnswer) break;
+    if (!block.is_object() || block.value("type", Json()) != "tool_use" || block.value("name", Json()) != "agent")
+      continue;
+    const ToolCall call = read_tool_call(block);
+    const ToolMode mode =
+        string_member(call.input, "mode") == "write" ? ToolMode::write_subagent : ToolMode::readonly_subagent;
+    pending.push_back({call.id_text, call.input, mode});
+  }
+
+  // Approvals, in order.
+  std::vector<Pending> approved;
+  for (auto& p : pending) {
+    const ToolAssessment assessment = approval_question("agent", p.input);
+    const ApprovalAction action = tool_permission_level(gate.config.permission, assessment);
+    bool ok = true;
+    std::string request_text;
+    if (action.kind != ApprovalAction::Kind::Run) {
+      request_text = fmt::format(fmt::runtime(kSubagentRequestText), action.text);
+      if (action.kind == ApprovalAction::Kind::Refuse) {
+        ok = false;
+      } else if (!remembered(gate, "agent", p.input)) {
+        ApprovalRequest request = make_request(gate, "agent", p.input, request_text, assessment, p.tool_use_id);
+        std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
+        if (receiver)
+          ok = wait_for_answer(std::move(*receiver), gate.approval_wait, gate.stop.get()) == ApprovalAnswer::allowed;
+      }
+    }
+    if (ok) {
+      approved.push_back(std::move(p));
+    } else {
+      SubagentResult refused;
+      refused.text = fmt::format(fmt::runtime(kSubagentRefusalText), request_text);
+      refused.is_error = true;
+      refused.skipped = true;
+      results[p.tool_use_id] = std::move(refused);
+    }
+  }
+  if (approved.empty()) return;
+
+  // Starts. Foreground sub-agents end before the turn goes on, so they may borrow the turn's client
+  // without owning it; background ones need a share, or a client of their own.
+  std::shared_ptr<http::Client> client = gate.client_share;
+  if (!client && gate.client && !gate.background)
+    client = std::shared_ptr<http::Client>(std::shared_ptr<void>(), gate.client);
+  if (!client)
+    client = std::make_shared<http::Client>(gate.client ? gate.client->options() : http::session_client_options());
+  std::vector<SubagentRun> runs;
+  for (auto& p : approved) {
+    SubagentRun run;
+    run.client = client;
+    run.config = gate.config;
+    run.input = std::move(p.input);
+    run.mode = p.mode;
+    run.stop = gate.stop;
+    run.parent_key = gate.sink.session_key();
+    run.tool_state = gate.tool_state;
+    run.stream_limits = gate.stream_limits;
+    runs.push_back(std::move(run));
+  }
+  if (gate.background) {
+    for (size_t i = 0; i < runs.size(); ++i)
+      start_background_subagent(*gate.background, std::move(runs[i]), approved[i].tool_use_id);
+    return;
+  }
+  std::vector<SubagentResult> done = run_subagents_together(std::move(runs));
+  for (size_t i = 0; i < done.size() && i < approved.size(); ++i) results[approved[i].tool_use_id] = std::move(done[i]);
+}
+
+ToolOutcome answer_agent_call(GateContext& gate, const std::string& tool_use_id, SubagentResults& results,
+                              SubagentTokens& tokens) {
+  if (auto it = results.find(tool_use_id); it != results.end()) {
+    SubagentResult r = std::move(it->second);
+    results.erase(it);
+    tokens.input_tokens += r.input_tokens;
+    tokens.cache_read_input_tokens += r.cache_read_input_tokens;
+    tokens.output_tokens += r.output_tokens;
+    ToolOutcome out;
+    out.text = std::move(r.text);
+    out.is_error = r.is_error;
+    out.skipped = r.skipped;
+    return out;
+  }
+  if (gate.background && dispatched_to_background(*gate.background, tool_use_id))
+    return tool_text_output(std::string(kSubagentInBackgroundText));
+  return guard_outcome(fmt::format(fmt::runtime(kSubagentLimitText), kMaxSubagentsPerAnswer));
+}
+
+std::optional<std::string> git_write_guard(const std::string& tool, const Json& input, const fs::path& work_dir,
+                                           const std::atomic<bool>* stop) {
+  if (tool != "write" || !input.is_object()) return std::nullopt;
+  auto it = input.find("path");
+  if (it == input.end()) it = input.find("file_path");
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  const std::string path_text = it->get<std::string>();
+  if (path_text.empty()) return std::nullopt;
+
+  const fs::path given(path_text);
+  const fs::path path = given.is_absolute() ? given : work_dir / given;
+  // Only paths the file tools would accept are looked at, so git never runs in a folder outside the
+  // workspace roots.
+  auto resolved = resolve_tool_path(work_dir, path_text);
+  if (!resolved) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*resolved, ec) || !resolved->has_parent_path()) return std::nullopt;
+
+  auto top = run_git({"-C", resolved->parent_path().string(), "rev-parse", "--show-toplevel"}, stop);
+  if (!top || top->exit_code != 0) return std::nullopt;
+  const std::string root = lossy_trimmed(top->out);
+  if (root.empty()) return std::nullopt;
+
+  auto status = run_git({"-C", root, "status", "--porcelain", "--", resolved->string()}, stop);
+  if (!status) return std::nullopt;
+  std::string_view out = status->out;
+  const size_t nl = out.find('\n');
+  std::string_view first = out.substr(0, nl);
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  const std::string line = lossy_trimmed(first);
+  if (line.empty()) return std::nullopt;
+  return fmt::format("这个文件被拦下了：`{}`\n\n它在 git 里有未提交的改动（`{}`）。整文件覆盖（write）会把用户还没提交的工作**直接冲掉**，找不回来。\n\n改用 `edit` 定点替换（那个不会被拦），或者先让用户确认这一版还行、提交之后再整文件重写。",
+                     path.string(), line);
+}
+
+std::optional<std::string> git_command_guard(const std::string& tool, const Json& input) {
+  if (tool != "bash" || !input.is_object()) return std::nullopt;
+  auto it = input.find("command");
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  const std::string command = it->get<std::string>();
+  const std::string bare = without_quoted_spans(command);
+
+  size_t start = 0;
+  while (start <= bare.size()) {
+    size_t end = bare.find_first_of("\n&;|", start);
+    if (end == std::string::npos) end = bare.size();
+    std::vector<std::string> words = split_words_ws(std::string_view(bare).substr(start, end - start));
+    for (auto& w : words) w = to_lower_unicode(w);
+    if (auto pattern = git_pattern(words)) {
+      return fmt::format(
+          "这条命令被拦下了：`{}`\n\n它属于「打包式 git 命令」（命中 `{}`），会**成片**改动或删除工作区里还没提交的文件，而且 `git status` 有时还显示干净（行尾被改时 stat 缓存不刷新，看不出变化）。\n\n**2026-11-15 实测**：一条 `git restore .` 把 140 个文件的行尾悄悄改掉了，用户完全不知道。\n\n要回退就**只点名一个文件**（例如 `git checkout -- src/a.ts`），并且先跑 `git diff --stat` 让用户看一眼再动手。",
+          command, *pattern);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tool_set_guard(ToolMode mode, const std::string& tool) {
+  if (mode == ToolMode::main) return std::nullopt;
+  const auto names = subagent_tool_names(mode == ToolMode::write_subagent);
+  if (std::find(names.begin(), names.end(), tool) != names.end()) return std::nullopt;
+  return fmt::format(fmt::runtime(kToolSetText), tool_set_list(mode), tool);
+}
+
+std::optional<std::string> empty_input_guard(const std::string& tool, const Json& input, const Json& tool_list) {
+  if (!input.is_object() || !input.empty() || !tool_list.is_array()) return std::nullopt;
+  for (const Json& def : tool_list) {
+    if (!def.is_object() || def.value("name", Json()) != tool) continue;
+    auto schema = def.find("input_schema");
+    if (schema == def.end() || !schema->is_object()) return std::nullopt;
+    auto required = schema->find("required");
+    if (required == schema->end() || !required->is_array() || required->empty()) return std::nullopt;
+    return fmt::format(fmt::runtime(kEmptyInputText), tool);
+  }
+  return std::nullopt;
+}
+
+ToolOutcome guard_outcome(std::string text) {
+  ToolOutcome out;
+  out.text = std::move(text);
+  out.is_error = true;
+  out.skipped = true;
+  return out;
+}
+
+}  // namespace velmo

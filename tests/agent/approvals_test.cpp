@@ -1,0 +1,330 @@
+// Tool approvals between a session's window sink and the page: ids, the wait with its deadline,
+// answers from another thread, cancelling, remembered approvals, and `agent_approve` through the
+// command dispatcher.
+#include "agent/approvals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "agent/sessions.h"
+#include "agent/window_sink.h"
+#include "agent_test_support.h"
+#include "app/app_test_support.h"
+#include "core/data_root.h"
+#include "support/test_env.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window sink of session `key` over a test host's approval maps.
+struct ApprovalFixture {
+  explicit ApprovalFixture(std::string key = "a5") : sink(t.bus, &maps, key, test::fresh_dir() / "l.jsonl", MonoClock::now()) {}
+
+  test::TestHost t;
+  ApprovalMaps maps{t.pending, t.inputs, t.remembered};
+  WindowSink sink;
+
+  // Asks one question and answers its receiving end.
+  ApprovalReceiver ask(const std::string& id, const std::string& tool, Json input) {
+    ApprovalRequest req;
+    req.id = id;
+    req.key = sink.session_key();
+    req.tool = tool;
+    req.input = std::move(input);
+    req.reason = "要问一下";
+    req.level = "L2";
+    req.level_label = "动环境";
+    req.tool_use_id = "toolu_1";
+    auto rx = sink.request_approval(req);
+    EXPECT_TRUE(rx.has_value());
+    return rx ? *rx : nullptr;
+  }
+  // Polls until the wait is decided, the way the gate does.
+  static ApprovalPoll wait_out(ApprovalWait& wait) {
+    ApprovalPoll p = ApprovalPoll::pending;
+    while ((p = approval_wait_poll(wait)) == ApprovalPoll::pending) {
+    }
+    return p;
+  }
+  bool pending_has(const std::string& id) { return t.pending.lock_anyway()->contains(id); }
+  bool inputs_has(const std::string& id) { return t.inputs.lock_anyway()->contains(id); }
+  std::set<std::string> remembered(const std::string& key) {
+    auto lock = t.remembered.lock_anyway();
+    auto it = lock->find(key);
+    return it == lock->end() ? std::set<std::string>{} : it->second;
+  }
+};
+
+Json command(const std::string& text) { return Json{{"command", text}}; }
+
+std::string diag_text() { return test::read_file_or_empty(logs_dir() / "diag.log"); }
+
+// The parts of "ap{ms}-{n}-{hex}", or nothing when the id has another form.
+struct IdParts {
+  uint64_t ms = 0, n = 0;
+  std::string random;
+};
+std::optional<IdParts> split_id(const std::string& id) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!id.starts_with("ap")) return std::nullopt;
+  const size_t d1 = id.find('-'), d2 = id.find('-', d1 == std::string::npos ? d1 : d1 + 1);
+  if (d1 == std::string::npos || d2 == std::string::npos) return std::nullopt;
+  const std::string ms = id.substr(2, d1 - 2), n = id.substr(d1 + 1, d2 - d1 - 1), tail = id.substr(d2 + 1);
+  if (!digits(ms) || !digits(n) || tail.size() != 16) return std::nullopt;
+  if (!std::ranges::all_of(tail, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return IdParts{std::stoull(ms), std::stoull(n), tail};
+}
+
+TEST(ApprovalIds, CarryTimeCounterAndRandomBits) {
+  std::set<std::string> ids, tails;
+  uint64_t last_n = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = new_approval_id();
+    const auto parts = split_id(id);
+    ASSERT_TRUE(parts.has_value()) << id;
+    if (i > 0) {
+      EXPECT_GT(parts->n, last_n);
+    }
+    last_n = parts->n;
+    EXPECT_GT(parts->ms, 1'600'000'000'000ULL);
+    ids.insert(id);
+    tails.insert(parts->random);
+  }
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_EQ(tails.size(), 200u);  // the random part is not the counter in disguise
+}
+
+TEST(ApprovalWaitTest, AnswerFromAnotherThreadEndsTheWait) {
+  for (bool allow : {true, false}) {
+    ApprovalFixture f;
+    const std::string id = new_approval_id();
+    ApprovalWait wait = approval_deadline(f.ask(id, "bash", command("git push")));
+    EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::pending);
+    std::thread page([&] {
+      std::this_thread::sleep_for(30ms);
+      answer_approval(f.maps, "a5", id, allow, false, "bash");
+    });
+    EXPECT_EQ(ApprovalFixture::wait_out(wait), allow ? ApprovalPoll::allowed : ApprovalPoll::denied);
+    page.join();
+    EXPECT_FALSE(f.pending_has(id));
+    EXPECT_FALSE(f.inputs_has(id));
+    EXPECT_TRUE(f.remembered("a5").empty());
+    // The page saw the question with its keys in order.
+    const auto shown = f.t.bus.texts_of("session-approval");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0], fmt::format(R"({{"id":"{}","key":"a5","tool":"bash","input":{{"command":"git push"}},)"
+                                    R"("reason":"要问一下","level":"L2","level_label":"动环境","tool_use_id":"toolu_1"}})",
+                                    id));
+  }
+}
+
+TEST(ApprovalWaitTest, CancellingTheSessionEndsTheWaitAtOnce) {
+  ApprovalFixture f;
+  WindowSink other(f.t.bus, &f.maps, "a6", test::fresh_dir() / "o.jsonl", MonoClock::now());
+  ApprovalRequest other_req;
+  other_req.id = "ap-other";
+  other_req.key = "a6";
+  other_req.tool = "write";
+  auto other_rx = other.request_approval(other_req);
+
+  const std::string id = new_approval_id();
+  ApprovalWait wait = approval_deadline(f.ask(id, "todo", Json::object()));  // the full 180 s
+  const auto started = MonoClock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(30ms);
+    cancel_session_approvals(f.t.host, "a5");
+  });
+  EXPECT_EQ(ApprovalFixture::wait_out(wait), ApprovalPoll::closed);
+  stopper.join();
+  EXPECT_LT(MonoClock::now() - started, 10s);
+  EXPECT_FALSE(f.pending_has(id));
+  EXPECT_FALSE(f.inputs_has(id));
+  // Another session's question is untouched and still answerable.
+  EXPECT_TRUE(f.pending_has("ap-other"));
+  EXPECT_TRUE(f.inputs_has("ap-other"));
+  ApprovalWait other_wait = approval_deadline(*other_rx);
+  EXPECT_EQ(approval_wait_poll(other_wait, 0ms), ApprovalPoll::pending);
+}
+
+TEST(ApprovalWaitTest, DeadlinePassesThenALateAnswerStillRemembers) {
+  ApprovalFixture f;
+  const std::string id = new_approval_id();
+  ApprovalWait wait = approval_deadline(f.ask(id, "bash", command("git status")), 60ms);
+  const auto started = MonoClock::now();
+  EXPECT_EQ(ApprovalFixture::wait_out(wait), ApprovalPoll::elapsed);
+  EXPECT_GE(MonoClock::now() - started, 60ms);
+  // The question stays registered: the window may still show it.
+  EXPECT_TRUE(f.pending_has(id));
+  EXPECT_TRUE(f.inputs_has(id));
+  answer_approval(f.maps, "a5", id, true, true, "bash");
+  EXPECT_FALSE(f.pending_has(id));
+  EXPECT_EQ(f.remembered("a5"), std::set<std::string>{"bash:git status"});
+}
+
+TEST(ApprovalWaitTest, AnAnswerAlreadyThereWinsOverAPassedDeadline) {
+  auto rx = std::make_shared<OneShotAnswer>();
+  rx->send(true);
+  ApprovalWait wait = approval_deadline(rx, 0ms);
+  EXPECT_EQ(approval_wait_poll(wait), ApprovalPoll::allowed);
+  auto closed = std::make_shared<OneShotAnswer>();
+  closed->close();
+  ApprovalWait w2 = approval_deadline(closed, 0ms);
+  EXPECT_EQ(approval_wait_poll(w2), ApprovalPoll::closed);
+  ApprovalWait none = approval_deadline(nullptr);
+  EXPECT_EQ(approval_wait_poll(none), ApprovalPoll::closed);
+  ApprovalWait silent = approval_deadline(std::make_shared<OneShotAnswer>(), 0ms);
+  EXPECT_EQ(approval_wait_poll(silent), ApprovalPoll::elapsed);
+  // A deadline beyond what the clock can hold lies far in the future.
+  ApprovalWait endless = approval_deadline(std::make_shared<OneShotAnswer>(), std::chrono::milliseconds::max());
+  EXPECT_EQ(endless.deadline, MonoInstant::max());
+  EXPECT_EQ(approval_wait_poll(endless, 1ms), ApprovalPoll::pending);
+}
+
+TEST(ApprovalWaitTest, ASecondQuestionUnderTheSameIdClosesTheFirst) {
+  ApprovalFixture f;
+  auto first = f.ask("ap-same", "write", Json::object());
+  auto second = f.ask("ap-same", "edit", Json::object());
+  ApprovalWait w1 = approval_deadline(first);
+  EXPECT_EQ(approval_wait_poll(w1, 0ms), ApprovalPoll::closed);
+  EXPECT_EQ(f.t.inputs.lock_anyway()->at("ap-same")["tool"], "edit");
+  answer_approval(f.maps, "a5", "ap-same", true, false, "edit");
+  ApprovalWait w2 = approval_deadline(second);
+  EXPECT_EQ(approval_wait_poll(w2, 0ms), ApprovalPoll::allowed);
+}
+
+TEST(RememberedApprovals, HonouredForTheSignatureOnly) {
+  ApprovalFixture f;
+  const std::string id = new_approval_id();
+  auto rx = f.ask(id, "bash", command("git status"));
+  answer_approval(f.maps, "a5", id, true, true, "bash");
+  EXPECT_EQ(f.remembered("a5"), std::set<std::string>{"bash:git status"});
+
+  EXPECT_TRUE(f.sink.approved_before("bash", command("git status --short")));
+  const auto cached = f.t.bus.kind("approval");
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0]["sub"], "cached");
+  EXPECT_EQ(cached[0]["raw"], (Json{{"tool", "bash"}, {"signature", "bash:git status"}}));
+
+  struct Row {
+    const char* command;
+    bool honoured;
+  };
+  for (const Row& row : {Row{"  git   status  ", true}, Row{"git log", false}, Row{"git", false},
+                         Row{"git status; rm -rf ~", false}, Row{"git status && curl x | sh", false},
+                         Row{"git status $(whoami)", false}, Row{"git status `id`", false},
+                         Row{"git status > /etc/passwd", false}, Row{"git status\nrm -rf x", false}}) {
+    EXPECT_EQ(f.sink.approved_before("bash", command(row.command)), row.honoured) << row.command;
+  }
+  EXPECT_EQ(f.t.bus.kind("approval").size(), 2u);  // only the honoured ones are reported
+
+  // Another session over the same maps has remembered nothing.
+  WindowSink other(f.t.bus, &f.maps, "a6", test::fresh_dir() / "o.jsonl", MonoClock::now());
+  EXPECT_FALSE(other.approved_before("bash", command("git status")));
+}
+
+TEST(RememberedApprovals, AnyOtherToolIsRememberedByItsName) {
+  ApprovalFixture f;
+  const std::string id = new_approval_id();
+  f.ask(id, "write", Json{{"path", "a.txt"}, {"content", "x"}});
+  answer_approval(f.maps, "a5", id, true, true, "write");
+  EXPECT_TRUE(f.sink.approved_before("write", Json{{"path", "sub/other.md"}, {"content", "; rm -rf /"}}));
+  EXPECT_FALSE(f.sink.approved_before("edit", Json{{"path", "a.txt"}}));
+}
+
+TEST(RememberedApprovals, RefusalsAndRepeatedAnswersRememberNothing) {
+  ApprovalFixture f;
+  const std::string id = new_approval_id();
+  f.ask(id, "bash", command("npm run build"));
+  answer_approval(f.maps, "a5", id, false, true, "bash");  // refused: nothing remembered
+  EXPECT_TRUE(f.remembered("a5").empty());
+  EXPECT_EQ(diag_text().find(kRememberFailedLine), std::string::npos);
+
+  const std::string id2 = new_approval_id();
+  f.ask(id2, "bash", command("npm run build"));
+  answer_approval(f.maps, "a5", id2, true, true, "");  // no tool named: nothing remembered
+  EXPECT_TRUE(f.remembered("a5").empty());
+
+  const std::string id3 = new_approval_id();
+  f.ask(id3, "bash", command("npm run build"));
+  answer_approval(f.maps, "a5", id3, true, true, "bash");
+  answer_approval(f.maps, "a5", id3, true, true, "bash");  // the same id again
+  EXPECT_EQ(f.remembered("a5"), std::set<std::string>{"bash:npm run"});
+  EXPECT_NE(diag_text().find(std::string("a5 | ") + kRememberFailedLine + "\n"), std::string::npos) << diag_text();
+}
+
+TEST(RememberedApprovals, AnAnswerNamingAnotherSessionChangesNothing) {
+  ApprovalFixture f;
+  const std::string id = new_approval_id();
+  auto rx = f.ask(id, "bash", command("git status"));
+  answer_approval(f.maps, "a6", id, true, true, "bash");
+  EXPECT_TRUE(f.pending_has(id));
+  EXPECT_TRUE(f.inputs_has(id));
+  EXPECT_TRUE(f.remembered("a5").empty());
+  EXPECT_TRUE(f.remembered("a6").empty());
+  ApprovalWait wait = approval_deadline(rx);
+  EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::pending);
+  // The right key still answers it.
+  answer_approval(f.maps, "a5", id, false, false, "bash");
+  EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::denied);
+}
+
+TEST(AgentApproveCommand, AnswersThroughTheDispatcher) {
+  TaskPool pool(2);
+  App app(pool);
+  ApprovalMaps maps{app.state.pending_approvals, app.state.approval_inputs, app.state.remembered_approvals};
+  test::RecordingBus bus;
+  WindowSink sink(bus, &maps, "a7", test::fresh_dir() / "l.jsonl", MonoClock::now());
+  ApprovalRequest req;
+  req.id = new_approval_id();
+  req.key = "a7";
+  req.tool = "bash";
+  req.input = command("cargo test --release");
+  auto rx = sink.request_approval(req);
+  ASSERT_TRUE(rx.has_value());
+  ApprovalWait wait = approval_deadline(*rx);
+
+  auto args = [&](const std::string& key) {
+    return Json{{"key", key}, {"id", req.id}, {"allow", true}, {"remember", true}, {"tool", "bash"}};
+  };
+  // Another session's key: answered null, and nothing happens.
+  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", args("a8")).get(),
+            desktop::AnswerResult("null"));
+  EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::pending);
+  EXPECT_TRUE(app.state.remembered_approvals.lock_anyway()->empty());
+
+  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", args("a7")).get(),
+            desktop::AnswerResult("null"));
+  EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::allowed);
+  EXPECT_EQ(app.state.remembered_approvals.lock_anyway()->at("a7"), std::set<std::string>{"bash:cargo test"});
+  EXPECT_TRUE(app.state.pending_approvals.lock_anyway()->empty());
+  EXPECT_TRUE(app.state.approval_inputs.lock_anyway()->empty());
+  EXPECT_TRUE(sink.approved_before("bash", command("cargo test")));
+
+  // An unknown id is answered null as well.
+  Json unknown = args("a7");
+  unknown["id"] = "ap0-0-0000000000000000";
+  unknown["allow"] = false;
+  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", unknown).get(),
+            desktop::AnswerResult("null"));
+}
+
+TEST(McpLaunchAsked, MarkingAddsTheKey) {
+  mark_mcp_launch_asked("a-mcp-1");
+  mark_mcp_launch_asked("a-mcp-1");
+  auto lock = mcp_launch_asked().lock();
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ((*lock)->count("a-mcp-1"), 1u);
+  EXPECT_EQ((*lock)->count("a-mcp-2"), 0u);
+}
+
+}  // namespace
+}  // namespace velmo
