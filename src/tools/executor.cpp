@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "core/tokens.h"
 #include "skills/skill_tool.h"
+#include "tools/bash_tool.h"
 #include "tools/env_info.h"
 #include "tools/file_foundations.h"
 #include "tools/file_tools.h"
@@ -102,6 +103,7 @@ ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const T
   else if (name == "glob") out = tool_glob(ctx, input);
   else if (name == "grep") out = tool_grep(ctx, input);
   else if (name == "todo") out = tool_todo(ctx, input);
+  else if (name == "bash") out = run_bash_tool(ctx, input);
   else if (name == "env_info") out = tool_env_info();
   else if (name == "skill") out = run_skill_tool(input);
   else out = tool_error_output(fmt::format("未知工具：{}", name));

@@ -14,7 +14,7 @@ struct ShellChoice {
   std::string shell_path;  // the program's path as text, reported beside the label
   std::string program;     // what the bash tool starts (the same path)
   std::string label;       // the name shown to the model: "bash" or "sh"
-  bool is_bash = false;    // selects the argument form: "-lc" for bash, "-c" for sh
+  bool is_bash = false;    // bash or sh; both are started with "-c" (a login shell would reset PATH from /etc/profile)
 };
 
 inline constexpr const char* kShellForceVar = "VELMO_FORCE_SHELL";
