@@ -5,6 +5,7 @@
 #include "agent/subagent.h"
 #include "agent/turn.h"
 #include "agent/window_sink.h"
+#include "core/data_root.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "tools/executor.h"
@@ -79,9 +80,10 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   }
 
   // Checkpoints before the step.
-  if (call.name == "edit" || call.name == "write") checkpoint_before_file_edit(rq.context, call.name, call.input);
-  const bool snapshot = (call.name == "bash" || call.name.starts_with("mcp__")) &&
-                        checkpoint_before_wide_step(rq.context, call.name, call.input);
+  if (call.name == "edit" || call.name == "write") checkpoint_before_file_edit(rq, call.name, call.input);
+  const std::optional<StepSnapshot> snapshot =
+      (call.name == "bash" || call.name.starts_with("mcp__")) ? checkpoint_before_wide_step(rq, call.name, call.input)
+                                                              : std::nullopt;
 
   // The git guards.
   std::optional<std::string> blocked = git_write_guard(call.name, call.input, rq.context.workdir, rq.context.stop.get());
@@ -111,7 +113,7 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
 
   // After the step.
   ++out.tool_calls;
-  if (snapshot) outcome.text = checkpoint_after_wide_step(rq.context, call.name, std::move(outcome.text));
+  if (snapshot) outcome.text = checkpoint_after_wide_step(rq, call.name, *snapshot, std::move(outcome.text));
   add_plain_error_remark(outcome);
   if (journaled) mark_step_done(rq.journal, call.id_text, call.name, outcome.text);
   out.tool_results.push_back(tool_result_block(call.id, outcome));
@@ -231,9 +233,27 @@ ToolOutcome call_mcp_tool(const std::string& /*session_key*/, const std::string&
   return tool_error_output(fmt::format(fmt::runtime(kMcpFailureWrap), failure));
 }
 
-void checkpoint_before_file_edit(const ToolContext&, const std::string&, const Json&) {}
-bool checkpoint_before_wide_step(const ToolContext&, const std::string&, const Json&) { return false; }
-std::string checkpoint_after_wide_step(const ToolContext&, const std::string&, std::string text) { return text; }
+StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request) {
+  EventSink& sink = request.gate.sink;
+  return StepCheckpointScope{.root = checkpoints_dir(),
+                             .key = request.checkpoint_key.empty() ? sink.session_key() : request.checkpoint_key,
+                             .workdir = request.context.workdir,
+                             .sink = sink};
+}
+
+void checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& name, const Json& input) {
+  take_exact_checkpoint(step_checkpoint_scope(request), name, input);
+}
+
+std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const std::string& name,
+                                                        const Json& input) {
+  return take_step_snapshot(step_checkpoint_scope(request), name, input);
+}
+
+std::string checkpoint_after_wide_step(ToolRoundRequest& request, const std::string& name,
+                                       const StepSnapshot& snapshot, std::string text) {
+  return finish_wide_checkpoint(step_checkpoint_scope(request), name, snapshot, std::move(text));
+}
 
 ToolRoundResult run_tool_round(ToolRoundRequest& request) {
   ToolRoundResult result;

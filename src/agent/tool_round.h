@@ -13,6 +13,7 @@
 #include "agent/gate.h"
 #include "agent/session_config.h"
 #include "agent/turn.h"
+#include "checkpoint/turn_steps.h"
 #include "core/tool_journal.h"
 #include "protocol/event_sink.h"
 #include "protocol/message.h"
@@ -35,6 +36,8 @@ struct ToolRoundRequest {
   ToolContext context;        // session key, working folder, stop flag, the session's tool state
   ToolJournal& journal;       // loaded at the turn's start
   ToolRoundMemory& memory;    // lives for the turn
+  // The key under which steps are checkpointed: a sub-agent's "{parent key}-sub{n}"; empty: the sink's key.
+  std::string checkpoint_key = {};
 };
 
 struct ToolRoundResult {
@@ -78,11 +81,16 @@ std::pair<std::string, bool> mcp_result_text(const Json& result);
 ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& name, const Json& input);
 
 // ---- Checkpoint hooks around a step ----
-// Checkpoints of tool steps are not taken yet: these are the places where they go, and do nothing.
-void checkpoint_before_file_edit(const ToolContext& context, const std::string& name, const Json& input);
-// Whether a snapshot was taken (never yet); only then the after-step hook runs.
-bool checkpoint_before_wide_step(const ToolContext& context, const std::string& name, const Json& input);
-// Returns the outcome text, to which a change note would be appended.
-std::string checkpoint_after_wide_step(const ToolContext& context, const std::string& name, std::string text);
+// The checkpoint root, the request's checkpoint key (the sink's key when it names none), the working
+// folder and the sink.
+StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request);
+// The exact checkpoint of an "edit" or "write", before it runs.
+void checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& name, const Json& input);
+// The workspace snapshot of a "bash" or "mcp__" step; only with one the after-step hook runs.
+std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const std::string& name,
+                                                        const Json& input);
+// Returns the outcome text, with the change note appended when the step was recorded.
+std::string checkpoint_after_wide_step(ToolRoundRequest& request, const std::string& name,
+                                       const StepSnapshot& snapshot, std::string text);
 
 }  // namespace velmo

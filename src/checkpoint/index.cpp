@@ -1,5 +1,9 @@
 #include "checkpoint/index.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -103,6 +107,34 @@ OrderedJson checkpoint_to_json(const Checkpoint& c) {
 }
 
 std::string serialize_checkpoint(const Checkpoint& c) { return dump_compact(checkpoint_to_json(c)); }
+
+bool is_valid_checkpoint_key(std::string_view key) {
+  if (is_valid_session_key(key)) return true;
+  const size_t sub = key.rfind("-sub");
+  if (sub == std::string_view::npos || !is_valid_session_key(key.substr(0, sub))) return false;
+  const std::string_view digits = key.substr(sub + 4);
+  return !digits.empty() && digits.size() <= 20 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::expected<void, std::string> append_checkpoint_index(const fs::path& root, std::string_view key,
+                                                         const Checkpoint& record) {
+  const fs::path dir = checkpoint_session_dir(root, key);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return std::unexpected(fmt::format("创建目录失败（{}）：{}", dir.string(), os_error_text(ec)));
+  return append_line(dir / kCheckpointIndexFile, serialize_checkpoint(record) + "\n");
+}
+
+uint64_t next_checkpoint_number(const fs::path& root, std::string_view key) {
+  const std::vector<Checkpoint> records = read_checkpoint_index(root, key);
+  uint64_t n = records.size() + 1;
+  for (const Checkpoint& c : records) {
+    if (c.n >= n && c.n < UINT64_MAX) n = c.n + 1;
+  }
+  return n;
+}
 
 OrderedJson checkpoint_list_json(const fs::path& root, std::string_view key) {
   OrderedJson out = OrderedJson::array();

@@ -3,6 +3,7 @@
 // one `Checkpoint` per line, oldest first. This side reads it; records are appended by the step
 // checkpoints and rewritten by an undo.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +56,19 @@ std::vector<Checkpoint> read_checkpoint_index(const std::filesystem::path& root,
 OrderedJson checkpoint_to_json(const Checkpoint& c);
 // That form as one compact line, without the line break.
 std::string serialize_checkpoint(const Checkpoint& c);
+
+// A key under which steps are recorded: a session key (1 to 64 of ASCII letters, digits, "-", "_"),
+// or a sub-agent's "{session key}-sub{n}". No other text becomes part of a checkpoint path.
+bool is_valid_checkpoint_key(std::string_view key);
+
+// Adds the record as one line, ended by "\n", at the end of the session's index; the session's
+// folder is created when missing. Failure: "创建目录失败（{}）：{}" or the system's error text.
+std::expected<void, std::string> append_checkpoint_index(const std::filesystem::path& root, std::string_view key,
+                                                         const Checkpoint& record);
+
+// The number of the session's next step: one more than the records that can be read, raised above
+// every readable step number, so that a damaged line never makes two records share a backup folder.
+uint64_t next_checkpoint_number(const std::filesystem::path& root, std::string_view key);
 
 // The answer of `checkpoint_list`: the session's records in index-line form, in file order; [] for a
 // key that is not a valid session key (no path is built from it) and for a session without steps.

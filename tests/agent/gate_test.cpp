@@ -119,7 +119,10 @@ TEST(Gate, PermissionTableDecidesWhichCallsRunAreAskedOrRefused) {
       switch (row.by_permission[permission]) {
         case Act::run:
           EXPECT_TRUE(h.sink.requests().empty());
-          EXPECT_EQ(h.event_trail(), (std::vector<std::string>{"tool_level", std::string("task_state:") + row.state}));
+          if (std::string(row.state) == "editing")  // a file edit leaves its checkpoint first
+            EXPECT_EQ(h.event_trail(), (std::vector<std::string>{"tool_level", "checkpoint", "task_state:editing"}));
+          else
+            EXPECT_EQ(h.event_trail(), (std::vector<std::string>{"tool_level", std::string("task_state:") + row.state}));
           EXPECT_EQ(r.tool_calls, 1u);
           EXPECT_EQ(result_text(block).find("用户没有允许"), std::string::npos);
           break;
@@ -213,7 +216,7 @@ TEST(Gate, ApprovalAnswersDecideTheCall) {
     EXPECT_EQ(r.tool_results[0]["is_error"], false);
     EXPECT_EQ(test::read_file_or_empty(h.work / "w.txt"), "hi");
     EXPECT_EQ(h.event_trail(),
-              (std::vector<std::string>{"tool_level", "task_state:waiting_confirm", "task_state:editing"}));
+              (std::vector<std::string>{"tool_level", "task_state:waiting_confirm", "checkpoint", "task_state:editing"}));
   }
   {  // Nobody can be asked: the sink decides.
     for (bool allow : {true, false}) {
@@ -230,7 +233,7 @@ TEST(Gate, ApprovalAnswersDecideTheCall) {
     h.sink.remember("write");
     const ToolRoundResult r = write_call(h);
     EXPECT_TRUE(h.sink.requests().empty());
-    EXPECT_EQ(h.event_trail(), (std::vector<std::string>{"tool_level", "task_state:editing"}));
+    EXPECT_EQ(h.event_trail(), (std::vector<std::string>{"tool_level", "checkpoint", "task_state:editing"}));
     EXPECT_EQ(test::read_file_or_empty(h.work / "w.txt"), "hi");
   }
   {  // A remembered command stands for its signature, but not for a chained command.
@@ -379,10 +382,11 @@ TEST(Gate, BlockedWriteShowsSecondLevelAndIsAnsweredAsAGuard) {
   h.config.work_dir = repo.root;
   h.work = repo.root;
   const ToolRoundResult r = h.run_call("write", {{"path", "dirty.txt"}, {"content", "x"}});
-  EXPECT_EQ(h.event_trail(), (std::vector<std::string>{"tool_level", "tool_level", "task_state:editing"}));
+  // The checkpoint comes before the git guard, so even a blocked write has its backup.
+  EXPECT_EQ(h.event_trail(), (std::vector<std::string>{"tool_level", "checkpoint", "tool_level", "task_state:editing"}));
   EXPECT_EQ(h.sink.events()[0].raw["level"], "L1");
-  EXPECT_EQ(h.sink.events()[1].raw["level"], "L3");
-  EXPECT_EQ(h.sink.events()[1].raw["label"], "封死");
+  EXPECT_EQ(h.sink.events()[2].raw["level"], "L3");
+  EXPECT_EQ(h.sink.events()[2].raw["label"], "封死");
   EXPECT_EQ(r.tool_results[0]["is_error"], true);
   EXPECT_EQ(r.tool_results[0]["skipped"], true);
   EXPECT_TRUE(result_text(r.tool_results[0]).starts_with("这个文件被拦下了"));

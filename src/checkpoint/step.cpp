@@ -1,0 +1,415 @@
+#include "checkpoint/step.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "core/clock.h"
+#include "core/fs.h"
+#include "core/path_guard.h"
+#include "core/text.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kSkippedNames = {
+    ".git",   ".venv",   "dist",     "venv",       ".tox",        "build",        ".next",
+    ".nuxt",  "target",  ".cache",   ".gradle",    "coverage",    ".velmo_tmp",   "__pycache__",
+    ".mypy_cache", "node_modules", ".pytest_cache", ".parcel-cache"};
+constexpr std::array<std::string_view, 3> kSkippedBeginnings = {"chrome-profile", "chrome_data", "user-data-dir"};
+constexpr std::array<std::string_view, 6> kSkippedEndings = {"pyc", "pyo", "log", "tmp", "obj", "pdb"};
+constexpr std::array<std::string_view, 10> kWritingCommands = {"rm",  "mv",  "cp",      "ln",     "dd",
+                                                               "tee", "sed", "touch",   "install", "truncate"};
+constexpr std::array<std::string_view, 6> kTargetListEnds = {"&", "|", ";", "<", "||", "&&"};
+
+constexpr std::string_view kNoteTooManyFiles = "工作区有 {} 个文件，超过 {} 个的上限";
+constexpr std::string_view kNoteTooManyBytes = "工作区有 {} MB，超过 {} MB 的上限";
+constexpr std::string_view kNoteLargeFiles = "有 {} 个文件超过 {} MB，没有备份";
+constexpr std::string_view kNoteNarrowed = "{}，这一步只备份了会改的那几个文件";
+constexpr std::string_view kNoteUnbacked = "有 {} 个文件没备份到";
+constexpr std::string_view kWideLabel = "{}（改了 {} 个文件）";
+constexpr std::string_view kExactLabel = "{} {}";
+
+template <size_t N>
+bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+uint64_t mtime_ns(const fs::file_time_type& t) {
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+// Whether a file's rel is left out of the scan: a piece named like a skipped folder or beginning
+// like a skipped profile folder, or a skipped ending after the last ".".
+bool skipped_rel(std::string_view rel) {
+  const std::string lower = to_lower_ascii(rel);
+  size_t start = 0;
+  while (start <= lower.size()) {
+    size_t slash = lower.find('/', start);
+    if (slash == std::string::npos) slash = lower.size();
+    const std::string_view piece = std::string_view(lower).substr(start, slash - start);
+    if (one_of(piece, kSkippedNames)) return true;
+    for (std::string_view b : kSkippedBeginnings)
+      if (piece.starts_with(b)) return true;
+    start = slash + 1;
+  }
+  const size_t dot = lower.rfind('.');
+  if (dot != std::string::npos) {
+    const std::string_view ending = std::string_view(lower).substr(dot + 1);
+    if (ending.find('/') == std::string_view::npos && one_of(ending, kSkippedEndings)) return true;
+  }
+  return false;
+}
+
+uint64_t now_ms() {
+  const int64_t ms = unix_ms();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+void remove_all_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Deletes every non-folder entry under `folder` whose rel is not kept; folders stay.
+void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kept) {
+  std::vector<fs::path> doomed;
+  std::vector<fs::path> stack{folder};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      const fs::file_status st = it->symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_directory(st)) {
+        stack.push_back(it->path());
+        continue;
+      }
+      const auto rel = normalize_path(folder, it->path());
+      if (!rel || !kept.contains(*rel)) doomed.push_back(it->path());
+    }
+  }
+  for (const fs::path& p : doomed) {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+}
+
+}  // namespace
+
+bool is_wide_step_tool(std::string_view name) { return name == "bash" || name.starts_with("mcp__"); }
+
+WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
+  WorkspaceScan out;
+  std::vector<fs::path> stack{workspace};
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      std::error_code sec;
+      const fs::file_status st = entry.symlink_status(sec);
+      if (sec || fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        const std::string name = to_lower_ascii(decode_utf8_lossy(entry.path().filename().string()));
+        if (!one_of(std::string_view(name), kSkippedNames)) stack.push_back(entry.path());
+        continue;
+      }
+      if (!fs::is_regular_file(st)) continue;
+      auto rel = normalize_path(workspace, entry.path());
+      if (!rel || skipped_rel(*rel)) continue;
+      const uint64_t size = entry.file_size(sec);
+      if (sec) continue;
+      const fs::file_time_type written = entry.last_write_time(sec);
+      if (sec) continue;
+      out[std::move(*rel)] = FileStamp{size, mtime_ns(written)};
+    }
+  }
+  return out;
+}
+
+BackupPlan plan_step_backup(const WorkspaceScan& before) {
+  BackupPlan plan;
+  uint64_t total = 0;
+  for (const auto& [rel, stamp] : before) {
+    if (stamp.size > kStepLargeFileBytes) plan.large.insert(rel);
+    total += stamp.size;
+  }
+  if (before.size() > kStepMaxFiles) {
+    plan.narrowed = true;
+    plan.narrowing_note = fmt::format(fmt::runtime(kNoteTooManyFiles), before.size(), kStepMaxFiles);
+  } else if (total > kStepMaxBytes) {
+    plan.narrowed = true;
+    plan.narrowing_note = fmt::format(fmt::runtime(kNoteTooManyBytes), total / kMiB, kStepMaxBytes / kMiB);
+  }
+  return plan;
+}
+
+std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_view key, const fs::path& workspace,
+                                            std::string_view tool, const std::vector<std::string>& touches,
+                                            std::string_view command) {
+  if (!is_wide_step_tool(tool) || !is_valid_checkpoint_key(key)) return std::nullopt;
+  StepBackup backup;
+  backup.before = scan_workspace_for_checkpoint(workspace);
+  backup.n = next_checkpoint_number(root, key);
+  const fs::path folder = checkpoint_files_dir(root, key, backup.n);
+  const BackupPlan plan = plan_step_backup(backup.before);
+
+  std::vector<std::pair<std::string, FileStamp>> list;
+  if (!plan.narrowed) {
+    for (const auto& [rel, stamp] : backup.before)
+      if (!plan.large.contains(rel)) list.emplace_back(rel, stamp);
+    auto copied = write_step_backups(folder, workspace, list);
+    if (copied) {
+      backup.backed = std::move(*copied);
+      if (!plan.large.empty())
+        backup.note = fmt::format(fmt::runtime(kNoteLargeFiles), plan.large.size(), kStepLargeFileBytes / kMiB);
+    } else {
+      backup.note = std::string(kStepBackupWriteFailed);
+    }
+    return backup;
+  }
+
+  std::set<std::string> named;
+  for (const std::string& t : touches)
+    if (auto rel = resolve_touched_path(workspace, t)) named.insert(std::move(*rel));
+  for (const std::string& t : command_write_targets(command))
+    if (auto rel = resolve_touched_path(workspace, t)) named.insert(std::move(*rel));
+  for (const std::string& rel : named) {
+    auto it = backup.before.find(rel);
+    if (it != backup.before.end() && !plan.large.contains(rel)) list.emplace_back(rel, it->second);
+  }
+  if (list.empty()) {
+    backup.note = plan.narrowing_note;
+    return backup;
+  }
+  auto copied = write_step_backups(folder, workspace, list);
+  if (copied) {
+    backup.backed = std::move(*copied);
+    backup.note = fmt::format(fmt::runtime(kNoteNarrowed), plan.narrowing_note);
+  } else {
+    backup.note = std::string(kStepBackupWriteFailed);
+  }
+  return backup;
+}
+
+std::optional<std::string> resolve_touched_path(const fs::path& workspace, std::string_view text) {
+  std::string_view t = trim_ws(text);
+  while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
+  if (t.empty() || t.front() == '-' || t.find_first_of("$%*?") != std::string_view::npos) return std::nullopt;
+  std::string s(t);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  fs::path p(s);
+  if (!p.is_absolute()) p = workspace / p;
+  return normalize_path(workspace, p);
+}
+
+namespace step_words {
+
+std::vector<std::string> split_shell_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool quoted = false;
+  char32_t quote = 0;
+  auto end_word = [&] {
+    if (!cur.empty() || quoted) words.push_back(std::move(cur));
+    cur.clear();
+    quoted = false;
+  };
+  auto is_op = [](char32_t c) { return c == '&' || c == ';' || c == '<' || c == '>' || c == '|'; };
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t c = next_code_point(text, i);
+    const std::string_view raw = text.substr(start, i - start);
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (quote == '"' && c == '\\') {
+        if (i < text.size()) {
+          const size_t s2 = i;
+          next_code_point(text, i);
+          cur += text.substr(s2, i - s2);
+        }
+      } else {
+        cur += raw;
+      }
+      continue;
+    }
+    if (is_unicode_white_space(c)) {
+      end_word();
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      quoted = true;
+    } else if (c == '\\') {
+      if (i < text.size()) {
+        const size_t s2 = i;
+        next_code_point(text, i);
+        cur += text.substr(s2, i - s2);
+      }
+    } else if (is_op(c)) {
+      end_word();
+      std::string op(raw);
+      while (i < text.size() && (text[i] == '&' || text[i] == '>' || text[i] == '|')) op += text[i++];
+      words.push_back(std::move(op));
+    } else {
+      cur += raw;
+    }
+  }
+  end_word();
+  return words;
+}
+
+}  // namespace step_words
+
+std::vector<std::string> command_write_targets(std::string_view command) {
+  const std::vector<std::string> words = step_words::split_shell_words(command);
+  std::vector<std::string> targets;
+  size_t i = 0;
+  while (i < words.size()) {
+    const std::string& w = words[i];
+    const bool redirection = w.find('>') != std::string::npos &&
+                             std::all_of(w.begin(), w.end(), [](char c) {
+                               return (c >= '0' && c <= '9') || c == '&' || c == '>';
+                             });
+    if (redirection) {
+      if (i + 1 < words.size()) targets.push_back(words[i + 1]);
+      i += 2;
+      continue;
+    }
+    const size_t cut = w.find_last_of("/\\");
+    const std::string_view program = cut == std::string::npos ? std::string_view(w) : std::string_view(w).substr(cut + 1);
+    if (one_of(program, kWritingCommands)) {
+      for (size_t j = i + 1; j < words.size() && !one_of(std::string_view(words[j]), kTargetListEnds); ++j)
+        if (!words[j].starts_with("-")) targets.push_back(words[j]);
+    }
+    ++i;
+  }
+  return targets;
+}
+
+std::expected<std::set<std::string>, std::string> write_step_backups(
+    const fs::path& folder, const fs::path& workspace, const std::vector<std::pair<std::string, FileStamp>>& list) {
+  auto fail = [&]() -> std::expected<std::set<std::string>, std::string> {
+    remove_all_quietly(folder);
+    return std::unexpected(std::string(kStepBackupWriteFailed));
+  };
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder, ec)) return fail();
+  std::set<std::string> copied;
+  for (const auto& [rel, stamp] : list) {
+    const fs::path target = folder / rel;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail();
+    fs::copy_file(workspace / rel, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail();
+    copied.insert(rel);
+  }
+  return copied;
+}
+
+std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::string_view key,
+                                                   const fs::path& workspace, std::string_view tool,
+                                                   std::string_view title, const StepBackup& backup) {
+  if (!is_valid_checkpoint_key(key)) return std::nullopt;
+  const WorkspaceScan after = scan_workspace_for_checkpoint(workspace);
+  const fs::path folder = checkpoint_files_dir(root, key, backup.n);
+
+  std::vector<FileState> files;
+  std::set<std::string> kept;
+  size_t unknown = 0;
+  for (const auto& [rel, stamp] : backup.before) {
+    auto it = after.find(rel);
+    if (it != after.end() && it->second == stamp) continue;
+    const bool backed = backup.backed.contains(rel);
+    files.push_back({rel, backed ? "backed" : "unknown", it != after.end() ? "changed" : "gone"});
+    if (backed)
+      kept.insert(rel);
+    else
+      ++unknown;
+  }
+  for (const auto& [rel, stamp] : after)
+    if (!backup.before.contains(rel)) files.push_back({rel, "absent", "new"});
+
+  if (files.empty()) {
+    remove_all_quietly(folder);
+    return std::nullopt;
+  }
+  std::string note;
+  if (unknown > 0)
+    note = !backup.note.empty() ? backup.note : fmt::format(fmt::runtime(kNoteUnbacked), unknown);
+  if (!backup.backed.empty()) trim_backup_folder(folder, kept);
+  std::sort(files.begin(), files.end(), [](const FileState& a, const FileState& b) { return a.rel < b.rel; });
+
+  Checkpoint record;
+  record.n = backup.n;
+  record.t_ms = now_ms();
+  record.tool = std::string(tool);
+  record.label = fmt::format(fmt::runtime(kWideLabel), title, files.size());
+  record.files = std::move(files);
+  record.kind = "wide";
+  record.note = std::move(note);
+  if (!append_checkpoint_index(root, key, record)) return std::nullopt;
+  return record;
+}
+
+std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::string_view key,
+                                                  const fs::path& workspace, std::string_view tool,
+                                                  const Json& input) {
+  if (!is_valid_checkpoint_key(key) || !input.is_object()) return std::nullopt;
+  auto path_it = input.find("path");
+  if (path_it == input.end() || !path_it->is_string()) return std::nullopt;
+  auto resolved = resolve_tool_path(workspace, path_it->get<std::string>());
+  if (!resolved) return std::nullopt;
+  auto rel = normalize_path(workspace, *resolved);
+  if (!rel) return std::nullopt;
+
+  // A file that exists but cannot be read is not "absent": an undo would delete it.
+  std::error_code ec;
+  const fs::file_status st = fs::status(*resolved, ec);
+  const bool missing = st.type() == fs::file_type::not_found;
+  if (!missing && (ec || !fs::is_regular_file(st))) return std::nullopt;
+  std::optional<std::string> bytes;
+  if (!missing) {
+    auto read = read_file(*resolved);
+    if (!read) return std::nullopt;
+    bytes = std::move(*read);
+  }
+
+  const uint64_t n = next_checkpoint_number(root, key);
+  const fs::path folder = checkpoint_files_dir(root, key, n);
+  if (bytes) {
+    const fs::path target = folder / *rel;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec || !write_atomic(target, *bytes)) return std::nullopt;
+  } else {
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) return std::nullopt;
+  }
+
+  Checkpoint record;
+  record.n = n;
+  record.t_ms = now_ms();
+  record.tool = std::string(tool);
+  record.label = fmt::format(fmt::runtime(kExactLabel), tool, *rel);
+  record.files = {FileState{*rel, bytes ? "backed" : "absent", ""}};
+  record.kind = "exact";
+  if (!append_checkpoint_index(root, key, record)) return std::nullopt;
+  return record;
+}
+
+}  // namespace velmo

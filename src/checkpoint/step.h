@@ -1,0 +1,104 @@
+#pragma once
+// Step checkpoints. A "bash" or "mcp__" step is wide: the workspace is scanned and copied into the
+// step's backup folder before the tool runs (only the files the call names when the workspace is too
+// big), and after it the workspace is scanned again and a "wide" record lists what changed. An
+// "edit" or "write" step is exact: its one file is copied and the "exact" record appended before the
+// tool runs. Nothing here stops a tool; a failure only weakens what can be undone later.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "checkpoint/index.h"
+#include "protocol/message.h"
+
+namespace velmo {
+
+inline constexpr uint64_t kStepLargeFileBytes = 134217728;  // 128 MiB; larger files are never copied
+inline constexpr size_t kStepMaxFiles = 8000;
+inline constexpr uint64_t kStepMaxBytes = 314572800;  // 300 MiB
+inline constexpr uint64_t kMiB = 1048576;
+
+inline constexpr std::string_view kStepBackupWriteFailed = "备份工作区时写盘失败";
+
+// What a scan keeps of one file.
+struct FileStamp {
+  uint64_t size = 0;
+  uint64_t mtime_ns = 0;  // last write, nanoseconds since 1970 (0 before)
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// rel ("/"-separated, relative to the workspace) -> stamp, in byte order of rel.
+using WorkspaceScan = std::map<std::string, FileStamp>;
+
+// What a wide step copied before its tool ran.
+struct StepBackup {
+  std::string note;                // why files may lack a copy; empty when nothing to say
+  std::set<std::string> backed;    // rels copied into the step's backup folder
+  uint64_t n = 0;                  // the step's number
+  WorkspaceScan before;
+};
+
+// "bash", or a name of at least five bytes beginning with "mcp__".
+bool is_wide_step_tool(std::string_view name);
+
+// Every regular file under the workspace, links and junctions neither followed nor recorded, the
+// skipped folders (version control, dependency trees, build outputs, caches, profiles) never walked,
+// and files with a skipped name or beginning in their path or a skipped ending left out. Never fails.
+WorkspaceScan scan_workspace_for_checkpoint(const std::filesystem::path& workspace);
+
+// How a wide backup copies: in full, or narrowed to the files the call names.
+struct BackupPlan {
+  bool narrowed = false;
+  std::string narrowing_note;     // empty when in full
+  std::set<std::string> large;    // rels over the large-file size
+};
+BackupPlan plan_step_backup(const WorkspaceScan& before);
+
+// Nothing (and no disk access) unless `tool` is a wide step tool.
+std::optional<StepBackup> backup_step_files(const std::filesystem::path& root, std::string_view key,
+                                            const std::filesystem::path& workspace, std::string_view tool,
+                                            const std::vector<std::string>& touches, std::string_view command);
+
+// A path that a call names, as a rel inside the workspace; nothing for empty texts, options, texts
+// with "$", "%", "*" or "?", and paths outside the workspace.
+std::optional<std::string> resolve_touched_path(const std::filesystem::path& workspace, std::string_view text);
+
+// The words of a shell command that a redirection or one of rm, mv, cp, ln, dd, tee, sed, touch,
+// install, truncate may write to, in the order found.
+std::vector<std::string> command_write_targets(std::string_view command);
+
+namespace step_words {
+// Shell words for the write-target search: quotes removed, "\" escapes, and operator runs such as
+// "&&", ">>", "2>" ... split off as words of their own.
+std::vector<std::string> split_shell_words(std::string_view text);
+}  // namespace step_words
+
+// Copies each listed workspace file into `folder` under its rel (the folder is created, even for an
+// empty list). On the first failure the folder is deleted and kStepBackupWriteFailed answered.
+std::expected<std::set<std::string>, std::string> write_step_backups(
+    const std::filesystem::path& folder, const std::filesystem::path& workspace,
+    const std::vector<std::pair<std::string, FileStamp>>& list);
+
+// After the tool ran: compares, trims the backup folder to the copies of changed files and appends
+// the "wide" record labelled "{title}（改了 {} 个文件）". Nothing when no file changed (the backup
+// folder is then deleted) or when the append failed.
+std::optional<Checkpoint> complete_step_checkpoint(const std::filesystem::path& root, std::string_view key,
+                                                   const std::filesystem::path& workspace, std::string_view tool,
+                                                   std::string_view title, const StepBackup& backup);
+
+// Before an "edit" or "write": copies the file named by the input's "path" (through the workspace
+// path guard) and appends the "exact" record. Nothing when the path is refused, lies outside the
+// workspace folder, exists but cannot be read, or a write failed.
+std::optional<Checkpoint> record_exact_checkpoint(const std::filesystem::path& root, std::string_view key,
+                                                  const std::filesystem::path& workspace, std::string_view tool,
+                                                  const Json& input);
+
+}  // namespace velmo

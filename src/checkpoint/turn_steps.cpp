@@ -1,0 +1,131 @@
+#include "checkpoint/turn_steps.h"
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr std::string_view kEmptyCommand = "（空命令）";
+constexpr std::string_view kChangeNoteHead = "\n\n（这条命令改了文件：";
+constexpr std::string_view kChangeNoteMore = "…等 {} 个";
+constexpr std::string_view kUndoAll = "已经存了检查点，需要时可以撤销。";
+constexpr std::string_view kUndoNone = "⚠️ {}，这次**只报告、不能撤销**。";
+constexpr std::string_view kUndoSome = "⚠️ {}；其中 {} 个没备份到、撤销不了，另外 {} 个能撤销。";
+
+std::string text_member(const Json& input, const char* key) {
+  if (!input.is_object()) return {};
+  auto it = input.find(key);
+  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string_view change_verb(std::string_view after) {
+  if (after == "new") return "新增";
+  if (after == "gone") return "删除";
+  return "修改";
+}
+
+}  // namespace
+
+std::string step_title(std::string_view name, const Json& input) {
+  if (name != "bash") return std::string(name);
+  const std::string command = text_member(input, "command");
+  std::string joined;
+  std::string word;
+  size_t i = 0;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!joined.empty()) joined += ' ';
+    joined += word;
+    word.clear();
+  };
+  while (i < command.size()) {
+    const size_t start = i;
+    const char32_t c = next_code_point(command, i);
+    if (is_unicode_white_space(c))
+      flush();
+    else
+      word += std::string_view(command).substr(start, i - start);
+  }
+  flush();
+  if (joined.empty()) return fmt::format("bash {}", kEmptyCommand);
+  if (char_count(joined) > kStepTitleCommandChars)
+    return fmt::format("bash {}…", cut_chars(joined, kStepTitleCommandChars));
+  return fmt::format("bash {}", joined);
+}
+
+std::vector<std::string> declared_touches(const Json& input) {
+  std::vector<std::string> out;
+  if (!input.is_object()) return out;
+  auto it = input.find("touches");
+  if (it == input.end() || !it->is_array()) return out;
+  for (const Json& t : *it)
+    if (t.is_string()) out.push_back(t.get<std::string>());
+  return out;
+}
+
+std::string wide_change_note(const Checkpoint& record) {
+  std::string note(kChangeNoteHead);
+  size_t unknown = 0;
+  for (const FileState& f : record.files)
+    if (f.state == "unknown") ++unknown;
+  for (size_t i = 0; i < record.files.size() && i < kChangeNoteFiles; ++i) {
+    if (i) note += "、";
+    note += fmt::format("{} {}", change_verb(record.files[i].after), record.files[i].rel);
+  }
+  if (record.files.size() > kChangeNoteFiles)
+    note += fmt::format(fmt::runtime(kChangeNoteMore), record.files.size());
+  note += "。";
+  if (unknown == 0)
+    note += kUndoAll;
+  else if (unknown == record.files.size())
+    note += fmt::format(fmt::runtime(kUndoNone), record.note);
+  else
+    note += fmt::format(fmt::runtime(kUndoSome), record.note, unknown, record.files.size() - unknown);
+  note += "）";
+  return note;
+}
+
+Json exact_checkpoint_event(const Checkpoint& record, const Json& input) {
+  return Json{{"type", "checkpoint"}, {"n", record.n}, {"tool", record.tool}, {"path", text_member(input, "path")}};
+}
+
+Json wide_checkpoint_event(const Checkpoint& record) {
+  Json files = Json::array();
+  for (const FileState& f : record.files) files.push_back(Json{{"rel", f.rel}, {"state", f.state}, {"after", f.after}});
+  return Json{{"type", "checkpoint"},
+              {"n", record.n},
+              {"tool", record.tool},
+              {"path", ""},
+              {"label", record.label},
+              {"count", record.files.size()},
+              {"kind", "wide"},
+              {"note", record.note},
+              {"files", std::move(files)}};
+}
+
+void take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input) {
+  if (auto record = record_exact_checkpoint(scope.root, scope.key, scope.workdir, name, input))
+    scope.sink.event("checkpoint", "", exact_checkpoint_event(*record, input));
+}
+
+std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope, const std::string& name,
+                                               const Json& input) {
+  auto backup = backup_step_files(scope.root, scope.key, scope.workdir, name, declared_touches(input),
+                                  text_member(input, "command"));
+  if (!backup) return std::nullopt;
+  return StepSnapshot{std::move(*backup), step_title(name, input)};
+}
+
+std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::string& name,
+                                   const StepSnapshot& snapshot, std::string text) {
+  auto record = complete_step_checkpoint(scope.root, scope.key, scope.workdir, name, snapshot.label, snapshot.backup);
+  if (!record) return text;
+  text += wide_change_note(*record);
+  scope.sink.event("checkpoint", "", wide_checkpoint_event(*record));
+  return text;
+}
+
+}  // namespace velmo

@@ -1,0 +1,58 @@
+#pragma once
+// Checkpoints around the tool steps of a turn: an exact checkpoint before "edit" and "write", a
+// workspace snapshot before "bash" and "mcp__" steps and the wide checkpoint after them, with the
+// "checkpoint" session events and the change note that tells the model what the step changed.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkpoint/step.h"
+#include "protocol/event_sink.h"
+#include "protocol/message.h"
+
+namespace velmo {
+
+// Where a turn records its steps: the checkpoint root, the session's checkpoint key (a sub-agent's
+// own "{parent key}-sub{n}"), the working folder, and the sink that reports recorded steps.
+struct StepCheckpointScope {
+  std::filesystem::path root;
+  std::string key;
+  std::filesystem::path workdir;
+  EventSink& sink;
+};
+
+// A wide step's backup with the title that labels its record.
+struct StepSnapshot {
+  StepBackup backup;
+  std::string label;
+};
+
+inline constexpr size_t kStepTitleCommandChars = 60;
+inline constexpr size_t kChangeNoteFiles = 8;
+
+// "bash {}" with the command's words joined by single spaces, cut to 60 characters and "…", or
+// "（空命令）" when there is none; an MCP step's title is its tool name.
+std::string step_title(std::string_view name, const Json& input);
+// The text elements of the input's "touches" array.
+std::vector<std::string> declared_touches(const Json& input);
+
+// "\n\n（这条命令改了文件：…。{undo line}）" for a wide record.
+std::string wide_change_note(const Checkpoint& record);
+// {"type":"checkpoint","n","tool","path"} with the input's "path" text (empty when none).
+Json exact_checkpoint_event(const Checkpoint& record, const Json& input);
+// {"type":"checkpoint","n","tool","path":"","label","count","kind":"wide","note","files":[...]}.
+Json wide_checkpoint_event(const Checkpoint& record);
+
+// Records the exact checkpoint of an "edit" or "write" and reports it; never stops the call.
+void take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input);
+// Backs up what a "bash" or "mcp__" step may change; nothing for other tools.
+std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope, const std::string& name,
+                                               const Json& input);
+// Records the wide checkpoint after the step; returns the result text, with the change note
+// appended when a record was made.
+std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::string& name,
+                                   const StepSnapshot& snapshot, std::string text);
+
+}  // namespace velmo

@@ -1,0 +1,360 @@
+// Wide and exact step checkpoints on real temporary workspaces: the scan, the backup modes and their
+// limits, the comparison after a step, the trimming of the backup folder and the exact copy.
+#include "checkpoint/step.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/fs.h"
+#include "support/test_env.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Workspace {
+  fs::path base = test::fresh_dir("step");
+  fs::path ws = base / "ws";
+  fs::path root = base / "checkpoints";
+  Workspace() { fs::create_directories(ws); }
+
+  void put(const std::string& rel, const std::string& bytes) { test::write_file(ws / rel, bytes); }
+  // Rewrites a file with a last-write time that surely differs from before.
+  void change(const std::string& rel, const std::string& bytes) {
+    const auto before = fs::last_write_time(ws / rel);
+    put(rel, bytes);
+    fs::last_write_time(ws / rel, before + std::chrono::seconds(5));
+  }
+  std::optional<std::string> copy(uint64_t n, const std::string& rel, const std::string& key = "s") const {
+    auto r = read_file(checkpoint_files_dir(root, key, n) / rel);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+};
+
+// A file of the given size without writing its bytes.
+void sparse(const fs::path& p, uint64_t size) {
+  test::write_file(p, "");
+  fs::resize_file(p, size);
+}
+
+TEST(StepScan, SkipsCachesDependencyTreesProfilesAndLogEndings) {
+  Workspace w;
+  struct Row {
+    const char* rel;
+    bool scanned;
+  } rows[] = {
+      {"node_modules/a.js", false},     {"src/Node_Modules/b.js", false}, {"x/chrome-profile-7/c.txt", false},
+      {"a.LOG", false},                 {".tmp", false},                  {"BUILD/x.o", false},
+      {"p/__pycache__/m.pyc", false},   {"m.PYC", false},                 {".git/HEAD", false},
+      {"a.log.txt", true},              {"logs/a.txt", true},             {"src/main.rs", true},
+      {"dist.txt", true},               {"x.log/y.txt", true},            {"中文/文件.md", true},
+  };
+  for (const auto& r : rows) w.put(r.rel, "x");
+  fs::create_symlink(w.ws / "src", w.ws / "linked");
+  fs::create_symlink(w.ws / "a.log.txt", w.ws / "link.txt");
+
+  const WorkspaceScan scan = scan_workspace_for_checkpoint(w.ws);
+  for (const auto& r : rows) EXPECT_EQ(scan.contains(r.rel), r.scanned) << r.rel;
+  EXPECT_FALSE(scan.contains("linked/main.rs"));
+  EXPECT_FALSE(scan.contains("link.txt"));
+  EXPECT_EQ(scan.at("a.log.txt").size, 1u);
+  EXPECT_GT(scan.at("a.log.txt").mtime_ns, 0u);
+  EXPECT_TRUE(scan_workspace_for_checkpoint(w.base / "missing").empty());
+}
+
+TEST(StepBackupPlan, LimitsOnCountTotalAndLargeFiles) {
+  auto files = [](size_t count, uint64_t each) {
+    WorkspaceScan s;
+    for (size_t i = 0; i < count; ++i) s[std::to_string(i)] = {each, 1};
+    return s;
+  };
+  struct Row {
+    const char* what;
+    WorkspaceScan scan;
+    bool narrowed;
+    const char* note;
+  } rows[] = {
+      {"8000 files", files(8000, 10), false, ""},
+      {"8001 files", files(8001, 10), true, "工作区有 8001 个文件，超过 8000 个的上限"},
+      {"exactly 300 MiB", files(3, 104857600), false, ""},
+      {"one byte more", [&] { auto s = files(3, 104857600); s["0"].size += 1; return s; }(), true,
+       "工作区有 300 MB，超过 300 MB 的上限"},
+      {"rounded down", files(2, 200 * kMiB - 1), true, "工作区有 399 MB，超过 300 MB 的上限"},
+      {"count wins over bytes", files(8001, kMiB), true, "工作区有 8001 个文件，超过 8000 个的上限"},
+  };
+  for (const auto& r : rows) {
+    const BackupPlan plan = plan_step_backup(r.scan);
+    EXPECT_EQ(plan.narrowed, r.narrowed) << r.what;
+    EXPECT_EQ(plan.narrowing_note, r.note) << r.what;
+  }
+  WorkspaceScan big = {{"edge", {134217728, 1}}, {"over", {134217729, 1}}};
+  EXPECT_EQ(plan_step_backup(big).large, std::set<std::string>{"over"});
+}
+
+TEST(StepBackup, OnlyBashAndMcpStepsAreBackedUp) {
+  Workspace w;
+  w.put("a.txt", "a");
+  for (const char* tool : {"Bash", "read", "mcp_x", "mcp_", "edit", ""}) {
+    EXPECT_FALSE(backup_step_files(w.root, "s", w.ws, tool, {}, "")) << tool;
+  }
+  EXPECT_FALSE(fs::exists(w.root));
+  EXPECT_TRUE(backup_step_files(w.root, "s", w.ws, "mcp__", {}, ""));
+  EXPECT_TRUE(backup_step_files(w.root, "s", w.ws, "mcp__fs__write", {}, ""));
+  // A key that may not become a path gives no backup and creates nothing.
+  EXPECT_FALSE(backup_step_files(w.root, "../escape", w.ws, "bash", {}, ""));
+  EXPECT_FALSE(fs::exists(w.base / "escape"));
+}
+
+TEST(StepCheckpoint, FullModeRecordsChangesAndKeepsOnlyTheirCopies) {
+  Workspace w;
+  w.put("gone.txt", "old gone");
+  w.put("src/changed.txt", "old content");
+  w.put("same.txt", "untouched");
+  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "whatever");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->n, 1u);
+  EXPECT_EQ(backup->note, "");
+  EXPECT_EQ(backup->backed, (std::set<std::string>{"gone.txt", "same.txt", "src/changed.txt"}));
+  EXPECT_EQ(w.copy(1, "same.txt"), "untouched");
+
+  fs::remove(w.ws / "gone.txt");
+  w.change("src/changed.txt", "new content!");
+  w.put("b/new.txt", "fresh");
+  auto rec = complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash rm gone.txt", *backup);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->n, 1u);
+  EXPECT_EQ(rec->kind, "wide");
+  EXPECT_EQ(rec->tool, "bash");
+  EXPECT_EQ(rec->label, "bash rm gone.txt（改了 3 个文件）");
+  EXPECT_EQ(rec->note, "");
+  EXPECT_GT(rec->t_ms, 0u);
+  EXPECT_EQ(rec->files, (std::vector<FileState>{{"b/new.txt", "absent", "new"},
+                                                {"gone.txt", "backed", "gone"},
+                                                {"src/changed.txt", "backed", "changed"}}));
+  EXPECT_EQ(w.copy(1, "gone.txt"), "old gone");
+  EXPECT_EQ(w.copy(1, "src/changed.txt"), "old content");
+  EXPECT_FALSE(w.copy(1, "same.txt"));
+  auto index = read_checkpoint_index(w.root, "s");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0], *rec);
+}
+
+TEST(StepCheckpoint, AStepThatChangesNothingLeavesNoTrace) {
+  Workspace w;
+  w.put("a.txt", "a");
+  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "ls");
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(fs::exists(checkpoint_files_dir(w.root, "s", 1) / "a.txt"));
+  EXPECT_FALSE(complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash ls", *backup));
+  EXPECT_FALSE(fs::exists(checkpoint_files_dir(w.root, "s", 1)));
+  EXPECT_TRUE(read_checkpoint_index(w.root, "s").empty());
+  auto next = backup_step_files(w.root, "s", w.ws, "bash", {}, "ls");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->n, 1u);
+}
+
+TEST(StepCheckpoint, AnEmptyWorkspaceGetsAnEmptyBackupFolder) {
+  Workspace w;
+  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "touch x");
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(fs::is_directory(checkpoint_files_dir(w.root, "s", 1)));
+  w.put("x", "");
+  auto rec = complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash touch x", *backup);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->files, (std::vector<FileState>{{"x", "absent", "new"}}));
+}
+
+TEST(StepCheckpoint, AFileOverTheLargeSizeIsNotCopiedAndCannotBeUndone) {
+  Workspace w;
+  sparse(w.ws / "edge.bin", kStepLargeFileBytes);
+  sparse(w.ws / "huge.bin", kStepLargeFileBytes + 1);
+  w.put("small.txt", "s");
+  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "make");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->backed, (std::set<std::string>{"edge.bin", "small.txt"}));
+  EXPECT_EQ(backup->note, "有 1 个文件超过 128 MB，没有备份");
+  EXPECT_FALSE(fs::exists(checkpoint_files_dir(w.root, "s", 1) / "huge.bin"));
+
+  fs::resize_file(w.ws / "huge.bin", kStepLargeFileBytes + 2);
+  w.change("small.txt", "ss");
+  auto rec = complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash make", *backup);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->files, (std::vector<FileState>{{"huge.bin", "unknown", "changed"}, {"small.txt", "backed", "changed"}}));
+  EXPECT_EQ(rec->note, "有 1 个文件超过 128 MB，没有备份");
+  // The unchanged edge file's copy was trimmed away.
+  EXPECT_FALSE(fs::exists(checkpoint_files_dir(w.root, "s", 1) / "edge.bin"));
+}
+
+TEST(StepCheckpoint, NarrowedModeCopiesOnlyWhatTheCallNames) {
+  Workspace w;
+  sparse(w.ws / "big.bin", 315 * kMiB);  // the workspace is over 300 MiB
+  w.put("a.txt", "a");
+  w.put("c.txt", "c");
+  w.put("src/main.rs", "fn main() {}");
+  w.put("other.txt", "o");
+  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {" 'src\\main.rs' ", "$HOME/x", "*.rs", "-v", "..\\outside.txt"},
+                                  "cp a.txt b.txt && rm -f c.txt > d.txt");
+  ASSERT_TRUE(backup);
+  EXPECT_EQ(backup->backed, (std::set<std::string>{"a.txt", "c.txt", "src/main.rs"}));
+  const std::string narrowing = "工作区有 315 MB，超过 300 MB 的上限";
+  EXPECT_EQ(backup->note, narrowing + "，这一步只备份了会改的那几个文件");
+
+  w.change("a.txt", "aa");
+  w.change("other.txt", "oo");
+  auto rec = complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash cp", *backup);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->files, (std::vector<FileState>{{"a.txt", "backed", "changed"}, {"other.txt", "unknown", "changed"}}));
+  EXPECT_EQ(rec->note, backup->note);
+  EXPECT_EQ(w.copy(1, "a.txt"), "a");
+  EXPECT_FALSE(w.copy(1, "c.txt"));
+
+  // Naming no existing file: no copies, no folder, and the note is the narrowing note alone.
+  auto none = backup_step_files(w.root, "s", w.ws, "bash", {}, "echo hi > new.txt");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->n, 2u);
+  EXPECT_TRUE(none->backed.empty());
+  EXPECT_EQ(none->note, narrowing);
+  EXPECT_FALSE(fs::exists(checkpoint_files_dir(w.root, "s", 2)));
+  w.change("a.txt", "aaa");
+  rec = complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash echo", *none);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->files, (std::vector<FileState>{{"a.txt", "unknown", "changed"}}));
+  EXPECT_EQ(rec->note, narrowing);
+}
+
+TEST(StepCheckpoint, AFailedBackupLeavesNoPartialCopies) {
+  Workspace w;
+  w.put("a.txt", "a");
+  // The session folder is a file: no backup folder can be made.
+  test::write_file(w.root / "s", "");
+  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "");
+  ASSERT_TRUE(backup);
+  EXPECT_TRUE(backup->backed.empty());
+  EXPECT_EQ(backup->note, "备份工作区时写盘失败");
+  w.change("a.txt", "b");
+  // Appending fails too: no record.
+  EXPECT_FALSE(complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash", *backup));
+}
+
+TEST(StepCheckpoint, ANoteIsMadeUpWhenFilesLackCopiesWithoutOne) {
+  Workspace w;
+  w.put("a.txt", "a");
+  StepBackup backup;
+  backup.n = 1;
+  backup.before = scan_workspace_for_checkpoint(w.ws);
+  w.change("a.txt", "b");
+  auto rec = complete_step_checkpoint(w.root, "s", w.ws, "mcp__x__y", "mcp__x__y", backup);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->note, "有 1 个文件没备份到");
+  EXPECT_EQ(rec->label, "mcp__x__y（改了 1 个文件）");
+}
+
+TEST(StepWords, ShellWordsAndWriteTargets) {
+  using step_words::split_shell_words;
+  struct Row {
+    const char* command;
+    std::vector<std::string> words;
+  } rows[] = {
+      {"cp a.txt b.txt && rm -f c.txt > d.txt", {"cp", "a.txt", "b.txt", "&&", "rm", "-f", "c.txt", ">", "d.txt"}},
+      {"echo x>>log.txt", {"echo", "x", ">>", "log.txt"}},
+      {"a &> b", {"a", "&>", "b"}},
+      {"a 2>&1|tee o", {"a", "2", ">&", "1", "|", "tee", "o"}},
+      {"'' \"a b\" c\\ d", {"", "a b", "c d"}},
+      {"\"x\\\"y\" 'p\\q'", {"x\"y", "p\\q"}},
+      {"a;b<c", {"a", ";", "b", "<", "c"}},
+      {"trail\\", {"trail"}},
+      {"  ", {}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(split_shell_words(r.command), r.words) << r.command;
+
+  struct Target {
+    const char* command;
+    std::vector<std::string> targets;
+  } targets[] = {
+      {"cp a.txt b.txt && rm -f c.txt > d.txt", {"a.txt", "b.txt", "c.txt", ">", "d.txt", "d.txt"}},
+      {"/usr/bin/sed -i s/a/b/ f.txt | cat", {"s/a/b/", "f.txt"}},
+      {"'C:\\bin\\touch' x", {"x"}},
+      {"C:\\bin\\touch x", {}},  // unquoted, the reverse solidi escape
+      {"RM x", {}},
+      {"echo hi >> out.log", {"out.log"}},
+      {"echo hi >", {}},
+      {"mv a '' ; ls", {"a", ""}},
+      {"cp cp x", {"cp", "x", "x"}},
+  };
+  for (const auto& t : targets) EXPECT_EQ(command_write_targets(t.command), t.targets) << t.command;
+}
+
+TEST(StepWords, TouchedPaths) {
+  const fs::path ws = "/work/ws";
+  struct Row {
+    const char* text;
+    std::optional<std::string> rel;
+  } rows[] = {
+      {" 'src\\main.rs' ", "src/main.rs"},
+      {"\"a b.txt\"", "a b.txt"},
+      {"/work/ws/x/y.txt", "x/y.txt"},
+      {"./a/../b.txt", "b.txt"},
+      {"$HOME/x", std::nullopt},
+      {"*.rs", std::nullopt},
+      {"a?.txt", std::nullopt},
+      {"%TEMP%", std::nullopt},
+      {"-v", std::nullopt},
+      {"..\\outside.txt", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"''", std::nullopt},
+      {".", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(resolve_touched_path(ws, r.text), r.rel) << r.text;
+}
+
+TEST(ExactCheckpoint, ExistingNewAndRefusedFiles) {
+  Workspace w;
+  w.put("sub/a.txt", std::string("line1\r\n\0bin\xff", 12));
+  auto rec = record_exact_checkpoint(w.root, "s", w.ws, "edit", Json{{"path", "sub/a.txt"}});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->n, 1u);
+  EXPECT_EQ(rec->kind, "exact");
+  EXPECT_EQ(rec->label, "edit sub/a.txt");
+  EXPECT_EQ(rec->note, "");
+  EXPECT_EQ(rec->files, (std::vector<FileState>{{"sub/a.txt", "backed", ""}}));
+  EXPECT_EQ(w.copy(1, "sub/a.txt"), std::string("line1\r\n\0bin\xff", 12));
+
+  rec = record_exact_checkpoint(w.root, "s", w.ws, "write", Json{{"path", (w.ws / "new" / "b.txt").string()}});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->n, 2u);
+  EXPECT_EQ(rec->label, "write new/b.txt");
+  EXPECT_EQ(rec->files, (std::vector<FileState>{{"new/b.txt", "absent", ""}}));
+  EXPECT_TRUE(fs::is_directory(checkpoint_files_dir(w.root, "s", 2)));
+  EXPECT_TRUE(fs::is_empty(checkpoint_files_dir(w.root, "s", 2)));
+
+  // No record: a path outside the workspace, the workspace itself, a pipe or a folder (they exist,
+  // so they are not "absent"), inputs without a path text, and a key that may not become a path.
+  fs::create_directories(w.ws / "dir");
+  ASSERT_EQ(::mkfifo((w.ws / "pipe").c_str(), 0600), 0);
+  for (const Json& input : {Json{{"path", "pipe"}}, Json{{"path", "../outside.txt"}}, Json{{"path", "/etc/hostname"}}, Json{{"path", "."}},
+                            Json{{"path", "dir"}}, Json{{"path", 3}}, Json{{"file", "a.txt"}}, Json::array()}) {
+    EXPECT_FALSE(record_exact_checkpoint(w.root, "s", w.ws, "edit", input)) << input.dump();
+  }
+  EXPECT_FALSE(record_exact_checkpoint(w.root, "a/../../x", w.ws, "edit", Json{{"path", "sub/a.txt"}}));
+  EXPECT_EQ(read_checkpoint_index(w.root, "s").size(), 2u);
+}
+
+TEST(ExactCheckpoint, AnUnreadableFileIsNeverRecordedAsAbsent) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  Workspace w;
+  w.put("locked.txt", "secret");
+  fs::permissions(w.ws / "locked.txt", fs::perms::none);
+  EXPECT_FALSE(record_exact_checkpoint(w.root, "s", w.ws, "edit", Json{{"path", "locked.txt"}}));
+  fs::permissions(w.ws / "locked.txt", fs::perms::owner_all);
+  EXPECT_TRUE(read_checkpoint_index(w.root, "s").empty());
+}
+
+}  // namespace
+}  // namespace velmo
