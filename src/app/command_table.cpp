@@ -4,6 +4,7 @@
 #include <array>
 
 #include "app/commands/agent_commands.h"
+#include "app/commands/checkpoint_commands.h"
 #include "app/commands/provider_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/skills_commands.h"
@@ -151,6 +152,26 @@ CommandResult cmd_agent_send(const Args& args, App& app) {
   return Answer(*r);
 }
 
+// ---- checkpoints ----
+
+CommandResult cmd_checkpoint_diff(const Args& args, App&) {
+  auto key = args.text("key");
+  if (!key) return std::unexpected(key.error());
+  auto n = args.u64("n");
+  if (!n) return std::unexpected(n.error());
+  auto rel = args.text("rel");
+  if (!rel) return std::unexpected(rel.error());
+  return answer(checkpoint_diff_command(*key, *n, *rel));
+}
+
+CommandResult cmd_checkpoint_undo(const Args& args, App&) {
+  auto key = args.text("key");
+  if (!key) return std::unexpected(key.error());
+  auto n = args.optional_u64("n");
+  if (!n) return std::unexpected(n.error());
+  return answer(checkpoint_undo_command(*key, *n));
+}
+
 // ---- skills folder ----
 
 CommandResult cmd_skills_dir(const Args&, App&) {
@@ -173,7 +194,9 @@ constexpr std::array kCommands = {
     CommandRow{"agent_status", Runs::now, cmd_with_key<agent_status_command>},
     CommandRow{"agent_stop", Runs::now, cmd_with_key<agent_stop_command>},
     CommandRow{"build_flavor", Runs::now, cmd_build_flavor},
+    CommandRow{"checkpoint_diff", Runs::now, cmd_checkpoint_diff},
     CommandRow{"checkpoint_list", Runs::now, cmd_with_key<checkpoint_list_command>},
+    CommandRow{"checkpoint_undo", Runs::now, cmd_checkpoint_undo},
     CommandRow{"emoji_set", Runs::now, cmd_emoji_set},
     CommandRow{"emoji_state", Runs::now, cmd_emoji_state},
     CommandRow{"list_models", Runs::task, cmd_list_models},

@@ -24,6 +24,9 @@ std::string not_text(std::string_view cmd, std::string_view key, std::string_vie
 std::string not_boolean(std::string_view cmd, std::string_view key, std::string_view got) {
   return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a boolean", key, cmd, got);
 }
+std::string not_u64(std::string_view cmd, std::string_view key, std::string_view got) {
+  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected u64", key, cmd, got);
+}
 std::string bytes_text(std::string_view cmd, std::string_view key) {
   return fmt::format(
       "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -35,6 +38,7 @@ struct Row {
   Runs runs;
   std::vector<const char*> keys;  // in extraction order; "settings" is a Settings record
   std::vector<std::string_view> booleans = {};  // the keys among them that take a boolean
+  std::vector<std::string_view> numbers = {};   // the keys among them that take an unsigned integer
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -48,7 +52,9 @@ const std::vector<Row>& wired_rows() {
       {"agent_status", Runs::now, {"key"}},
       {"agent_stop", Runs::now, {"key"}},
       {"build_flavor", Runs::now, {}},
+      {"checkpoint_diff", Runs::now, {"key", "n", "rel"}, {}, {"n"}},
       {"checkpoint_list", Runs::now, {"key"}},
+      {"checkpoint_undo", Runs::now, {"key"}},  // "n" is optional
       {"emoji_set", Runs::now, {"slot"}},  // "builtin" and "data" are optional
       {"emoji_state", Runs::now, {}},
       {"list_models", Runs::task, {"baseUrl", "apiKey", "apiFormat"}},
@@ -102,6 +108,13 @@ TEST_P(CommandTable, RowIsWiredAndReadsItsKeysInOrder) {
                 failed((not_boolean(row.name, key, "integer `7`"))))
           << row.name << " " << key;
       args[key] = true;
+    } else if (std::ranges::find(row.numbers, key) != row.numbers.end()) {
+      Json wrong = args;
+      wrong[key] = "x";
+      EXPECT_EQ(call_command(app, command_table(), row.name, wrong).get(),
+                failed((not_u64(row.name, key, "string \"x\""))))
+          << row.name << " " << key;
+      args[key] = 1;
     } else {
       Json wrong = args;
       wrong[key] = 7;
@@ -159,6 +172,24 @@ TEST(CommandTableShipped, CommandsWithoutArgumentsAnswer) {
             failed((not_text("emoji_set", "builtin", "integer `5`"))));
   EXPECT_EQ(call_command(app, command_table(), "emoji_set", Json{{"slot", "x"}}).get(),
             failed(("未知位置：x")));
+}
+
+TEST(CommandTableShipped, CheckpointCommandsReadTheirNumbers) {
+  TaskPool pool;
+  App app(pool);
+  // "n" of checkpoint_undo is optional: null and absent mean the last step.
+  for (const Json& args : {Json{{"key", "nosteps"}}, Json{{"key", "nosteps"}, {"n", nullptr}}})
+    EXPECT_EQ(call_command(app, command_table(), "checkpoint_undo", args).get(), failed("这个会话还没有可撤销的改动"));
+  EXPECT_EQ(call_command(app, command_table(), "checkpoint_undo", Json{{"key", "nosteps"}, {"n", 4}}).get(),
+            failed("找不到第 4 步的检查点"));
+  EXPECT_EQ(call_command(app, command_table(), "checkpoint_undo", Json{{"key", "k"}, {"n", "2"}}).get(),
+            failed(not_u64("checkpoint_undo", "n", "string \"2\"")));
+  auto diff = call_command(app, command_table(), "checkpoint_diff", Json{{"key", "nosteps"}, {"n", 3}, {"rel", "a\\b"}})
+                  .get();
+  ASSERT_TRUE(diff) << diff.error();
+  EXPECT_EQ(*diff,
+            R"({"status":"not_found","message":"找不到第 3 步的检查点","rel":"a/b","lines":[],"added":0,"removed":0,)"
+            R"("old_bytes":0,"new_bytes":0})");
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "checkpoint/undo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "checkpoint/index.h"
+#include "core/fs.h"
+#include "core/path_guard.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoBackup = "这一步没能留下备份";
+
+std::string not_found(uint64_t n) { return fmt::format("找不到第 {} 步的检查点", n); }
+
+std::string reason_of(const Checkpoint& c) { return c.note.empty() ? std::string(kNoBackup) : c.note; }
+
+// Puts one entry back. Entries whose path leaves the workspace, and entries without kept content,
+// are left alone (they were counted when judged).
+std::expected<void, std::string> put_back(const fs::path& root, std::string_view key, const fs::path& workspace,
+                                          const Checkpoint& c, const FileState& f, uint64_t& restored) {
+  const auto inside = normalize_path(workspace, workspace / f.rel);
+  if (!inside) return {};
+  const fs::path target = workspace / *inside;
+  if (f.state == "backed") {
+    const fs::path copy = checkpoint_files_dir(root, key, c.n) / f.rel;
+    auto bytes = read_file(copy);
+    if (!bytes) return std::unexpected(fmt::format("备份读不出来（{}）：{}", copy.string(), bytes.error()));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(os_error_text(ec));
+    auto w = write_atomic(target, *bytes);
+    if (!w) return std::unexpected(w.error());
+    ++restored;
+  } else if (f.state == "absent") {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return {};
+    if (::unlink(target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    ++restored;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<RestoreReport, std::string> restore_checkpoint(const fs::path& root, std::string_view key,
+                                                             const fs::path& workspace, uint64_t n) {
+  // No path is ever built from a key that is not a checkpoint key.
+  if (!is_valid_checkpoint_key(key)) return std::unexpected(not_found(n));
+  const std::vector<Checkpoint> all = read_checkpoint_index(root, key);
+  std::vector<const Checkpoint*> undone;
+  for (const auto& c : all)
+    if (c.n >= n) undone.push_back(&c);
+  if (undone.empty()) return std::unexpected(not_found(n));
+
+  // Each file is judged by its earliest appearance among the undone steps.
+  RestoreReport report;
+  std::set<std::string> judged;
+  std::map<std::string, std::string> reasons;
+  for (const Checkpoint* c : undone) {
+    for (const auto& f : c->files) {
+      if (!judged.insert(f.rel).second) continue;
+      const bool kept = f.state == "backed" || f.state == "absent";
+      if (!kept || !normalize_path(workspace, workspace / f.rel)) reasons.emplace(f.rel, reason_of(*c));
+    }
+  }
+  for (auto& [rel, reason] : reasons) report.reasons.push_back(std::move(reason));
+  report.not_undone = report.reasons.size();
+
+  // Newest step first, so a file ends with the content of the oldest undone step that recorded it.
+  for (auto it = undone.rbegin(); it != undone.rend(); ++it)
+    for (const auto& f : (*it)->files)
+      if (auto r = put_back(root, key, workspace, **it, f, report.restored); !r) return std::unexpected(r.error());
+
+  std::string text;
+  for (const auto& c : all)
+    if (c.n < n) text += serialize_checkpoint(c) + "\n";
+  auto w = write_atomic(checkpoint_session_dir(root, key) / kCheckpointIndexFile, text);
+  if (!w) return std::unexpected(w.error());
+  return report;
+}
+
+std::string undo_message(const std::vector<std::string>& reasons) {
+  if (reasons.empty()) return kNoBackup;
+  std::vector<std::string> taken;
+  for (const auto& r : reasons) {
+    if (std::find(taken.begin(), taken.end(), r) != taken.end()) continue;
+    taken.push_back(r);
+    if (taken.size() == 3) break;
+  }
+  std::string out;
+  for (size_t i = 0; i < taken.size(); ++i) out += (i ? "；" : "") + taken[i];
+  return out;
+}
+
+std::expected<std::string, std::string> checkpoint_undo(const fs::path& root, std::string_view key,
+                                                        const fs::path& workspace, std::optional<uint64_t> n) {
+  if (n) {
+    auto r = restore_checkpoint(root, key, workspace, *n);
+    if (!r) return std::unexpected(r.error());
+    if (r->not_undone == 0) return fmt::format("已退回第 {} 步之前（恢复了 {} 处文件）", *n, r->restored);
+    return fmt::format("已退回第 {} 步之前（恢复了 {} 处文件）。⚠️ 其中 {} 个文件**没有撤销** —— {}，需要你自己确认那几个文件。",
+                       *n, r->restored, r->not_undone, undo_message(r->reasons));
+  }
+  const std::vector<Checkpoint> all =
+      is_valid_checkpoint_key(key) ? read_checkpoint_index(root, key) : std::vector<Checkpoint>{};
+  if (all.empty()) return std::unexpected("这个会话还没有可撤销的改动");
+  const Checkpoint& last = all.back();
+  auto r = restore_checkpoint(root, key, workspace, last.n);
+  if (!r) return std::unexpected(r.error());
+  if (r->not_undone == 0) return fmt::format("已撤销到第 {} 步之前（{}）", last.n, last.label);
+  return fmt::format("已撤销到第 {} 步之前（{}）。⚠️ 其中 {} 个文件**没有撤销** —— {}，需要你自己确认那几个文件。",
+                     last.n, last.label, r->not_undone, undo_message(r->reasons));
+}
+
+}  // namespace velmo

@@ -1,0 +1,35 @@
+#pragma once
+// Undoing recorded steps: the files of every step from a given number on are put back as they were
+// before that step (newest step first), and the index keeps only the steps before it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo {
+
+// What an undo did.
+struct RestoreReport {
+  std::vector<std::string> reasons;  // one per file that could not be put back, in byte order of its rel
+  uint64_t restored = 0;             // copies written back plus files deleted
+  uint64_t not_undone = 0;           // files that could not be put back
+};
+
+// Puts back the workspace files of every record numbered n or above and rewrites the index without
+// those records. Failure: "找不到第 {} 步的检查点", "备份读不出来（{}）：{}" or the system's error
+// text; files put back before a failure stay put back and the index is then left as it was.
+std::expected<RestoreReport, std::string> restore_checkpoint(const std::filesystem::path& root, std::string_view key,
+                                                             const std::filesystem::path& workspace, uint64_t n);
+
+// The reason part of an undo's answer: at most three distinct reasons, in order, joined by "；".
+std::string undo_message(const std::vector<std::string>& reasons);
+
+// The `checkpoint_undo` answer: undo from step n, or, without n, from the last record of the index.
+std::expected<std::string, std::string> checkpoint_undo(const std::filesystem::path& root, std::string_view key,
+                                                        const std::filesystem::path& workspace,
+                                                        std::optional<uint64_t> n);
+
+}  // namespace velmo

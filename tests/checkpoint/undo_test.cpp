@@ -1,0 +1,149 @@
+// Undoing steps: files put back newest step first, absent files deleted, later records dropped from
+// the index, and the reasons of files that could not be put back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "checkpoint/index.h"
+#include "checkpoint/step.h"
+#include "checkpoint/undo.h"
+#include "core/fs.h"
+#include "support/test_env.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Store {
+  fs::path base = test::fresh_dir("undo");
+  fs::path root = base / "checkpoints";
+  fs::path ws = base / "ws";
+  Store() { fs::create_directories(ws); }
+
+  // An edit or write of one file, recorded the way the turn records it, then the change itself.
+  void edit(const std::string& rel, const std::string& now) {
+    ASSERT_TRUE(record_exact_checkpoint(root, "s", ws, "edit", Json{{"path", rel}}));
+    test::write_file(ws / rel, now);
+  }
+  // A hand-made record, with the copies of its "backed" files.
+  void record(uint64_t n, std::vector<FileState> files, std::string note, const std::string& copy = "kept") {
+    for (const auto& f : files)
+      if (f.state == "backed" && f.rel.find("..") == std::string::npos)
+        test::write_file(checkpoint_files_dir(root, "s", n) / f.rel, copy);
+    Checkpoint c{n, 1, "bash", "bash x", std::move(files), "wide", std::move(note)};
+    ASSERT_TRUE(append_checkpoint_index(root, "s", c));
+  }
+  std::string index() const { return test::read_file_or_empty(root / "s" / "index.jsonl"); }
+};
+
+TEST(CheckpointUndo, PutsBackNewestFirstAndDropsTheUndoneRecords) {
+  Store s;
+  test::write_file(s.ws / "a.txt", "v0");
+  s.edit("a.txt", "v1");      // step 1: a backed v0
+  s.edit("a.txt", "v2");      // step 2: a backed v1
+  s.edit("d/b.txt", "b1");    // step 3: b absent
+  s.edit("d/b.txt", "b2");    // step 4: b backed b1
+  ASSERT_EQ(read_checkpoint_index(s.root, "s").size(), 4u);
+
+  // Step 4 writes b1 back, step 3 deletes b, step 2 writes v1 back: three operations.
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, 2), "已退回第 2 步之前（恢复了 3 处文件）");
+  EXPECT_EQ(test::read_file_or_empty(s.ws / "a.txt"), "v1");
+  EXPECT_FALSE(fs::exists(s.ws / "d" / "b.txt"));
+  auto left = read_checkpoint_index(s.root, "s");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(s.index(), serialize_checkpoint(left[0]) + "\n");
+
+  // Without a number the last record is undone and its label shown; the index stays, empty.
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, std::nullopt), "已撤销到第 1 步之前（edit a.txt）");
+  EXPECT_EQ(test::read_file_or_empty(s.ws / "a.txt"), "v0");
+  EXPECT_TRUE(fs::exists(s.root / "s" / "index.jsonl"));
+  EXPECT_EQ(s.index(), "");
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, std::nullopt), std::unexpected(std::string("这个会话还没有可撤销的改动")));
+}
+
+TEST(CheckpointUndo, FilesThatCannotBePutBackAreCountedWithTheirEarliestReason) {
+  Store s;
+  s.record(1, {{"e", "unknown", "changed"}, {"a", "unknown", "changed"}}, "A");
+  s.record(2, {{"b", "unknown", "gone"}, {"a", "backed", "changed"}, {"../out", "backed", "changed"}}, "");
+  s.record(3, {{"c", "unknown", "changed"}}, "C");
+  s.record(4, {{"d", "unknown", "changed"}}, "D");
+  // By rel: "../out" and "b" have no note, "a" and "e" have A (step 1 judges them), c C, d D.
+  auto r = restore_checkpoint(s.root, "s", s.ws, 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->reasons, (std::vector<std::string>{"这一步没能留下备份", "A", "这一步没能留下备份", "C", "D", "A"}));
+  EXPECT_EQ(r->not_undone, 6u);
+  EXPECT_EQ(r->restored, 1u);  // the copy of "a" from step 2; "../out" leaves the workspace
+  EXPECT_EQ(test::read_file_or_empty(s.ws / "a"), "kept");
+  EXPECT_FALSE(fs::exists(s.base / "out"));
+  EXPECT_EQ(s.index(), "");
+
+  Store t;
+  t.record(1, {{"x", "unknown", "changed"}}, "太大了");
+  t.record(2, {{"x", "backed", "changed"}}, "");
+  EXPECT_EQ(checkpoint_undo(t.root, "s", t.ws, 1),
+            "已退回第 1 步之前（恢复了 1 处文件）。⚠️ 其中 1 个文件**没有撤销** —— 太大了，需要你自己确认那几个文件。");
+  EXPECT_EQ(test::read_file_or_empty(t.ws / "x"), "kept");
+  Store u;
+  u.record(1, {{"y", "unknown", "changed"}}, "");
+  EXPECT_EQ(checkpoint_undo(u.root, "s", u.ws, std::nullopt),
+            "已撤销到第 1 步之前（bash x）。⚠️ 其中 1 个文件**没有撤销** —— 这一步没能留下备份，需要你自己确认那几个文件。");
+}
+
+TEST(CheckpointUndo, RangeStartsAtTheNumberAndTheLastLineDecidesWithoutOne) {
+  Store s;
+  s.record(2, {{"p", "absent", "new"}}, "");
+  s.record(5, {{"q", "absent", "new"}}, "");
+  s.record(1, {{"r", "absent", "new"}}, "");
+  for (const char* f : {"p", "q", "r"}) test::write_file(s.ws / f, "x");
+  // 3 is not a step, yet step 5 is at or above it.
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, 3), "已退回第 3 步之前（恢复了 1 处文件）");
+  EXPECT_FALSE(fs::exists(s.ws / "q"));
+  // The last line is step 1: every record at or above 1 goes.
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, std::nullopt), "已撤销到第 1 步之前（bash x）");
+  EXPECT_FALSE(fs::exists(s.ws / "p"));
+  EXPECT_FALSE(fs::exists(s.ws / "r"));
+  EXPECT_EQ(s.index(), "");
+}
+
+TEST(CheckpointUndo, FailuresChangeNeitherTheIndexNorNeedAnIndex) {
+  Store s;
+  s.record(1, {{"a", "backed", "changed"}}, "");
+  s.record(2, {{"gone", "backed", "changed"}}, "");
+  fs::remove(checkpoint_files_dir(s.root, "s", 2) / "gone");
+  const std::string before = s.index();
+  auto r = checkpoint_undo(s.root, "s", s.ws, 1);
+  ASSERT_FALSE(r);
+  const std::string copy = (checkpoint_files_dir(s.root, "s", 2) / "gone").string();
+  EXPECT_TRUE(r.error().starts_with("备份读不出来（" + copy + "）：")) << r.error();
+  EXPECT_EQ(s.index(), before);
+
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, 9), std::unexpected(std::string("找不到第 9 步的检查点")));
+  EXPECT_EQ(s.index(), before);
+  // A key that could leave the checkpoint root is never joined to it.
+  test::write_file(s.base / "index.jsonl", before);
+  for (const char* key : {"../", "..", "", "a/b"}) {
+    EXPECT_EQ(checkpoint_undo(s.root, key, s.ws, 1), std::unexpected(std::string("找不到第 1 步的检查点"))) << key;
+    EXPECT_EQ(checkpoint_undo(s.root, key, s.ws, std::nullopt),
+              std::unexpected(std::string("这个会话还没有可撤销的改动")))
+        << key;
+  }
+  EXPECT_EQ(test::read_file_or_empty(s.base / "index.jsonl"), before);
+}
+
+TEST(CheckpointUndo, MessageKeepsThreeDistinctReasons) {
+  struct Case {
+    std::vector<std::string> reasons;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{{}, "这一步没能留下备份"},
+                                         {{"A"}, "A"},
+                                         {{"A", "A"}, "A"},
+                                         {{"A", "B", "A", "C", "D"}, "A；B；C"}})
+    EXPECT_EQ(undo_message(c.reasons), c.want);
+}
+
+}  // namespace
+}  // namespace velmo
