@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace velmo {
 
 namespace {
@@ -95,50 +97,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[0] (a byte >= 0x80), 0 when ill-formed
-// (overlong forms, surrogates, code points above U+10FFFF and cut sequences included).
-std::size_t utf8_sequence_length(const unsigned char* s, std::size_t avail) {
-  const unsigned char b0 = s[0];
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < len) return 0;
-  if (s[1] < lo || s[1] > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (s[k] < 0x80 || s[k] > 0xBF) return 0;
-  return len;
-}
-
-void append_code_point(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // For a number token that the reader found out of range: true when its magnitude is too large
@@ -328,8 +286,7 @@ class Reader {
       if (i_ >= n_) fail(Fault::kEofString);
       const unsigned char c = static_cast<unsigned char>(p_[i_]);
       if (c >= 0x80) {
-        const std::size_t len =
-            utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_ + i_), n_ - i_);
+        const std::size_t len = utf8_sequence_length(std::string_view(p_, n_), i_);
         if (len == 0) {
           ++i_;
           fail(Fault::kInvalidUnicodeCodePoint);
@@ -388,7 +345,7 @@ class Reader {
     const std::uint32_t hi = hex_escape();
     if (hi >= 0xDC00 && hi <= 0xDFFF) fail(Fault::kLoneLeadingSurrogate);
     if (hi < 0xD800 || hi > 0xDBFF) {
-      append_code_point(out, hi);
+      append_utf8(out, hi);
       return;
     }
     for (const char expected : {'\\', 'u'}) {
@@ -397,7 +354,7 @@ class Reader {
     }
     const std::uint32_t lo = hex_escape();
     if (lo < 0xDC00 || lo > 0xDFFF) fail(Fault::kLoneLeadingSurrogate);
-    append_code_point(out, 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
+    append_utf8(out, 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
   }
 
   // After '['; leaves i_ past ']'.

@@ -2,10 +2,7 @@
 
 namespace velmo {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-size_t valid_seq_len(std::string_view s, size_t i) {
+size_t utf8_sequence_length(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   const size_t n = s.size();
   auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
@@ -27,6 +24,8 @@ size_t valid_seq_len(std::string_view s, size_t i) {
   }
   return 0;
 }
+
+namespace {
 
 // Length of the maximal subpart of an ill-formed sequence at s[i] (at least 1), as Unicode
 // recommends for replacement: one U+FFFD per maximal subpart.
@@ -66,7 +65,7 @@ bool is_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t len = valid_seq_len(s, i);
+    const size_t len = utf8_sequence_length(s, i);
     if (len == 0) return false;
     i += len;
   }
@@ -78,7 +77,7 @@ std::string decode_utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const size_t len = valid_seq_len(s, i);
+    const size_t len = utf8_sequence_length(s, i);
     if (len > 0) {
       out.append(s.substr(i, len));
       i += len;
@@ -91,7 +90,7 @@ std::string decode_utf8_lossy(std::string_view s) {
 }
 
 char32_t next_code_point(std::string_view s, size_t& i) {
-  const size_t len = valid_seq_len(s, i);
+  const size_t len = utf8_sequence_length(s, i);
   if (len == 0) {
     ++i;
     return 0xFFFD;

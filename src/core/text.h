@@ -8,6 +8,10 @@ namespace velmo {
 
 bool is_valid_utf8(std::string_view s);
 
+// Length of the well-formed UTF-8 sequence at s[i] (1 for ASCII), 0 when it is ill-formed: overlong
+// forms, surrogates, code points above U+10FFFF and cut sequences.
+size_t utf8_sequence_length(std::string_view s, size_t i);
+
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD (maximal-subpart rule).
 std::string decode_utf8_lossy(std::string_view s);
 
