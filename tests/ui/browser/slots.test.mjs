@@ -3,7 +3,7 @@
 // uses the slot, and after a reload; a failing command reaches the page with its Chinese text intact.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { ipcFromPage, launchBrowser, shot, startHost } from './support.mjs';
+import { ipcFromPage, launchBrowser, shot, startHost, waitForPage } from './support.mjs';
 
 let host;
 let browser;
@@ -22,7 +22,7 @@ after(async () => {
 async function slotPictures(page, slot) {
   const sel = `img[data-slot="${slot}"]`;
   await page.waitForSelector(sel);
-  await page.waitForFunction((s) => [...document.querySelectorAll(s)].every((i) => i.complete), sel);
+  await waitForPage(page, (s) => [...document.querySelectorAll(s)].every((i) => i.complete), sel);
   return page.$$eval(sel, (imgs) => imgs.map((i) => [i.getAttribute('src'), i.naturalWidth]));
 }
 
@@ -57,7 +57,7 @@ test('a built-in picture chosen for a slot shows at once wherever the slot is us
 
   // Through the page's image-slot store: emoji_set, then every subscribed place draws again.
   assert.deepEqual(await viaBridge(page, 'chooseBuiltinImage', 'boot', 'emo-check'), { ok: true, value: null });
-  await page.waitForFunction(() =>
+  await waitForPage(page, () =>
     [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /emo-check-/.test(i.src)));
   for (const [src, width] of await slotPictures(page, 'boot')) {
     assert.match(src, /^\/assets\/emo-check-[\w-]+\.png$/);
@@ -68,7 +68,7 @@ test('a built-in picture chosen for a slot shows at once wherever the slot is us
 
   // The choice is the back end's: a fresh page loads it through emoji_state.
   await page.reload();
-  await page.waitForFunction(() =>
+  await waitForPage(page, () =>
     [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /emo-check-/.test(i.src)));
   await shot(page, 'slot-builtin');
   assert.deepEqual(problems, []);
@@ -79,7 +79,7 @@ test('an uploaded picture shows as its data URL, and a reset brings the default 
   await page.goto(host.url);
   await slotPictures(page, 'boot');
   assert.deepEqual(await viaBridge(page, 'uploadSlotImage', 'boot', RED_PNG), { ok: true, value: null });
-  await page.waitForFunction(() =>
+  await waitForPage(page, () =>
     [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => i.src.startsWith('data:')));
   for (const [src, width] of await slotPictures(page, 'boot')) {
     assert.equal(src, RED_PNG);
@@ -91,7 +91,7 @@ test('an uploaded picture shows as its data URL, and a reset brings the default 
   await shot(page, 'slot-custom');
 
   assert.deepEqual(await viaBridge(page, 'resetSlotImage', 'boot'), { ok: true, value: null });
-  await page.waitForFunction(() =>
+  await waitForPage(page, () =>
     [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /boot-logo-/.test(i.src)));
   assert.deepEqual(await ipcFromPage(page, 'emoji_state', {}), { ok: true, value: { slots: {}, images: {} } });
   assert.deepEqual(problems, []);

@@ -96,3 +96,16 @@ export function ipcFromPage(page, cmd, args) {
     [cmd, args],
   );
 }
+
+// Waits until `fn(arg)` is truthy in the page. Playwright's waitForFunction compiles its predicate from a string
+// inside the page, which the page's CSP (no 'unsafe-eval') refuses on newer Chromium; page.evaluate goes through
+// the debugger protocol and is not subject to it.
+export async function waitForPage(page, fn, arg, { timeout = 15000, interval = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`waitForPage timed out: ${fn}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
