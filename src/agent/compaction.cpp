@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "providers/endpoints.h"
 #include "providers/error_text.h"
-#include "providers/openai_request.h"
+#include "providers/wire_request.h"
 
 namespace velmo {
 
@@ -50,13 +50,11 @@ std::expected<std::string, std::string> request_summary(http::Client& client, co
                                      {"content", Json::array({Json{{"type", "text"}, {"text", request_text}}})}}})},
   };
   http::Request req = http::Request::post(config.provider.endpoint_url);
-  if (config.openai_format()) {
+  if (config.openai_format())
     req.header("authorization", fmt::format("Bearer {}", config.provider.api_key));
-    req.json(providers::to_openai_request(body));
-  } else {
+  else
     providers::apply_model_headers(req, config.provider.api_key, false);
-    req.json(body);
-  }
+  req.json(providers::wire_request(body, config.openai_format()));
   auto answer = client.send(req, {}, &stop);
   if (!answer) return std::unexpected(providers::describe_request_error(answer.error()));
   const std::string text = answer->body_error ? std::string() : answer->body;

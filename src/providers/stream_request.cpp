@@ -13,6 +13,7 @@
 #include "providers/openai_stream.h"
 #include "providers/sse.h"
 #include "providers/stream_parser.h"
+#include "providers/wire_request.h"
 
 namespace velmo::providers {
 
@@ -149,8 +150,8 @@ std::expected<ModelAnswer, std::string> stream_model_request(http::Client& clien
                                                              const Json& body, EventSink& sink,
                                                              const std::atomic<bool>& stop, MonoInstant start,
                                                              const StreamLimits& limits) {
-  // Serialised once: for the size check, and as the Anthropic-form body of every attempt.
-  const std::string anthropic_text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Serialised once: the Anthropic-form text for the size check, the wire body for every attempt.
+  const std::string anthropic_text = to_anthropic_request(body).dump(-1, ' ', false, Json::error_handler_t::replace);
   notice_large_context(anthropic_text.size(), sink);
   const std::string body_text =
       provider.chat_completions ? to_openai_request(body).dump(-1, ' ', false, Json::error_handler_t::replace)

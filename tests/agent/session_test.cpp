@@ -193,6 +193,36 @@ TEST_F(Sessions, ChatCompletionsProvidersAnswerThroughTheSameSession) {
   EXPECT_EQ(req.json()["model"], "deepseek-chat");
 }
 
+TEST_F(Sessions, TheLogKeepsTheSkippedMarkThatTheRequestLeavesOut) {
+  ep.enqueue(ModelEndpoint::sse(AnthropicStream()
+                                    .message_start(10)
+                                    .tool_use_block(0, "toolu_1", "read", {R"({"path":"nope.txt"})"})
+                                    .message_delta("tool_use", 5)
+                                    .message_stop()
+                                    .body()));
+  ep.enqueue(ModelEndpoint::sse(test::text_answer({"没有这个文件"})));
+  const std::string key = start();
+  ASSERT_TRUE(send_agent_message(t.host, key, "读 nope.txt", {}).has_value());
+  ASSERT_TRUE(t.bus.wait_kind("result"));
+  EXPECT_EQ(t.bus.kind("result").at(0)["sub"], "success");
+  ASSERT_EQ(ep.request_count(), 2u);
+  EXPECT_EQ(ep.refused_count(), 0u);
+
+  // The log line of the results carries "skipped"; the request that sent them does not.
+  Json logged;
+  for (const std::string& line : lines_of(logs_dir() / ("session-" + key + ".jsonl"))) {
+    const Json e = Json::parse(line);
+    if (e["kind"] == "user") logged = e["raw"]["message"]["content"].at(0);
+  }
+  ASSERT_TRUE(logged.is_object());
+  EXPECT_EQ(logged["skipped"], false);
+  EXPECT_EQ(logged["is_error"], true);
+  const Json sent = ep.requests().at(1).json()["messages"].back()["content"].at(0);
+  Json expected = logged;
+  expected.erase("skipped");
+  EXPECT_EQ(sent, expected);
+}
+
 TEST(DataUrls, PicturesAreCheckedInOrderBeforeTheSessionIsLookedUp) {
   struct Row {
     std::string url;

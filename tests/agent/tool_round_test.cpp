@@ -85,13 +85,29 @@ struct TurnHarness {
     return run_turn(in);
   }
   Json body(size_t i) const { return ep.requests().at(i).json(); }
-  // The tool_result blocks of the last message of request i.
+  // The tool_result blocks of the last message of request i, as the history keeps them; the
+  // request carried each of them without the "skipped" mark.
   Json results_of(size_t i) const {
     Json out = Json::array();
     const Json request = body(i);
-    for (const Json& b : request["messages"].back()["content"])
-      if (b["type"] == "tool_result") out.push_back(b);
+    for (const Json& b : request["messages"].back()["content"]) {
+      if (b["type"] != "tool_result") continue;
+      const Json kept = kept_result(b["tool_use_id"]);
+      Json sent = kept;
+      sent.erase("skipped");
+      EXPECT_EQ(b, sent) << "request " << i;
+      out.push_back(kept);
+    }
     return out;
+  }
+  // The latest tool_result for the id in the history.
+  Json kept_result(const Json& id) const {
+    for (auto m = history.rbegin(); m != history.rend(); ++m)
+      if (m->contains("content") && (*m)["content"].is_array())
+        for (const Json& b : (*m)["content"])
+          if (b["type"] == "tool_result" && b["tool_use_id"] == id) return b;
+    ADD_FAILURE() << "no tool_result for " << id << " in the history";
+    return Json::object();
   }
   std::vector<Json> events_of(const std::string& kind) const {
     std::vector<Json> out;

@@ -243,7 +243,11 @@ TEST(Turn, ToolCallsRunThroughTheToolRoundAndSegmentsEndInAResumablePause) {
   EXPECT_EQ(results[0]["type"], "tool_result");
   EXPECT_EQ(results[0]["tool_use_id"], "toolu_1");
   EXPECT_TRUE(results[0].contains("is_error"));
-  EXPECT_EQ(h.body(1)["messages"][2], h.history[2]);
+  EXPECT_EQ(results[0]["skipped"], false);
+  // The request carries the same results without the "skipped" mark.
+  Json sent = h.history[2];
+  for (Json& b : sent["content"]) b.erase("skipped");
+  EXPECT_EQ(h.body(1)["messages"][2], sent);
   int users = 0;
   for (const auto& k : h.kinds()) users += k == "user";
   EXPECT_EQ(users, 2);

@@ -224,12 +224,24 @@ void HttpFixture::set_handler(Handler h) {
   handler_ = std::move(h);
 }
 
+void HttpFixture::set_screen(Screen s) {
+  std::lock_guard lk(mu_);
+  screen_ = std::move(s);
+}
+
 ScriptedResponse HttpFixture::next_answer(const RecordedRequest& req) {
   Handler handler;
+  Screen screen;
+  {
+    std::lock_guard lk(mu_);
+    screen = screen_;
+  }
+  std::optional<ScriptedResponse> refused = screen ? screen(req) : std::nullopt;
   {
     std::lock_guard lk(mu_);
     requests_.push_back(req);
     cv_.notify_all();
+    if (refused) return std::move(*refused);
     if (!handler_) {
       if (queue_.empty()) return fallback_;
       ScriptedResponse r = std::move(queue_.front());

@@ -108,6 +108,10 @@ class HttpFixture {
   void set_fallback(ScriptedResponse r);
   // Decides every answer itself (the queue is then unused). Runs on a server thread.
   void set_handler(Handler h);
+  // Looks at every request before the queue or the handler: an answer it gives is sent instead,
+  // and the queue keeps its next answer. Runs on a server thread.
+  using Screen = std::function<std::optional<ScriptedResponse>(const RecordedRequest&)>;
+  void set_screen(Screen s);
 
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
@@ -137,6 +141,7 @@ class HttpFixture {
   std::deque<ScriptedResponse> queue_;
   ScriptedResponse fallback_;
   Handler handler_;
+  Screen screen_;
   size_t finished_ = 0;
   uint64_t release_gen_ = 0;
   bool stopping_ = false;

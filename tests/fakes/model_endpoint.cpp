@@ -1,5 +1,7 @@
 #include "fakes/model_endpoint.h"
 
+#include "fakes/wire_schema.h"
+
 namespace velmo::fakes {
 
 namespace {
@@ -182,6 +184,25 @@ OpenAiStream& OpenAiStream::done() {
   body_ += sse_event("", "[DONE]", style_);
   return *this;
 }
+
+ModelEndpoint::ModelEndpoint() {
+  set_screen([this](const RecordedRequest& req) -> std::optional<ScriptedResponse> {
+    if (!strict_.load() || req.method != "POST") return std::nullopt;
+    const bool openai = req.path.ends_with("/chat/completions");
+    if (!openai && !req.path.ends_with("/messages")) return std::nullopt;
+    const Json body = req.json();
+    std::optional<WireFault> fault;
+    if (body.is_discarded())
+      fault = WireFault{"There was an error parsing the body", "", ""};
+    else
+      fault = openai ? openai_request_fault(body) : anthropic_request_fault(body);
+    if (!fault) return std::nullopt;
+    ++refused_;
+    return error(400, openai ? openai_fault_body(*fault) : anthropic_fault_body(*fault));
+  });
+}
+
+void ModelEndpoint::set_strict(bool strict) { strict_.store(strict); }
 
 ScriptedResponse ModelEndpoint::sse(const std::string& body) {
   return ScriptedResponse::with_status(200, kEventStream).header("cache-control", "no-cache").send(body);

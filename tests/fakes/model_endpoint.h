@@ -15,6 +15,7 @@
 // more "data:" lines, a blank line; LF or CRLF line ends; payloads can be spread over several
 // "data:" lines. The `sse_*` helpers choose how the body is cut into writes (mid-line and
 // mid-UTF-8 cuts included), pauses between pieces, and stalls.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -107,9 +108,19 @@ class OpenAiStream {
   std::vector<Json> chunks_;
 };
 
+// Strict by default: a POST to ".../messages" or ".../chat/completions" whose body breaks the
+// documented request schema of that form (wire_schema.h) is answered 400 with the API's error
+// body, naming the first offending key, and leaves the scripted answers queued. The refused
+// request is still recorded.
 class ModelEndpoint : public HttpFixture {
  public:
   static constexpr const char* kEventStream = "text/event-stream";
+
+  ModelEndpoint();
+  // Turns the schema check off, for a test that must see what a lenient gateway is sent.
+  void set_strict(bool strict);
+  // Requests refused by the schema check so far.
+  size_t refused_count() const { return refused_.load(); }
 
   // The base URL a user would configure (the server root).
   std::string base_url() const { return HttpFixture::base_url(); }
@@ -130,6 +141,10 @@ class ModelEndpoint : public HttpFixture {
                                 const std::string& content_type = "application/json");
   // {"type":"error","error":{"type":...,"message":...}}
   static std::string anthropic_error_body(const std::string& type, const std::string& message);
+
+ private:
+  std::atomic<bool> strict_{true};
+  std::atomic<size_t> refused_{0};
 };
 
 }  // namespace velmo::fakes

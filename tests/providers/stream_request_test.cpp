@@ -354,7 +354,7 @@ TEST(StreamModelRequest, StopEndsEveryWaitWithoutRetryOrPartialAnswer) {
 
 TEST(StreamModelRequest, LargeContextNoticeOncePerSession) {
   auto body_of_size = [](size_t n) {
-    Json b = {{"system", ""}};
+    Json b = {{"model", "m-1"}, {"max_tokens", 8}, {"messages", {{{"role", "user"}, {"content", "x"}}}}, {"system", ""}};
     b["system"] = std::string(n - b.dump().size(), 'a');
     return b;
   };
