@@ -12,6 +12,7 @@
 #include "agent/turn.h"
 #include "agent_test_support.h"
 #include "approval_sink.h"
+#include "core/base64.h"
 #include "core/tool_journal.h"
 #include "http/session_client.h"
 #include "providers/endpoints.h"
@@ -436,6 +437,172 @@ TEST(ToolRound, McpResultsBecomeText) {
     const auto [text, is_error] = mcp_result_text(Json::parse(row.result));
     EXPECT_EQ(text, row.text) << row.result;
     EXPECT_EQ(is_error, row.is_error) << row.result;
+  }
+}
+
+// Whole rounds against the strict endpoint in both wire forms: every request of the turn must be
+// one the real API accepts, whatever the history holds by then.
+enum class Form { anthropic, openai };
+
+std::string tool_calls_in(Form form, const std::vector<Call>& calls) {
+  if (form == Form::anthropic) return tools_answer(calls);
+  fakes::OpenAiStream s;
+  for (size_t i = 0; i < calls.size(); ++i) s.tool_call(i, calls[i].id, calls[i].name, calls[i].input.dump());
+  return s.finish("tool_calls").usage(10, 5).done().body();
+}
+
+std::string text_in(Form form, const std::string& text) {
+  if (form == Form::anthropic) return test::text_answer({text});
+  return fakes::OpenAiStream().content(text).finish("stop").usage(12, 7).done().body();
+}
+
+// The non-streamed answer to a summary request.
+fakes::ScriptedResponse memo_in(Form form, const std::string& memo) {
+  const Json body = form == Form::anthropic
+                        ? Json{{"content", Json::array({Json{{"type", "text"}, {"text", memo}}})}}
+                        : Json{{"choices", Json::array({Json{{"message", Json{{"content", memo}}}}})}};
+  return fakes::ScriptedResponse::text(200, body.dump(), "application/json");
+}
+
+Json text_message(const char* role, const std::string& text) {
+  return Json{{"role", role}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
+}
+
+// The tool_result block for `id` as the history keeps it.
+Json kept_block(const TurnHarness& h, const char* id) { return h.kept_result(Json(id)); }
+
+TEST(ToolRound, EveryRequestOfARoundPassesTheStrictEndpointInBothForms) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(24, '\0');
+  struct Row {
+    const char* what;
+    size_t requests;
+    std::function<void(TurnHarness&, Form)> script;
+    std::function<void(TurnHarness&, Form)> check;
+  };
+  const std::vector<Row> rows = {
+      {"text only", 1,
+       [](TurnHarness& h, Form f) { h.ep.enqueue(ModelEndpoint::sse(text_in(f, "你好"))); },
+       [](TurnHarness& h, Form) { EXPECT_EQ(h.history.size(), 2u); }},
+      {"a result that succeeded", 2,
+       [](TurnHarness& h, Form f) {
+         test::write_file(h.config.work_dir / "a.txt", "内容\n");
+         h.ep.enqueue(ModelEndpoint::sse(tool_calls_in(f, {{"toolu_ok", "read", {{"path", "a.txt"}}}})));
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "好")));
+       },
+       [](TurnHarness& h, Form) {
+         const Json r = kept_block(h, "toolu_ok");
+         EXPECT_EQ(r["is_error"], false);
+         EXPECT_EQ(r["skipped"], false);
+       }},
+      {"a result that failed", 2,
+       [](TurnHarness& h, Form f) {
+         h.ep.enqueue(ModelEndpoint::sse(tool_calls_in(f, {{"toolu_bad", "read", {{"path", "nope.txt"}}}})));
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "没有")));
+       },
+       [](TurnHarness& h, Form) { EXPECT_EQ(kept_block(h, "toolu_bad")["is_error"], true); }},
+      {"a call the user did not allow", 2,
+       [](TurnHarness& h, Form f) {
+         h.config.permission = kPermissionCautious;
+         h.sink.set_answer(ApprovalSink::Answer::no);
+         h.ep.enqueue(ModelEndpoint::sse(tool_calls_in(f, {{"toolu_no", "write", {{"path", "b.txt"}, {"content", "x"}}}})));
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "好吧")));
+       },
+       [](TurnHarness& h, Form) { EXPECT_EQ(kept_block(h, "toolu_no")["skipped"], true); }},
+      {"a call the policy refused", 2,
+       [](TurnHarness& h, Form f) {
+         h.config.permission = kPermissionFull;
+         h.ep.enqueue(ModelEndpoint::sse(tool_calls_in(f, {{"toolu_rm", "bash", {{"command", "rm -rf ~ /tmp/x"}}}})));
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "不做了")));
+       },
+       [](TurnHarness& h, Form) {
+         const Json r = kept_block(h, "toolu_rm");
+         EXPECT_EQ(r["is_error"], true);
+         EXPECT_FALSE(r.contains("skipped"));
+       }},
+      {"a picture attached to a result", 2,
+       [&png](TurnHarness& h, Form f) {
+         test::write_file(h.config.work_dir / "p.png", png);
+         h.ep.enqueue(ModelEndpoint::sse(tool_calls_in(f, {{"toolu_pic", "read", {{"path", "p.png"}}}})));
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "看到了")));
+       },
+       [](TurnHarness& h, Form f) {
+         const Json r = kept_block(h, "toolu_pic");
+         ASSERT_EQ(r["content"].size(), 2u) << r.dump();
+         EXPECT_EQ(r["content"][1]["type"], "image");
+         if (f == Form::anthropic) {
+           EXPECT_EQ(h.results_of(1)[0]["content"][1]["type"], "image");
+         }
+       }},
+      {"a compaction summary", 2,
+       [](TurnHarness& h, Form f) {
+         h.config.provider.context_window = 400;
+         h.history = {text_message("user", std::string(600, 'a')), text_message("assistant", std::string(600, 'b')),
+                      text_message("user", "最近的问题"), text_message("assistant", "最近的回答")};
+         h.ep.enqueue(memo_in(f, "备忘：之前聊过 a 和 b"));
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "接着说")));
+         h.ep.set_fallback(memo_in(f, "备忘：又一次"));  // a compaction at the end of the turn
+       },
+       [](TurnHarness& h, Form) {
+         EXPECT_NE(h.body(1).dump().find("备忘：之前聊过 a 和 b"), std::string::npos) << h.body(1).dump();
+       }},
+      {"a resumed history", 1,
+       [&png](TurnHarness& h, Form f) {
+         const std::string pic = base64_encode(png);
+         h.history = {
+             text_message("user", "之前的问题"),
+             Json{{"role", "assistant"},
+                  {"content", Json::array({Json{{"type", "thinking"}, {"thinking", "想一想"}, {"signature", "sig"}},
+                                           Json{{"type", "text"}, {"text", "我看看"}},
+                                           Json{{"type", "tool_use"}, {"id", "t_a"}, {"name", "read"}, {"input", {{"path", "p.png"}}}},
+                                           Json{{"type", "tool_use"}, {"id", "t_b"}, {"name", "bash"}, {"input", {{"command", "rm -rf ~"}}}},
+                                           Json{{"type", "tool_use"}, {"id", "t_c"}, {"name", "write"}, {"input", {{"path", "c"}}}}})}},
+             Json{{"role", "user"},
+                  {"content",
+                   Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "t_a"}, {"is_error", false}, {"skipped", false},
+                                     {"content", Json::array({Json{{"type", "text"}, {"text", "图"}},
+                                                              Json{{"type", "image"},
+                                                                   {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", pic}}}}})}},
+                                Json{{"type", "tool_result"}, {"tool_use_id", "t_b"}, {"is_error", true},
+                                     {"content", Json::array({Json{{"type", "text"}, {"text", "拒绝"}}})}},
+                                Json{{"type", "tool_result"}, {"tool_use_id", "t_c"}, {"is_error", true}, {"skipped", true},
+                                     {"content", Json::array({Json{{"type", "text"}, {"text", "没允许"}}})}}})}},
+             text_message("assistant", "之前的回答")};
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "继续")));
+       },
+       [](TurnHarness& h, Form f) {
+         EXPECT_EQ(h.body(0)["messages"].size(), f == Form::anthropic ? 5u : 8u) << h.body(0).dump();
+         EXPECT_EQ(h.history[2]["content"][2]["skipped"], true);  // the history keeps its marks
+       }},
+      {"a sub-agent's request", 3,
+       [](TurnHarness& h, Form f) {
+         h.ep.enqueue(ModelEndpoint::sse(
+             tool_calls_in(f, {{"toolu_sub", "agent", {{"description", "查"}, {"prompt", "查一下 a.txt"}}}})));
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "子助手的结论")));
+         h.ep.enqueue(ModelEndpoint::sse(text_in(f, "汇总")));
+       },
+       [](TurnHarness& h, Form) {
+         EXPECT_EQ(h.body(1)["tools"].size(), 4u);  // the sub-agent's read-only set
+         EXPECT_EQ(result_text(kept_block(h, "toolu_sub")), "子助手的结论");
+       }},
+  };
+  for (const Form form : {Form::anthropic, Form::openai}) {
+    for (const Row& row : rows) {
+      const std::string what = fmt::format("{} ({})", row.what, form == Form::anthropic ? "anthropic" : "openai");
+      SCOPED_TRACE(what);
+      TurnHarness h;
+      if (form == Form::openai) {
+        h.config.provider.endpoint_url = providers::chat_completions_url(h.ep.base_url());
+        h.config.provider.chat_completions = true;
+      }
+      row.script(h, form);
+      const TurnOutcome out = h.run("开始");
+      EXPECT_FALSE(out.end_text) << *out.end_text;
+      EXPECT_EQ(h.ep.refused_count(), 0u);
+      ASSERT_GE(h.ep.request_count(), row.requests);
+      for (const auto& req : h.ep.requests())
+        EXPECT_EQ(req.path, form == Form::anthropic ? "/v1/messages" : "/v1/chat/completions");
+      row.check(h, form);
+    }
   }
 }
 
