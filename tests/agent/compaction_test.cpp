@@ -80,6 +80,14 @@ TEST(CompactionRequest, TranscriptLabelsSkipsBlanksAndCutsLongMessages) {
   const std::string tail = "7. 只输出备忘本身，不要写「好的，我来总结」这类开场白。\n\n===== 对话记录 =====\n【用户】你好\n【助手】" +
                            std::string(4000, 'z') + "\n…（此处过长已截断）\n";
   EXPECT_TRUE(text.ends_with(tail)) << text.substr(text.size() - 200);
+
+  // The limit counts characters: 4,000 of them (12,000 bytes of Chinese) stay whole, one more is cut
+  // back to 4,000.
+  std::string exact;
+  for (int i = 0; i < 4000; ++i) exact += "中";
+  EXPECT_TRUE(compaction_request_text({user_text(exact)}).ends_with("【用户】" + exact + "\n"));
+  EXPECT_TRUE(
+      compaction_request_text({user_text(exact + "文")}).ends_with("【用户】" + exact + "\n…（此处过长已截断）\n"));
 }
 
 class Compaction : public ::testing::Test {

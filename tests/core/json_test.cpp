@@ -41,6 +41,8 @@ const std::vector<Rejection>& rejections() {
       {"bare key", "{a:1}", "expected `\"` at line 1 column 2"},
       {"number key", "{1:1}", "expected `\"` at line 1 column 2"},
       {"comma first in object", "{,}", "expected `\"` at line 1 column 2"},
+      {"NUL right after the brace", std::string("{\0}", 3), "expected `\"` at line 1 column 2"},
+      {"NUL as a list element", std::string("[\0]", 3), "expected value at line 1 column 2"},
       {"comma first in list", "[,1]", "expected value at line 1 column 2"},
       {"unterminated list", "[", "EOF while parsing a list at line 1 column 1"},
       {"unterminated list after element", "[1", "EOF while parsing a list at line 1 column 2"},
@@ -183,6 +185,11 @@ TEST(JsonStrictRead, AcceptsCornerCases) {
   auto s = parse_json_strict(R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u4e2d\uD83D\uDE00\u0000")");
   ASSERT_TRUE(s.has_value()) << s.error().message;
   EXPECT_EQ(s->get<std::string>(), std::string("\"\\/\b\f\n\r\tA\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\0", 19));
+
+  // The last code point there is, from the highest surrogate pair.
+  auto top = parse_json_strict(R"("\uDBFF\uDFFF")");
+  ASSERT_TRUE(top.has_value()) << top.error().message;
+  EXPECT_EQ(top->get<std::string>(), "\xF4\x8F\xBF\xBF");
 
   auto raw = parse_json_strict("\"中文 😀 \x7F\"");
   ASSERT_TRUE(raw.has_value());

@@ -27,6 +27,17 @@ TEST(Utf8, ValidityAndLossyDecoding) {
     EXPECT_EQ(is_valid_utf8(r.in), r.valid) << r.in;
     EXPECT_EQ(decode_utf8_lossy(r.in), r.lossy) << r.in;
   }
+  // A view that ends inside a character: the bytes after it, which would complete the
+  // character, are never read.
+  const std::string whole = "a中文😀";
+  const std::pair<size_t, std::string> cuts[] = {
+      {2, "a\xEF\xBF\xBD"}, {3, "a\xEF\xBF\xBD"}, {5, "a中\xEF\xBF\xBD"}, {6, "a中\xEF\xBF\xBD"},
+      {8, "a中文\xEF\xBF\xBD"}, {9, "a中文\xEF\xBF\xBD"}, {10, "a中文\xEF\xBF\xBD"}};
+  for (const auto& [len, want] : cuts) {
+    const std::string_view cut(whole.data(), len);
+    EXPECT_FALSE(is_valid_utf8(cut)) << len;
+    EXPECT_EQ(decode_utf8_lossy(cut), want) << len;
+  }
 }
 
 TEST(WhiteSpace, TrimsTheUnicodeSetOnly) {

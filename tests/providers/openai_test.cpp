@@ -152,6 +152,9 @@ TEST(OpenAiStreamConversion, StartTextAndFinish) {
   c.feed(R"({"choices":[{"delta":{"content":""}}]})");
   c.feed(R"({"choices":[{"delta":{"content":"你"}}]})");
   c.feed(R"({"choices":[{"delta":{"content":"好"},"finish_reason":"length"}]})");
+  // Later finish chunks with nothing in them keep the reason.
+  c.feed(R"({"choices":[{"delta":{},"finish_reason":""}]})");
+  c.feed(R"({"choices":[{"delta":{},"finish_reason":null}]})");
   c.feed(R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":4}})");
   c.feed(R"({"usage":{"prompt_tokens":-1,"completion_tokens":"5"}})");
   c.feed(R"("not an object")");

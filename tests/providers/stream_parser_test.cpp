@@ -23,7 +23,8 @@ TEST(AnthropicStreamParser, UsageStopReasonAndIgnoredEvents) {
   Parser p;
   p(R"({"type":"message_start","message":{"usage":{"input_tokens":100,"cache_read_input_tokens":80}}})");
   p(R"({"type":"ping"})");
-  p(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":12,"input_tokens":5}})");
+  // A later count of the input never replaces the one message_start gave.
+  p(R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":12,"input_tokens":5,"cache_read_input_tokens":3}})");
   p(R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":-1}})");
   p(R"({"type":"unknown"})");
   p(R"({"no":"type"})");

@@ -194,7 +194,12 @@ TEST(StreamModelRequest, RetriesTransientStatusesOnly) {
       {529, ModelEndpoint::anthropic_error_body("overloaded_error", "Overloaded"), true},
       {429, "slow down", true},
       {408, "", true},
+      {425, "too early", true},
+      {502, "bad gateway", true},
+      {599, "", true},
       {501, "not implemented", false},
+      {400, "bad request", false},
+      {404, "not found", false},
       {429, "{\"error\":\"Insufficient Balance\"}", false},
       {503, "model_not_found", false},
       {401, "bad key", false},
@@ -225,6 +230,12 @@ TEST(StreamModelRequest, RetriesTransientStatusesOnly) {
     EXPECT_EQ(c.sink.stderr_lines().at(0), "[流] 读取中断，第 1 次重发（原因：" + text + "）");
     for (const auto& e : events) EXPECT_EQ(e.sub, "");
   }
+}
+
+TEST(StreamModelRequest, RetryableStatusBoundaries) {
+  for (int status : {408, 425, 429, 500, 502, 503, 504, 529, 599}) EXPECT_TRUE(is_retryable_status(status)) << status;
+  for (int status : {200, 400, 401, 403, 404, 407, 409, 424, 426, 428, 430, 499, 501, 600})
+    EXPECT_FALSE(is_retryable_status(status)) << status;
 }
 
 TEST(StreamModelRequest, GivesUpAfterFourRetries) {

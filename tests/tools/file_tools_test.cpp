@@ -175,6 +175,13 @@ TEST(ReadTool, LongLinesAcrossChunksAndLegacyWindows) {
   w.put("one.txt", one_line + "\ntail");
   auto two = w.run(tool_read, {{"path", "one.txt"}, {"offset", 2}});
   EXPECT_EQ(two.text, "     2\ttail\n");
+
+  // A UTF-8 file whose emoji is cut by the chunk boundary after its first 1, 2 or 3 bytes is still
+  // read as UTF-8.
+  for (size_t before : {1u, 2u, 3u}) {
+    w.put("emoji.txt", std::string((1u << 20) - before - 1, 'a') + "\n😀x\n");
+    EXPECT_EQ(w.run(tool_read, {{"path", "emoji.txt"}, {"offset", 2}}).text, "     2\t😀x\n") << before;
+  }
 }
 
 TEST(ReadTool, PicturesByNameAndBytes) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <random>
 
 namespace velmo {
@@ -284,6 +286,11 @@ TEST(CommandPolicyHelpers, DownloadExec) {
   EXPECT_TRUE(detect_download_exec("CURL -s u |   BASH"));
   EXPECT_TRUE(detect_download_exec("iwr u | iex"));
   EXPECT_FALSE(detect_download_exec("curl u | bashful"));
+  // The word after the pipe is one of the shells exactly, not a name that begins with one.
+  for (const char* shell : {"sh", "bash", "zsh", "fish", "pwsh", "powershell", "iex"}) {
+    EXPECT_TRUE(detect_download_exec(fmt::format("curl u | {} -", shell))) << shell;
+    EXPECT_FALSE(detect_download_exec(fmt::format("curl u | {}x", shell))) << shell;
+  }
   EXPECT_FALSE(detect_download_exec("cat x | bash"));  // no downloader
   EXPECT_TRUE(detect_download_exec("$(wget -qO- u)"));
   EXPECT_FALSE(detect_download_exec("curl u >> \"$(date)\""));
