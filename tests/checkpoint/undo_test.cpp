@@ -86,6 +86,14 @@ TEST(CheckpointUndo, FilesThatCannotBePutBackAreCountedWithTheirEarliestReason) 
   EXPECT_EQ(checkpoint_undo(t.root, "s", t.ws, 1),
             "已退回第 1 步之前（恢复了 1 处文件）。⚠️ 其中 1 个文件**没有撤销** —— 太大了，需要你自己确认那几个文件。");
   EXPECT_EQ(test::read_file_or_empty(t.ws / "x"), "kept");
+  // The other way round: the earliest undone step kept the file, so a later step that could not
+  // gives no warning.
+  Store v;
+  v.record(1, {{"x", "backed", "changed"}}, "", "first");
+  v.record(2, {{"x", "unknown", "changed"}}, "太大了");
+  test::write_file(v.ws / "x", "now");
+  EXPECT_EQ(checkpoint_undo(v.root, "s", v.ws, 1), "已退回第 1 步之前（恢复了 1 处文件）");
+  EXPECT_EQ(test::read_file_or_empty(v.ws / "x"), "first");
   Store u;
   u.record(1, {{"y", "unknown", "changed"}}, "");
   EXPECT_EQ(checkpoint_undo(u.root, "s", u.ws, std::nullopt),

@@ -38,6 +38,10 @@ TEST(ModelErrorTexts, ClassifyTable) {
     EXPECT_TRUE(text.starts_with(r.prefix)) << r.status << " " << r.body << " -> " << text;
     EXPECT_TRUE(text.ends_with("\n（网关原话：" + r.body + "）")) << text;
   }
+  // The refused-key texts whole, with the status in both places it shows.
+  const std::string refused = "：Key 不对或没有权限。确认 Key 是整段复制过来的（前后没空格、没把引号一起复制进去）。";
+  EXPECT_EQ(classify_model_error(401, "no"), "模型接口拒绝了这次请求（HTTP 401）" + refused + "\n（网关原话：no）");
+  EXPECT_EQ(classify_model_error(403, ""), "模型接口拒绝了这次请求（HTTP 403）" + refused + kQuoteEmpty);
   EXPECT_EQ(classify_model_error(418, ""), "模型接口返回 HTTP 418。" + kQuoteEmpty);
   EXPECT_EQ(classify_model_error(429, ""),
             "被限流了（HTTP 429）：地址和 Key 大概是对的，就是请求太频繁。等十几秒再发一次。" + kQuoteEmpty);
