@@ -38,10 +38,10 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(FileCalls& calls, int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    const long n = calls.write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -51,13 +51,42 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+class SystemFileCalls final : public FileCalls {
+ public:
+  int open(const char* path, int flags, unsigned mode) override { return ::open(path, flags, mode); }
+  long write(int fd, const char* data, size_t size) override { return ::write(fd, data, size); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int close(int fd) override { return ::close(fd); }
+  int rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int unlink(const char* path) override { return ::unlink(path); }
+};
+
+// A descriptor opened through `calls`, closed through them.
+struct CallsFd {
+  FileCalls& calls;
+  int fd = -1;
+  ~CallsFd() {
+    if (fd >= 0) calls.close(fd);
+  }
+};
+
 }  // namespace
+
+FileCalls& system_file_calls() {
+  static SystemFileCalls calls;
+  return calls;
+}
 
 std::expected<void, std::string> write_atomic(const fs::path& target, std::string_view bytes) {
   return write_atomic_mode(target, bytes, 0644);
 }
 
 std::expected<void, std::string> write_atomic_mode(const fs::path& target, std::string_view bytes, unsigned mode) {
+  return write_atomic_with(system_file_calls(), target, bytes, mode);
+}
+
+std::expected<void, std::string> write_atomic_with(FileCalls& calls, const fs::path& target, std::string_view bytes,
+                                                   unsigned mode) {
   std::string name = target.has_filename() ? decode_utf8_lossy(target.filename().native()) : std::string("file");
   const auto tmp_name = fmt::format(".{}.velmo-tmp-{}-{}-{}", name, ::getpid(), wall_subsec_nanos(),
                                     g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
@@ -65,27 +94,26 @@ std::expected<void, std::string> write_atomic_mode(const fs::path& target, std::
   const fs::path tmp = dir / tmp_name;
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::unlink(tmp.c_str());
+    calls.unlink(tmp.c_str());
     return std::unexpected(os_error_text(err));
   };
 
   {
-    Fd f;
-    f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    CallsFd f{calls};
+    f.fd = calls.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (f.fd < 0) return std::unexpected(os_error_text(errno));
-    if (!write_all(f.fd, bytes)) return fail(errno);
-    if (::fsync(f.fd) != 0) return fail(errno);
-    if (::close(f.fd) != 0) {
-      f.fd = -1;
-      return fail(errno);
-    }
+    if (!write_all(calls, f.fd, bytes)) return fail(errno);
+    // The bytes reach the disk before the name points at them.
+    if (calls.fsync(f.fd) != 0) return fail(errno);
+    const int fd = f.fd;
     f.fd = -1;
+    if (calls.close(fd) != 0) return fail(errno);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (calls.rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a failure here does not undo a completed replacement.
-  Fd d;
-  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d.fd >= 0) ::fsync(d.fd);
+  CallsFd d{calls};
+  d.fd = calls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (d.fd >= 0) calls.fsync(d.fd);
   return {};
 }
 
@@ -147,7 +175,7 @@ std::expected<void, std::string> append_line(const fs::path& path, std::string_v
   Fd f;
   f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (f.fd < 0) return std::unexpected(os_error_text(errno));
-  if (!write_all(f.fd, line)) return std::unexpected(os_error_text(errno));
+  if (!write_all(system_file_calls(), f.fd, line)) return std::unexpected(os_error_text(errno));
   return {};
 }
 

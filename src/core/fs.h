@@ -21,6 +21,23 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 std::expected<void, std::string> write_atomic_mode(const std::filesystem::path& target, std::string_view bytes,
                                                    unsigned mode);
 
+// The file-system calls behind write_atomic, POSIX style (-1 and errno on failure). The system's
+// own set serves every caller; tests hand in one that records or fails calls.
+class FileCalls {
+ public:
+  virtual ~FileCalls() = default;
+  virtual int open(const char* path, int flags, unsigned mode) = 0;
+  virtual long write(int fd, const char* data, size_t size) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int close(int fd) = 0;
+  virtual int rename(const char* from, const char* to) = 0;
+  virtual int unlink(const char* path) = 0;
+};
+FileCalls& system_file_calls();
+// write_atomic_mode through the given calls.
+std::expected<void, std::string> write_atomic_with(FileCalls& calls, const std::filesystem::path& target,
+                                                   std::string_view bytes, unsigned mode);
+
 // Whole file as bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

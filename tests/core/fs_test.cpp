@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <map>
 #include <random>
 #include <thread>
 
@@ -44,6 +47,77 @@ TEST(WriteAtomic, RenameOntoAFolderFailsAndCleansUp) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(file_count(dir), 1u);  // only the folder
   EXPECT_TRUE(fs::is_directory(dir / "busy"));
+}
+
+// Passes every call to the system and writes down what it was; `fail_fsync` makes the first fsync
+// fail with EIO instead.
+class RecordingCalls : public FileCalls {
+ public:
+  std::vector<std::string> log;
+  bool fail_fsync = false;
+
+  int open(const char* path, int flags, unsigned mode) override {
+    const int fd = system_file_calls().open(path, flags, mode);
+    names_[fd] = fs::path(path).filename().string();
+    log.push_back("open " + (flags & O_DIRECTORY ? std::string("folder") : kind(fd)));
+    return fd;
+  }
+  long write(int fd, const char* data, size_t size) override {
+    log.push_back("write " + kind(fd));
+    return system_file_calls().write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    log.push_back("fsync " + kind(fd));
+    if (fail_fsync) {
+      fail_fsync = false;
+      errno = EIO;
+      return -1;
+    }
+    return system_file_calls().fsync(fd);
+  }
+  int close(int fd) override {
+    log.push_back("close " + kind(fd));
+    return system_file_calls().close(fd);
+  }
+  int rename(const char* from, const char* to) override {
+    log.push_back("rename " + fs::path(to).filename().string());
+    return system_file_calls().rename(from, to);
+  }
+  int unlink(const char* path) override {
+    log.push_back("unlink");
+    return system_file_calls().unlink(path);
+  }
+
+ private:
+  std::string kind(int fd) const {
+    auto it = names_.find(fd);
+    if (it == names_.end()) return "?";
+    return it->second.find(".velmo-tmp-") != std::string::npos ? "temp" : "folder";
+  }
+  std::map<int, std::string> names_;
+};
+
+TEST(WriteAtomic, TheFileReachesTheDiskBeforeTheRenameAndTheFolderAfterIt) {
+  auto dir = test::fresh_dir("atomic");
+  RecordingCalls calls;
+  ASSERT_TRUE(write_atomic_with(calls, dir / "state.json", "{}", 0644).has_value());
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"open temp", "write temp", "fsync temp", "close temp",
+                                                 "rename state.json", "open folder", "fsync folder", "close folder"}));
+  EXPECT_EQ(test::read_file_or_empty(dir / "state.json"), "{}");
+
+  // A failed sync replaces nothing and leaves no temporary file.
+  RecordingCalls failing;
+  failing.fail_fsync = true;
+  auto r = write_atomic_with(failing, dir / "state.json", "new", 0644);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("os error 5"), std::string::npos) << r.error();
+  auto seen = [&](const std::string& call) {
+    return std::find(failing.log.begin(), failing.log.end(), call) != failing.log.end();
+  };
+  EXPECT_TRUE(seen("unlink") && seen("close temp")) << testing::PrintToString(failing.log);
+  EXPECT_FALSE(seen("rename state.json"));
+  EXPECT_EQ(test::read_file_or_empty(dir / "state.json"), "{}");
+  EXPECT_EQ(file_count(dir), 1u);
 }
 
 TEST(WriteAtomic, ManyThreadsOnOneTargetLeaveOneWholeVersion) {
