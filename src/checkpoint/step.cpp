@@ -369,7 +369,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
 
 std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::string_view key,
                                                   const fs::path& workspace, std::string_view tool,
-                                                  const Json& input) {
+                                                  const Json& input, FileCalls& calls) {
   if (!is_valid_checkpoint_key(key) || !input.is_object()) return std::nullopt;
   auto path_it = input.find("path");
   if (path_it == input.end() || !path_it->is_string()) return std::nullopt;
@@ -385,7 +385,7 @@ std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::str
   if (!missing && (ec || !fs::is_regular_file(st))) return std::nullopt;
   std::optional<std::string> bytes;
   if (!missing) {
-    auto read = read_file(*resolved);
+    auto read = read_file_with(calls, *resolved);
     if (!read) return std::nullopt;
     bytes = std::move(*read);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "checkpoint/index.h"
+#include "core/fs.h"
 #include "protocol/message.h"
 
 namespace velmo {
@@ -96,9 +97,9 @@ std::optional<Checkpoint> complete_step_checkpoint(const std::filesystem::path& 
 
 // Before an "edit" or "write": copies the file named by the input's "path" (through the workspace
 // path guard) and appends the "exact" record. Nothing when the path is refused, lies outside the
-// workspace folder, exists but cannot be read, or a write failed.
+// workspace folder, exists but cannot be read, or a write failed. The file is read through `calls`.
 std::optional<Checkpoint> record_exact_checkpoint(const std::filesystem::path& root, std::string_view key,
                                                   const std::filesystem::path& workspace, std::string_view tool,
-                                                  const Json& input);
+                                                  const Json& input, FileCalls& calls = system_file_calls());
 
 }  // namespace velmo

@@ -54,6 +54,7 @@ bool write_all(FileCalls& calls, int fd, std::string_view bytes) {
 class SystemFileCalls final : public FileCalls {
  public:
   int open(const char* path, int flags, unsigned mode) override { return ::open(path, flags, mode); }
+  long read(int fd, char* data, size_t size) override { return ::read(fd, data, size); }
   long write(int fd, const char* data, size_t size) override { return ::write(fd, data, size); }
   int fsync(int fd) override { return ::fsync(fd); }
   int close(int fd) override { return ::close(fd); }
@@ -118,8 +119,12 @@ std::expected<void, std::string> write_atomic_with(FileCalls& calls, const fs::p
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return read_file_with(system_file_calls(), path);
+}
+
+std::expected<std::string, std::string> read_file_with(FileCalls& calls, const fs::path& path) {
+  CallsFd f{calls};
+  f.fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (f.fd < 0) return std::unexpected(os_error_text(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
@@ -127,7 +132,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const long n = calls.read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error_text(errno));

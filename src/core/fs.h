@@ -21,12 +21,13 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
 std::expected<void, std::string> write_atomic_mode(const std::filesystem::path& target, std::string_view bytes,
                                                    unsigned mode);
 
-// The file-system calls behind write_atomic, POSIX style (-1 and errno on failure). The system's
-// own set serves every caller; tests hand in one that records or fails calls.
+// The file-system calls behind write_atomic and read_file, POSIX style (-1 and errno on failure).
+// The system's own set serves every caller; tests hand in one that records or fails calls.
 class FileCalls {
  public:
   virtual ~FileCalls() = default;
   virtual int open(const char* path, int flags, unsigned mode) = 0;
+  virtual long read(int fd, char* data, size_t size) = 0;
   virtual long write(int fd, const char* data, size_t size) = 0;
   virtual int fsync(int fd) = 0;
   virtual int close(int fd) = 0;
@@ -40,6 +41,7 @@ std::expected<void, std::string> write_atomic_with(FileCalls& calls, const std::
 
 // Whole file as bytes.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+std::expected<std::string, std::string> read_file_with(FileCalls& calls, const std::filesystem::path& path);
 
 // At most the first `max_bytes` bytes of a regular file, and whether the file held more. Anything
 // that is not a regular file (a folder, a pipe, a device) is an error, so a reader never blocks on

@@ -346,14 +346,36 @@ TEST(ExactCheckpoint, ExistingNewAndRefusedFiles) {
   EXPECT_EQ(read_checkpoint_index(w.root, "s").size(), 2u);
 }
 
+// Every read fails with EIO; everything else goes to the system. Permission bits cannot make a
+// read fail for root, who runs CI.
+class FailingReads : public FileCalls {
+ public:
+  int open(const char* path, int flags, unsigned mode) override { return sys().open(path, flags, mode); }
+  long read(int, char*, size_t) override {
+    errno = EIO;
+    return -1;
+  }
+  long write(int fd, const char* data, size_t size) override { return sys().write(fd, data, size); }
+  int fsync(int fd) override { return sys().fsync(fd); }
+  int close(int fd) override { return sys().close(fd); }
+  int rename(const char* from, const char* to) override { return sys().rename(from, to); }
+  int unlink(const char* path) override { return sys().unlink(path); }
+
+ private:
+  static FileCalls& sys() { return system_file_calls(); }
+};
+
 TEST(ExactCheckpoint, AnUnreadableFileIsNeverRecordedAsAbsent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Workspace w;
   w.put("locked.txt", "secret");
-  fs::permissions(w.ws / "locked.txt", fs::perms::none);
-  EXPECT_FALSE(record_exact_checkpoint(w.root, "s", w.ws, "edit", Json{{"path", "locked.txt"}}));
-  fs::permissions(w.ws / "locked.txt", fs::perms::owner_all);
+  FailingReads failing;
+  EXPECT_FALSE(record_exact_checkpoint(w.root, "s", w.ws, "edit", Json{{"path", "locked.txt"}}, failing));
   EXPECT_TRUE(read_checkpoint_index(w.root, "s").empty());
+  EXPECT_EQ(test::read_file_or_empty(w.ws / "locked.txt"), "secret");
+  // The same file read through the system is recorded as kept.
+  auto rec = record_exact_checkpoint(w.root, "s", w.ws, "edit", Json{{"path", "locked.txt"}});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->files, (std::vector<FileState>{{"locked.txt", "backed", ""}}));
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ class RecordingCalls : public FileCalls {
     log.push_back("open " + (flags & O_DIRECTORY ? std::string("folder") : kind(fd)));
     return fd;
   }
+  long read(int fd, char* data, size_t size) override {
+    log.push_back("read " + kind(fd));
+    return system_file_calls().read(fd, data, size);
+  }
   long write(int fd, const char* data, size_t size) override {
     log.push_back("write " + kind(fd));
     return system_file_calls().write(fd, data, size);
