@@ -28,8 +28,14 @@ open(sys.argv[1], "wb").write(png)
 PY
 printf '{"slots":{"boot":"custom:image/png"}}' >"$VELMO_DATA_DIR/app-data/emoji.json"
 
+# How long the page may take to load and answer, at most. The checks below poll their condition and
+# go on as soon as it holds; the bound only has to outlast a machine busy with other test programs
+# (under a parallel run the web process, the script bundle and the command round trip have taken
+# more than half a minute).
+page_wait=${VELMO_WINDOW_PAGE_WAIT:-180}
+
 harness_start first
-win=$(harness_wait_window "Velmo Diza" 60) || { note_fail "no window"; cat "$HARNESS_TMP/first.err"; exit 1; }
+win=$(harness_wait_window "Velmo Diza" "$page_wait") || { note_fail "no window"; cat "$HARNESS_TMP/first.err"; exit 1; }
 
 # Geometry of the main window, centred on the screen, and the smallest size it allows.
 geo=$(xdotool getwindowgeometry "$win" | awk '/Geometry/ {print $2}')
@@ -44,15 +50,15 @@ check test "$pos" = "$(((screen_w - 1280) / 2)),$(((screen_h - 840) / 2))"
 for d in "" app-data claude-home claude-home/skills workspace 输出 webview2 logs logs/archived logs/trash; do
   check test -d "$VELMO_DATA_DIR/$d"
 done
-wait_until 20 grep -qxF "[paths] 客户端数据根目录：$VELMO_DATA_DIR" "$HARNESS_TMP/first.out" ||
+wait_until "$page_wait" grep -qxF "[paths] 客户端数据根目录：$VELMO_DATA_DIR" "$HARNESS_TMP/first.out" ||
   note_fail "no data-root line: $(cat "$HARNESS_TMP/first.out")"
 
 # The page paints the dark theme's background (--bg #16161a) ...
-wait_until 30 bash -c "[ \"\$('$HARNESS_XTOOL' pixel $win 8 8)\" = '#16161a' ]" ||
+wait_until "$page_wait" bash -c "[ \"\$('$HARNESS_XTOOL' pixel $win 8 8)\" = '#16161a' ]" ||
   note_fail "page colour $(harness_pixel "$win" 8 8)"
 # ... and shows the chosen picture, which it asked for through the desktop bridge.
 slot_pixels() { [ "$("$HARNESS_XTOOL" count "$win" "#$slot_colour")" -gt 2000 ]; }
-wait_until 30 slot_pixels || note_fail "the slot picture is not shown ($("$HARNESS_XTOOL" count "$win" "#$slot_colour") pixels)"
+wait_until "$page_wait" slot_pixels || note_fail "the slot picture is not shown ($("$HARNESS_XTOOL" count "$win" "#$slot_colour") pixels)"
 shot=$(harness_shot "$win" first) && echo "screenshot: $shot"
 if [ -n "${VELMO_WINDOW_SHOTS:-}" ] && [ -n "$shot" ]; then mkdir -p "$VELMO_WINDOW_SHOTS" && cp "$shot" "$VELMO_WINDOW_SHOTS/"; fi
 
@@ -78,7 +84,7 @@ check test ! -e "$XDG_RUNTIME_DIR/velmo-com.velmo.desktop.sock"
 # An unusable data root: the window still opens, with the web view in its default folder.
 echo "not a folder" >"$HARNESS_TMP/blocker"
 VELMO_DATA_DIR=$HARNESS_TMP/blocker/data harness_start unusable
-win=$(harness_wait_window "Velmo Diza" 60) || note_fail "no window with an unusable data root"
+win=$(harness_wait_window "Velmo Diza" "$page_wait") || note_fail "no window with an unusable data root"
 check grep -qF "[paths] $HARNESS_TMP/blocker/data/webview2 写不进去" "$HARNESS_TMP/unusable.err"
 check grep -qF "[paths] 创建目录失败（$HARNESS_TMP/blocker/data）" "$HARNESS_TMP/unusable.err"
 [ -n "$win" ] && harness_close "$win"
