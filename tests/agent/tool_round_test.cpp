@@ -49,6 +49,7 @@ struct TurnHarness {
   std::string system = "系统提示";
   ToolMode mode = ToolMode::main;
   BackgroundAgents* background = nullptr;
+  std::shared_ptr<SessionToolState> tool_state = std::make_shared<SessionToolState>();
 
   explicit TurnHarness(uint8_t permission = kPermissionStandard, std::string key = "") : sink(unique_key(key)) {
     config.provider.endpoint_url = providers::messages_url(ep.base_url());
@@ -77,7 +78,7 @@ struct TurnHarness {
                   .rounds_per_segment = kSessionRoundsPerSegment,
                   .segment_count = kSessionSegments,
                   .mode = mode,
-                  .tool_state = std::make_shared<SessionToolState>(),
+                  .tool_state = tool_state,
                   .stream_limits = test::TestHost::fast_limits().stream,
                   .tool_key = {},
                   .journal_key = {},
@@ -244,6 +245,44 @@ TEST(ToolRound, TheThirdIdenticalCallInARowEndsTheTurn) {
     EXPECT_EQ(*out.end_text,
               "连续 3 次只发出了工具名、参数一个都没到（`write|{}`）。不是它在打转，是这几轮的工具参数在传输里丢了，重试也是同一个结果，先停下。前面的改动都还在工作目录里，没丢。重发一次通常就好；要是每次写大文件才这样，把内容拆成几段写。");
   }
+}
+
+TEST(ToolRound, AStopNoticePausesTheTurnAndLeavesNoCallWithoutItsResult) {
+  TurnHarness h;
+  {
+    std::lock_guard lk(h.tool_state->scope_mu);
+    h.tool_state->scope_declared = true;
+    h.tool_state->declared_scope = {h.config.work_dir / "src"};
+  }
+  // The write outside the declared scope asks the user; the read after it still runs.
+  test::write_file(h.config.work_dir / "a.txt", "a\n");
+  h.ep.enqueue(ModelEndpoint::sse(tools_answer({{"toolu_q", "write", {{"path", "other.txt"}, {"content", "x"}}},
+                                                {"toolu_r", "read", {{"path", "a.txt"}}}})));
+  const TurnOutcome out = h.run("改一下");
+  EXPECT_FALSE(out.end_text) << *out.end_text;
+  EXPECT_EQ(h.ep.request_count(), 1u);
+  EXPECT_EQ(out.tool_calls, 2u);
+  EXPECT_FALSE(fs::exists(h.config.work_dir / "other.txt"));
+  const std::string question = fmt::format("这一步要改 `{}`，但它不在你这次声明的工作范围里。要我做吗？",
+                                           (h.config.work_dir / "other.txt").string());
+  const auto notices = h.events_of("notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], (Json{{"text", question}, {"resumable", true}}));
+  size_t waiting = 0;
+  for (const Json& t : h.events_of("task_state"))
+    if (t["state"] == "waiting_confirm") waiting += t["detail"] == question;
+  EXPECT_EQ(waiting, 1u);
+  // The answer that asked for the calls and their results are gone: the history ends at the
+  // user's message.
+  ASSERT_EQ(h.history.size(), 1u);
+  EXPECT_EQ(h.history.back(), (Json{{"role", "user"}, {"content", {{{"type", "text"}, {"text", "改一下"}}}}}));
+
+  // So the next turn's request is one the endpoint accepts.
+  h.ep.enqueue(ModelEndpoint::sse(test::text_answer({"好"})));
+  const TurnOutcome next = h.run("做吧");
+  EXPECT_FALSE(next.end_text) << *next.end_text;
+  EXPECT_EQ(h.ep.refused_count(), 0u);
+  EXPECT_EQ(h.body(1)["messages"].size(), 2u);
 }
 
 TEST(ToolRound, AJournaledToolIdIsAnsweredFromTheJournal) {
