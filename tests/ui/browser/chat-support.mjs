@@ -1,0 +1,93 @@
+// Pieces the chat-area browser tests share: the scripted model endpoint, settings that point the back
+// end at it, and a page that has gone through start-up into the chat area.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { ipcFromPage, waitForPage } from './support.mjs';
+
+const fakeModelBin = process.env.VELMO_FAKE_MODEL
+  ?? path.join(path.dirname(process.env.VELMO_TESTHOST ?? ''), '..', 'fakes', 'velmo-fake-model');
+
+export const haveFakeModel = () => existsSync(fakeModelBin);
+
+// velmo-fake-model on a free port; `enqueue` queues answer scripts, `requests` reads the record.
+export async function startFakeModel() {
+  const child = spawn(fakeModelBin, ['--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`velmo-fake-model ended with ${code} before listening`)));
+    lines.once('line', resolve);
+  });
+  const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(first);
+  if (!m) throw new Error(`unexpected first line: ${first}`);
+  const url = m[1];
+  const control = async (p, body) => {
+    const r = await fetch(new URL(p, url), body === undefined ? {} : {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    if (!r.ok) throw new Error(`${p}: HTTP ${r.status}`);
+    return r.json().catch(() => null);
+  };
+  return {
+    url,
+    enqueue: (scripts) => control('/__fake/enqueue', scripts),
+    release: () => control('/__fake/release', {}),
+    reset: () => control('/__fake/reset', {}),
+    requests: () => control('/__fake/requests'),
+    async stop() {
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await ended;
+    },
+  };
+}
+
+export function settingsFor(model, extra = {}) {
+  return {
+    baseUrl: model.url.replace(/\/$/, ''), apiKey: 'sk-test-key', model: 'fake-model', backend: 'native',
+    provider: 'custom', priceInPerMtok: null, priceOutPerMtok: null, contextWindow: null, apiFormat: 'anthropic',
+    theme: 'dark', extraRoots: [], autoApprove: false, permissionMode: 'standard', ...extra,
+  };
+}
+
+// Stores settings through the back end, then loads the page afresh so start-up goes into the chat area
+// and its first tab.
+export async function openChat(page, host, settings) {
+  await page.goto(host.url);
+  const saved = await ipcFromPage(page, 'save_settings', { settings });
+  if (!saved.ok) throw new Error(`save_settings: ${saved.error}`);
+  await page.goto(host.url);
+  await page.waitForSelector('.chat-root');
+  return waitForTabCount(page, 1);
+}
+
+export function tabKeys(page) {
+  return page.$$eval('.chat-root .tabs .tab', (tabs) => tabs.map((t) => t.getAttribute('data-key')));
+}
+
+export async function waitForTabCount(page, n) {
+  await waitForPage(page, (count) => document.querySelectorAll('.chat-root .tabs .tab').length === count, n);
+  return tabKeys(page);
+}
+
+export const pane = (key) => `.chat-wrap[data-skey="${key}"]`;
+
+// Types a message into the pane of `key` and sends it with Enter.
+export async function send(page, key, text) {
+  const box = page.locator(`${pane(key)} .chat-input textarea`);
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+export async function agentStatus(page, key) {
+  const r = await ipcFromPage(page, 'agent_status', { key });
+  if (!r.ok) throw new Error(`agent_status: ${r.error}`);
+  return r.value;
+}
+
+// Whether the host knows a command yet: later back-end work adds history, preview and voice.
+export async function hasCommand(page, cmd, args = {}) {
+  const r = await ipcFromPage(page, cmd, args);
+  return !(r.ok === false && typeof r.error === 'string' && r.error === `Command ${cmd} not found`);
+}
