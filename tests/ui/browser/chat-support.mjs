@@ -58,6 +58,7 @@ export async function openChat(page, host, settings) {
   const saved = await ipcFromPage(page, 'save_settings', { settings });
   if (!saved.ok) throw new Error(`save_settings: ${saved.error}`);
   await page.goto(host.url);
+  await waitForPage(page, () => window.__velmoTest?.eventStreamConnected?.());
   await page.waitForSelector('.chat-root');
   return waitForTabCount(page, 1);
 }

@@ -3,7 +3,7 @@
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { buildFlavor, setWindowTitle, type Settings } from '../bridge';
 import { StatusBar } from '../prompts';
-import { ChatArea } from './ChatArea';
+import { ChatRoot as ChatArea } from '../chat/ChatRoot';
 import { UpdateBanner } from './UpdateBanner';
 import { checkForUpdate, releasePendingUpdate, UPDATE_CHECK_DELAY_MS, type UpdateOffer } from './updates';
 
