@@ -1,7 +1,8 @@
 // Pieces the chat-area browser tests share: the scripted model endpoint, settings that point the back
 // end at it, and a page that has gone through start-up into the chat area.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { ipcFromPage, waitForPage } from './support.mjs';
@@ -91,4 +92,36 @@ export async function agentStatus(page, key) {
 export async function hasCommand(page, cmd, args = {}) {
   const r = await ipcFromPage(page, cmd, args);
   return !(r.ok === false && typeof r.error === 'string' && r.error === `Command ${cmd} not found`);
+}
+
+// A recording xdg-open in a folder of its own: it notes its arguments and opens nothing. Put `dir`
+// first on PATH while the host starts; `opened()` reads what it was asked to open.
+export function recordingOpener() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'velmo-opener-'));
+  const log = path.join(dir, 'opened.txt');
+  writeFileSync(path.join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> "${log}"\n`);
+  chmodSync(path.join(dir, 'xdg-open'), 0o755);
+  return {
+    dir,
+    opened: () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []),
+    async waitOpened(target, timeout = 10000) {
+      const deadline = Date.now() + timeout;
+      while (!this.opened().includes(target)) {
+        if (Date.now() > deadline) throw new Error(`${target} never reached xdg-open`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
+// startHost with the recording opener first on its PATH.
+export async function startHostWithOpener(startHost, opener) {
+  const saved = process.env.PATH;
+  process.env.PATH = `${opener.dir}:${saved}`;
+  try {
+    return await startHost();
+  } finally {
+    process.env.PATH = saved;
+  }
 }

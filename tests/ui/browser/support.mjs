@@ -49,8 +49,9 @@ export async function startHost() {
   };
 }
 
-// A headless chromium with a fresh profile; velmopreview.localhost resolves to the host.
-export async function launchBrowser(host) {
+// A headless chromium with a fresh profile; velmopreview.localhost resolves to the host. `extraArgs`
+// adds switches (a fake microphone, for one).
+export async function launchBrowser(host, extraArgs = []) {
   const profile = mkdtempSync(path.join(tmpdir(), 'velmo-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -60,6 +61,7 @@ export async function launchBrowser(host) {
       '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-sync', '--disable-background-networking',
       '--disable-component-update', '--no-first-run',
       `--host-resolver-rules=MAP velmopreview.localhost 127.0.0.1:${host.port}`,
+      ...extraArgs,
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
