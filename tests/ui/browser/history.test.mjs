@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, shot, startHost, waitForPage } from './support.mjs';
 import {
-  agentStatus, hasCommand, haveFakeModel, openChat, pane, send, settingsFor, startFakeModel, waitForTabCount,
+  agentStatus, hasCommand, haveFakeModel, openChat, pane, settingsFor, startFakeModel,
 } from './chat-support.mjs';
 
 let host;

@@ -2,6 +2,7 @@
 // they come, nothing is compared here.
 import type { CheckpointDiff, DiffLine } from '../bridge';
 import { formatBytes } from '../preview/formatBytes';
+import { MarkdownView } from '../preview/MarkdownView';
 
 function lineClass(tag: string): string {
   if (tag === '+') return 'ck-line ck-line-add';
@@ -41,7 +42,8 @@ export function DiffView({ diff }: { diff: CheckpointDiff }) {
   }
   return (
     <div className="ck-diff">
-      {diff.message && <div className="ck-diff-note">{diff.message}</div>}
+      {/* The back end marks the key words of its remark in Markdown bold. */}
+      {diff.message && <div className="ck-diff-note"><MarkdownView text={diff.message} /></div>}
       <div className="ck-stats">
         <span className="ck-add">+{diff.added}</span>
         <span className="ck-del">−{diff.removed}</span>
