@@ -2,7 +2,7 @@
 // its own (the pane keys it by the request's id), so sending state and error start afresh.
 import { useEffect, useRef, useState } from 'react';
 import { agentApprove, errorText, type ApprovalRequest } from '../bridge';
-import { useEscape } from './prompts';
+import { ESCAPE_LEVEL, useEscapeLayer } from '../escape';
 import { ToolCallCard } from './ToolCallCard';
 import { approvalTitle } from './toolCall';
 
@@ -51,7 +51,7 @@ export function ApprovalDialog({
     }
   };
 
-  useEscape(visible, () => void answer(false, false));
+  useEscapeLayer(ESCAPE_LEVEL.approval, visible, () => void answer(false, false));
 
   const level = request.level ?? '';
   const card = { id: request.tool_use_id ?? '', name: request.tool, input: request.input, running: true };

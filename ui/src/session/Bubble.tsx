@@ -2,7 +2,7 @@
 // alone while the answer streams in below it.
 import { memo } from 'react';
 import { MarkdownView } from '../preview';
-import { splitSuggestions } from './prompts';
+import { splitSuggestions } from '../prompts';
 import { copyableCommand } from './toolCall';
 import { ToolCallCard } from './ToolCallCard';
 import type { ChatMessage } from './types';
@@ -65,7 +65,7 @@ export const Bubble = memo(function Bubble({ msg, copied, report, onCopy, onCont
     return (
       <div className="chat-msg-wrap">
         <div className="chat-msg chat-msg-assistant">
-          <MarkdownView text={splitSuggestions(msg.text).body} />
+          <MarkdownView text={splitSuggestions(msg.text, false).body} />
           <At at={msg.at} />
         </div>
         {msg.text.trim() !== '' && <CopyButton label="复制这条回答的全文" done={copied} onClick={copy} />}

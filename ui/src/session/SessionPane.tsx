@@ -28,7 +28,7 @@ import { CheckpointPanel } from '../checkpoints';
 import { copyText, MarkdownView, PaneHiddenContext, PreviewPanel } from '../preview';
 import { ApprovalDialog } from './ApprovalDialog';
 import { Bubble, type ReportState } from './Bubble';
-import { EmptyPage, FollowUpBar, followUps, playDone, playNeedsYou, splitSuggestions, stopSignals } from './prompts';
+import { EmptyPage, FollowUpBar, followUps, playDone, playNeedsYou, splitSuggestions, stopSignals } from '../prompts';
 import { SessionInputArea, type InputAreaHandle } from './SessionInputArea';
 import {
   addBubble,
@@ -228,13 +228,13 @@ export function SessionPane(props: SessionPaneProps) {
     p.onTurnEnd?.();
     setDoneMark(true);
     if (!p.replay) {
-      if (v.errorInTurn) playNeedsYou();
-      else playDone();
+      if (v.errorInTurn) void playNeedsYou();
+      else void playDone();
     }
     if (!p.replay && !v.ended) {
       let newest: ChatMessage | undefined;
       for (let i = v.messages.length - 1; i >= 0 && !newest; i--) if (v.messages[i].role === 'assistant') newest = v.messages[i];
-      const tips = newest ? splitSuggestions(newest.text).tips : [];
+      const tips = newest ? splitSuggestions(newest.text, false).tips : [];
       setSuggestions(tips.length > 0 ? tips : followUps(v.messages.length));
     }
   }, [running]);
@@ -351,7 +351,7 @@ export function SessionPane(props: SessionPaneProps) {
 
   const onCopy = useCallback(
     async (m: ChatMessage) => {
-      const text = m.role === 'tool' ? copyableCommand(m.tool) : splitSuggestions(m.text).body || m.text;
+      const text = m.role === 'tool' ? copyableCommand(m.tool) : splitSuggestions(m.text, false).body || m.text;
       const ok = await copyText(text);
       if (!alive.current) return;
       if (!ok) {
