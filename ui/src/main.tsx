@@ -18,6 +18,8 @@ if (bridge.transport().kind === 'loopback') {
   Object.defineProperty(window, '__velmoTest', { value: Object.freeze({ ...bridge }), enumerable: false });
 }
 
+if (window.location.hash.startsWith('#velmo-pane=')) void import('./session/testMount').then((m) => m.mountTestPane());
+
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <Suspense fallback={null}>
