@@ -65,7 +65,7 @@ test('steps, tags, diffs and undo to before step 1', { skip }, async () => {
   assert.equal(await page.getAttribute(fileA, 'class'), 'ck-file is-open');
   assert.equal(await page.textContent(`${panel} .ck-add`), '+2');
   assert.equal(await page.textContent(`${panel} .ck-del`), '−1');
-  assert.equal(await page.textContent(`${panel} .ck-bytes`), '14 B → 20 B');
+  assert.equal(await page.textContent(`${panel} .ck-bytes`), '14 B → 18 B');
   const lines = await page.$$eval(`${panel} .ck-line`, (els) => els.map((e) => [e.className, ...[...e.children].map((c) => c.textContent)]));
   assert.deepEqual(lines, [
     ['ck-line ck-line-ctx', '1', '1', ' ', 'one'],

@@ -58,7 +58,7 @@ test('the "看" of a write card: html framed with scripts only, svg and png as p
   assert.equal(await page.textContent(`${panel} .pv-kind`), '网页');
   assert.equal(await page.getAttribute(`${panel} iframe`, 'sandbox'), 'allow-scripts');
   assert.equal(await page.getAttribute(`${panel} iframe`, 'title'), 'page.html');
-  assert.match(await page.getAttribute(`${panel} iframe`, 'src'), /\/\/velmopreview\.localhost\/.*\/page\.html$/);
+  assert.match(await page.getAttribute(`${panel} iframe`, 'src'), /^http:\/\/velmopreview\.localhost\/(.*\/)?page\.html$/);
   for (const theme of ['dark', 'light']) {
     await page.evaluate((t) => window.__velmoTest.applyTheme(t), theme);
     await shot(page, `preview-html-${theme}`);

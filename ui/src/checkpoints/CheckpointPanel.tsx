@@ -1,7 +1,7 @@
 // The change record: the session's file-changing steps, newest first, each file's diff on demand,
 // and the way back to before any step.
 import { useEffect, useRef, useState } from 'react';
-import { checkpointDiff, errorText, type Checkpoint, type CheckpointDiff } from '../bridge';
+import { checkpointDiff, checkpointList, errorText, type Checkpoint, type CheckpointDiff, type FileState } from '../bridge';
 import { useSidePanelEscape } from '../preview/useSidePanelEscape';
 import { DiffView } from './DiffView';
 import { clockTime, fileStateLabel, undoCount } from './steps';
@@ -31,6 +31,7 @@ export function CheckpointPanel({ skey, cps, busy, onUndoTo, onClose }: Checkpoi
   const [undoing, setUndoing] = useState(false);
   const [undoError, setUndoError] = useState<string | null>(null);
   const openRef = useRef<OpenFile | null>(null);
+  const [recorded, setRecorded] = useState<Map<number, FileState[]>>(new Map());
   useSidePanelEscape(onClose);
 
   // A new step, or steps taken back, make the open diff and a pending question stale.
@@ -46,6 +47,21 @@ export function CheckpointPanel({ skey, cps, busy, onUndoTo, onClose }: Checkpoi
     setLoading(false);
     setConfirmN(null);
   }, [count]);
+
+  // A step added from a live event of an edit or a write names its file without its backup state;
+  // the index on disk has it (a file the step created was "absent", not "backed"). Read failures
+  // leave the steps as the pane has them.
+  useEffect(() => {
+    let current = true;
+    checkpointList(skey).then(
+      (list) => current && setRecorded(new Map((list ?? []).map((c) => [c.n, c.files ?? []]))),
+      () => {},
+    );
+    return () => {
+      current = false;
+    };
+  }, [skey, count]);
+  const filesOf = (cp: Checkpoint) => recorded.get(cp.n) ?? cp.files ?? [];
 
   const toggleFile = (n: number, rel: string) => {
     if (open && open.n === n && open.rel === rel) {
@@ -108,7 +124,7 @@ export function CheckpointPanel({ skey, cps, busy, onUndoTo, onClose }: Checkpoi
               </div>
               {cp.kind === 'wide' && cp.note ? <div className="ck-note">⚠️ {cp.note}</div> : null}
               <div className="ck-files">
-                {(cp.files ?? []).map((f) => {
+                {filesOf(cp).map((f) => {
                   const isOpen = !!fileOpen && fileOpen.rel === f.rel;
                   const tip = f.state === 'unknown'
                     ? `${f.rel}\n（这个文件当时没备份下来，撤销会跳过它）`
