@@ -1,52 +1,13 @@
-// Pieces the chat-area browser tests share: the scripted model endpoint, settings that point the back
-// end at it, and a page that has gone through start-up into the chat area.
-import { spawn } from 'node:child_process';
+// Pieces the chat-area browser tests share: settings that point the back end at the scripted model,
+// a page that has gone through start-up into the chat area, and a recording opener.
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { ipcFromPage, waitForPage } from './support.mjs';
-
-const fakeModelBin = process.env.VELMO_FAKE_MODEL
-  ?? path.join(path.dirname(process.env.VELMO_TESTHOST ?? ''), '..', 'fakes', 'velmo-fake-model');
-
-export const haveFakeModel = () => existsSync(fakeModelBin);
-
-// velmo-fake-model on a free port; `enqueue` queues answer scripts, `requests` reads the record.
-export async function startFakeModel() {
-  const child = spawn(fakeModelBin, ['--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`velmo-fake-model ended with ${code} before listening`)));
-    lines.once('line', resolve);
-  });
-  const m = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(first);
-  if (!m) throw new Error(`unexpected first line: ${first}`);
-  const url = m[1];
-  const control = async (p, body) => {
-    const r = await fetch(new URL(p, url), body === undefined ? {} : {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
-    });
-    if (!r.ok) throw new Error(`${p}: HTTP ${r.status}`);
-    return r.json().catch(() => null);
-  };
-  return {
-    url,
-    enqueue: (scripts) => control('/__fake/enqueue', scripts),
-    release: () => control('/__fake/release', {}),
-    reset: () => control('/__fake/reset', {}),
-    requests: () => control('/__fake/requests'),
-    async stop() {
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await ended;
-    },
-  };
-}
 
 export function settingsFor(model, extra = {}) {
   return {
-    baseUrl: model.url.replace(/\/$/, ''), apiKey: 'sk-test-key', model: 'fake-model', backend: 'native',
+    baseUrl: model.base, apiKey: 'sk-test-key', model: 'fake-model', backend: 'native',
     provider: 'custom', priceInPerMtok: null, priceOutPerMtok: null, contextWindow: null, apiFormat: 'anthropic',
     theme: 'dark', extraRoots: [], autoApprove: false, permissionMode: 'standard', ...extra,
   };

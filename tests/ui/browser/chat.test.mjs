@@ -2,9 +2,9 @@
 // closing, restarting, and a settings save that replaces the whole chat area.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startHost, waitForPage } from './support.mjs';
+import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
 import {
-  agentStatus, haveFakeModel, openChat, pane, send, settingsFor, startFakeModel, tabKeys, waitForTabCount,
+  agentStatus, openChat, pane, send, settingsFor, tabKeys, waitForTabCount,
 } from './chat-support.mjs';
 
 let host;
@@ -12,7 +12,6 @@ let browser;
 let model;
 
 before(async () => {
-  if (!haveFakeModel()) return;
   host = await startHost();
   browser = await launchBrowser(host);
   model = await startFakeModel();
@@ -24,7 +23,6 @@ after(async () => {
   if (host) assert.equal(await host.stop(), 0);
 });
 
-const skipNoModel = haveFakeModel() ? false : 'velmo-fake-model is not built';
 
 const dotOf = (page, key) => page.getAttribute(`.tab[data-key="${key}"] .tab-dot`, 'data-state');
 const activeKey = (page) => page.getAttribute('.tab.is-active', 'data-key');
@@ -40,7 +38,7 @@ const waitStopped = (page, key) => waitForPage(page, async (k) => {
 
 const askRm = (id) => ({ tool_calls: [{ id, name: 'bash', input: { command: 'rm nothing-here.txt' } }] });
 
-test('tabs: first tab from start-up, hidden tabs keep working, attention, close and restart', { skip: skipNoModel }, async () => {
+test('tabs: first tab from start-up, hidden tabs keep working, attention, close and restart', async () => {
   const { page, problems } = browser;
   await model.reset();
   const [k1] = await openChat(page, host, settingsFor(model));
@@ -106,7 +104,7 @@ test('tabs: first tab from start-up, hidden tabs keep working, attention, close 
   assert.deepEqual(problems, []);
 });
 
-test('closing the last tab shows the empty state; "+" starts again', { skip: skipNoModel }, async () => {
+test('closing the last tab shows the empty state; "+" starts again', async () => {
   const { page, problems } = browser;
   const [k1] = await openChat(page, host, settingsFor(model));
   await page.click(`.tab[data-key="${k1}"] .tab-x`);
@@ -123,7 +121,7 @@ test('closing the last tab shows the empty state; "+" starts again', { skip: ski
   assert.deepEqual(problems, []);
 });
 
-test('a failed start shows the back end\'s message under the tabs and adds no tab', { skip: skipNoModel }, async () => {
+test('a failed start shows the back end\'s message under the tabs and adds no tab', async () => {
   const { page, problems } = browser;
   await openChat(page, host, settingsFor(model));
   await page.route('**/__ipc', async (route) => {
@@ -146,7 +144,7 @@ test('a failed start shows the back end\'s message under the tabs and adds no ta
   assert.deepEqual(problems, []);
 });
 
-test('a tab renamed with a double click keeps a cut title; Escape cancels; blank changes nothing', { skip: skipNoModel }, async () => {
+test('a tab renamed with a double click keeps a cut title; Escape cancels; blank changes nothing', async () => {
   const { page, problems } = browser;
   const [k1] = await openChat(page, host, settingsFor(model));
   const tab = `.tab[data-key="${k1}"]`;
@@ -164,7 +162,7 @@ test('a tab renamed with a double click keeps a cut title; Escape cancels; blank
   assert.deepEqual(problems.filter((p) => !/history_rename/.test(p)), []);
 });
 
-test('settings saved while a tab waits for an approval: old sessions stopped, a fresh chat area', { skip: skipNoModel }, async () => {
+test('settings saved while a tab waits for an approval: old sessions stopped, a fresh chat area', async () => {
   const { page, problems } = browser;
   await model.reset();
   const [k1] = await openChat(page, host, settingsFor(model));

@@ -4,16 +4,14 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startHost, waitForPage } from './support.mjs';
-import { haveFakeModel, openChat, pane, send, settingsFor, startFakeModel } from './chat-support.mjs';
+import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import { openChat, pane, send, settingsFor } from './chat-support.mjs';
 
 let host;
 let browser;
 let model;
-const skip = haveFakeModel() ? false : 'velmo-fake-model is not built';
 
 before(async () => {
-  if (skip) return;
   host = await startHost();
   browser = await launchBrowser(host);
   model = await startFakeModel();
@@ -27,18 +25,18 @@ after(async () => {
 
 const A_BEFORE = 'one\ntwo\nthree\n';
 
-test('steps, tags, diffs and undo to before step 1', { skip }, async () => {
+test('steps, tags, diffs and undo to before step 1', async () => {
   const { page, problems } = browser;
   const ws = path.join(host.dataDir, 'workspace');
   mkdirSync(ws, { recursive: true });
   writeFileSync(path.join(ws, 'a.txt'), A_BEFORE);
   const [key] = await openChat(page, host, settingsFor(model));
-  await model.enqueue([
+  await model.enqueue(
     { tool_calls: [{ id: 'r1', name: 'read', input: { path: 'a.txt' } }] },
     { tool_calls: [{ id: 'e1', name: 'edit', input: { path: 'a.txt', old_string: 'two', new_string: 'TWO\n2.5' } }] },
     { tool_calls: [{ id: 'w1', name: 'write', input: { path: 'b.txt', content: 'new file\n' } }] },
     { text: ['改好了。'] },
-  ]);
+  );
   await send(page, key, '改一下 a.txt，再建一个 b.txt');
   await page.waitForSelector(`${pane(key)} .chat-msg-assistant:has-text("改好了")`, { timeout: 30000 });
   assert.equal(readFileSync(path.join(ws, 'a.txt'), 'utf8'), 'one\nTWO\n2.5\nthree\n');

@@ -5,18 +5,16 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startHost, waitForPage } from './support.mjs';
+import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
 import {
-  agentStatus, hasCommand, haveFakeModel, openChat, pane, settingsFor, startFakeModel,
+  agentStatus, hasCommand, openChat, pane, settingsFor,
 } from './chat-support.mjs';
 
 let host;
 let browser;
 let model;
-const skip = haveFakeModel() ? false : 'velmo-fake-model is not built';
 
 before(async () => {
-  if (skip) return;
   host = await startHost();
   browser = await launchBrowser(host);
   model = await startFakeModel();
@@ -53,7 +51,7 @@ const inBucket = (page, key, bucket) =>
 // A 2×2 PNG.
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==';
 
-test('sidebar buckets, replay with pictures, resume, and moves between the buckets', { skip }, async (t) => {
+test('sidebar buckets, replay with pictures, resume, and moves between the buckets', async (t) => {
   const { page, problems } = browser;
   const [k1] = await openChat(page, host, settingsFor(model));
   if (!(await hasCommand(page, 'history_list', { bucket: 'active' }))) {

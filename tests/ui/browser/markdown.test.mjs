@@ -2,19 +2,17 @@
 // link and picture filters, code blocks, links opened by the system's opener, and the copy button.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startHost, waitForPage } from './support.mjs';
+import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
 import {
-  haveFakeModel, openChat, pane, recordingOpener, send, settingsFor, startFakeModel, startHostWithOpener,
+  openChat, pane, recordingOpener, send, settingsFor, startHostWithOpener,
 } from './chat-support.mjs';
 
 let host;
 let browser;
 let model;
 let opener;
-const skip = haveFakeModel() ? false : 'velmo-fake-model is not built';
 
 before(async () => {
-  if (skip) return;
   opener = recordingOpener();
   host = await startHostWithOpener(startHost, opener);
   browser = await launchBrowser(host);
@@ -65,7 +63,7 @@ const ANSWER = [
   '[^n]: 脚注的内容',
 ].join('\n');
 
-test('an answer in Markdown: extensions, filters, code blocks, links and copy', { skip }, async () => {
+test('an answer in Markdown: extensions, filters, code blocks, links and copy', async () => {
   const { page, problems } = browser;
   const [key] = await openChat(page, host, settingsFor(model));
   await model.enqueue({ text: [ANSWER] });

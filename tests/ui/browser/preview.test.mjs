@@ -6,19 +6,17 @@ import { writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startHost, waitForPage } from './support.mjs';
+import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
 import {
-  hasCommand, haveFakeModel, openChat, pane, recordingOpener, send, settingsFor, startFakeModel, startHostWithOpener,
+  hasCommand, openChat, pane, recordingOpener, send, settingsFor, startHostWithOpener,
 } from './chat-support.mjs';
 
 let host;
 let browser;
 let model;
 let opener;
-const skip = haveFakeModel() ? false : 'velmo-fake-model is not built';
 
 before(async () => {
-  if (skip) return;
   opener = recordingOpener();
   host = await startHostWithOpener(startHost, opener);
   browser = await launchBrowser(host);
@@ -35,17 +33,17 @@ after(async () => {
 const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><script>parent.postMessage("svg-ran","*")</script><circle cx="20" cy="20" r="18" fill="orange"/></svg>';
 const HTML = '<!doctype html><title>t</title><h1>预览页</h1><script>document.title = "ran"</script>';
 
-test('the "看" of a write card: html framed with scripts only, svg and png as pictures; ✕ and Escape close', { skip }, async () => {
+test('the "看" of a write card: html framed with scripts only, svg and png as pictures; ✕ and Escape close', async () => {
   const { page, problems } = browser;
   const [key] = await openChat(page, host, settingsFor(model));
-  await model.enqueue([
+  await model.enqueue(
     { tool_calls: [
       { id: 'w1', name: 'write', input: { path: 'page.html', content: HTML } },
       { id: 'w2', name: 'write', input: { path: 'pic.svg', content: SVG } },
       { id: 'w3', name: 'write', input: { path: 'pic.png', content: 'not really a png' } },
     ] },
     { text: ['写好了。'] },
-  ]);
+  );
   await send(page, key, '写三个文件');
   await page.waitForSelector(`${pane(key)} .chat-msg-assistant:has-text("写好了")`, { timeout: 30000 });
 
@@ -92,21 +90,21 @@ function previewGet(port, urlPath, headers = {}) {
   });
 }
 
-test('text kinds read through preview_read_text, the size foot, media ranges and "用别的程序打开"', { skip }, async (t) => {
+test('text kinds read through preview_read_text, the size foot, media ranges and "用别的程序打开"', async (t) => {
   const { page, problems } = browser;
   const [key] = await openChat(page, host, settingsFor(model));
   if (!(await hasCommand(page, 'preview_read_text', { path: '' }))) {
     t.skip('waits for the preview commands: the host answers "Command preview_read_text not found"');
     return;
   }
-  await model.enqueue([
+  await model.enqueue(
     { tool_calls: [
       { id: 'm1', name: 'write', input: { path: 'notes.md', content: '# 标题\n\n正文 **粗**\n' } },
       { id: 'm2', name: 'write', input: { path: 'big.txt', content: 'small\n' } },
       { id: 'm3', name: 'write', input: { path: 'clip.mp4', content: '0123456789abcdef' } },
     ] },
     { text: ['好了。'] },
-  ]);
+  );
   await send(page, key, '写文件');
   await page.waitForSelector(`${pane(key)} .chat-msg-assistant:has-text("好了")`, { timeout: 30000 });
   const ws = path.join(host.dataDir, 'workspace');

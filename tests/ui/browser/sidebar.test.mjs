@@ -3,16 +3,14 @@
 // by bucket, one purge question at a time, renames, failures in the error line, relative times.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startHost, waitForPage } from './support.mjs';
-import { haveFakeModel, openChat, settingsFor, startFakeModel } from './chat-support.mjs';
+import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import { openChat, settingsFor } from './chat-support.mjs';
 
 let host;
 let browser;
 let model;
-const skip = haveFakeModel() ? false : 'velmo-fake-model is not built';
 
 before(async () => {
-  if (skip) return;
   host = await startHost();
   browser = await launchBrowser(host);
   model = await startFakeModel();
@@ -59,7 +57,7 @@ const groupKeys = (page, bucket) =>
   page.$$eval(`.sl-group[data-bucket="${bucket}"] .sl-row`, (rows) => rows.map((r) => r.getAttribute('data-key')));
 const buttons = (page, key) => page.$$eval(`${row(key)} .sl-act`, (bs) => bs.map((b) => [b.textContent, b.title, b.className]));
 
-test('buckets, actions by bucket, purge question, renames and failures', { skip }, async () => {
+test('buckets, actions by bucket, purge question, renames and failures', async () => {
   const { page, problems } = browser;
   const now = Date.now();
   const items = [

@@ -5,14 +5,13 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startHost, waitForPage } from './support.mjs';
-import { hasCommand, haveFakeModel, openChat, pane, settingsFor, startFakeModel } from './chat-support.mjs';
+import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import { hasCommand, openChat, pane, settingsFor } from './chat-support.mjs';
 
 let host;
 let browser;
 let model;
 let dir;
-const skip = haveFakeModel() ? false : 'velmo-fake-model is not built';
 
 // Mono 16-bit PCM: a 440 Hz tone of `seconds` at `rate`.
 function toneWav(file, seconds, rate = 48000) {
@@ -35,7 +34,6 @@ function toneWav(file, seconds, rate = 48000) {
 }
 
 before(async () => {
-  if (skip) return;
   dir = mkdtempSync(path.join(tmpdir(), 'velmo-voice-'));
   const wav = path.join(dir, 'speech.wav');
   toneWav(wav, 3);
@@ -53,7 +51,7 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-test('a recording is recognised and appended by the CJK rule; a short press is too short', { skip }, async (t) => {
+test('a recording is recognised and appended by the CJK rule; a short press is too short', async (t) => {
   const { page, problems } = browser;
   const [key] = await openChat(page, host, settingsFor(model));
   if (!(await hasCommand(page, 'asr_start'))) {
