@@ -74,6 +74,17 @@ test('the "看" of a write card: html framed with scripts only, svg and png as p
     await page.keyboard.press('Escape');
     await waitForPage(page, (s) => !document.querySelector(s), panel);
   }
+
+  // A panel of a tab that is not shown ignores Escape; shown again, Escape closes it.
+  await look('pic.png').click();
+  await page.waitForSelector(panel);
+  await page.click('.tab-new');
+  await waitForPage(page, () => document.querySelectorAll('.chat-root .tabs .tab').length === 2);
+  await page.keyboard.press('Escape');
+  assert.notEqual(await page.$(panel), null);
+  await page.click(`.tab[data-key="${key}"]`);
+  await page.keyboard.press('Escape');
+  await waitForPage(page, (s) => !document.querySelector(s), panel);
   assert.deepEqual(problems.filter((p) => !/velmopreview|Failed to load resource/.test(p)), []);
 });
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
-import { openChat, settingsFor } from './chat-support.mjs';
+import { openChat, pane, send, settingsFor } from './chat-support.mjs';
 
 let host;
 let browser;
@@ -52,6 +52,14 @@ async function fakeHistory(page, items) {
 }
 
 const HOUR = 3600000;
+
+async function until(cond, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${cond}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
 const row = (key) => `.sl-row[data-key="${key}"]`;
 const groupKeys = (page, bucket) =>
   page.$$eval(`.sl-group[data-bucket="${bucket}"] .sl-row`, (rows) => rows.map((r) => r.getAttribute('data-key')));
@@ -153,6 +161,40 @@ test('buckets, actions by bucket, purge question, renames and failures', async (
   assert.equal(await page.getAttribute('.sl-reopen', 'title'), '展开会话历史');
   await page.click('.sl-reopen');
   await page.waitForSelector('.sl');
+  await page.unroute('**/__ipc');
+  assert.deepEqual(problems.filter((p) => !/history_read|session_image/.test(p)), []);
+});
+
+test('tab titles follow the active list; only the first turn end of a session re-creates the sidebar', async () => {
+  const { page, problems } = browser;
+  const items = [];
+  await page.goto(host.url);
+  const fake = await fakeHistory(page, items);
+  const [key] = await openChat(page, host, settingsFor(model));
+  const lists = () => fake.calls.filter(([c]) => c === 'history_list').map(([, a]) => a.bucket);
+  // The back end titles the session after its first prompt, up to 40 characters, shown uncut on the tab.
+  const long = '把这个很长很长的标题完整地显示在标签上而不是截断成十二个字';
+  items.push({ bucket: 'active', key, title: long, derived: long, custom: false, updated_ms: Date.now() });
+  // Settled: the sidebar of the new chat area, and again after its first tab, read the trash.
+  await until(() => lists().filter((b) => b === 'trash').length >= 2);
+
+  fake.calls.length = 0;
+  await send(page, key, '第一句');
+  await page.waitForSelector(`${pane(key)} .chat-msg-assistant`, { timeout: 20000 });
+  await waitForPage(page, ([k, t]) => document.querySelector(`.tab[data-key="${k}"] .tab-title`)?.textContent === t, [key, long]);
+  await waitForPage(page, (s) => !!document.querySelector(s), row(key));
+  // The first turn end re-created the sidebar, which read all three buckets.
+  await until(() => lists().includes('trash'));
+
+  fake.calls.length = 0;
+  await send(page, key, '第二句');
+  await waitForPage(page, (s) => document.querySelectorAll(`${s} .chat-msg-assistant`).length === 2, pane(key), { timeout: 20000 });
+  await waitForPage(page, (k) => document.querySelector(`.tab[data-key="${k}"] .tab-dot`)?.getAttribute('data-state') === 'ok', key);
+  await until(() => lists().includes('active'));
+  // "刷新" reads the three buckets once more; a re-creation at this turn end would have read them too.
+  await page.click('.sl-head button:has-text("刷新")');
+  await until(() => lists().includes('trash'));
+  assert.equal(lists().filter((b) => b === 'trash').length, 1);
   await page.unroute('**/__ipc');
   assert.deepEqual(problems.filter((p) => !/history_read|session_image/.test(p)), []);
 });
