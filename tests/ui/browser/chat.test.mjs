@@ -134,8 +134,8 @@ test('a failed start shows the back end\'s message under the tabs and adds no ta
   });
   try {
     await page.click('.tab-new');
-    await page.waitForSelector('.chat-root .chat-err');
-    assert.equal(await page.textContent('.chat-root .chat-err'), '尚未配置 API 信息，请先完成设置');
+    await page.waitForSelector('.chat-main > .chat-err');
+    assert.equal(await page.textContent('.chat-main > .chat-err'), '尚未配置 API 信息，请先完成设置');
     assert.equal((await tabKeys(page)).length, 1);
     assert.equal(await page.isEnabled('.tab-new'), true);
   } finally {
