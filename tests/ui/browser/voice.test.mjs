@@ -83,6 +83,19 @@ test('the fake microphone records: a long press goes on to recognition, a short 
   assert.deepEqual(problems, []);
 });
 
+// Types `text` into the pane's box, then records a little over a second and ends the recording;
+// answers the box's selector.
+async function speakAfter(page, key, text) {
+  const box = `${pane(key)} .chat-input textarea`;
+  const mic = `${pane(key)} .chat-mic`;
+  await page.fill(box, text);
+  await page.click(mic);
+  await page.waitForSelector(`${mic}.is-rec`);
+  await waitForPage(page, (s) => Number.parseInt(document.querySelector(s)?.textContent ?? '0', 10) >= 1, `${pane(key)} .mic-secs`);
+  await page.click(mic);
+  return box;
+}
+
 // A speech server stand-in on 127.0.0.1: a WebSocket endpoint that takes one binary message per
 // recording, keeps it, and answers {"text": answer}.
 function standInSpeechServer(answer) {
@@ -137,13 +150,7 @@ test('a recording reaches a speech server as one little-endian frame; the answer
     ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: speech.port }) })
     : route.continue()));
   try {
-    const box = `${pane(key)} .chat-input textarea`;
-    const mic = `${pane(key)} .chat-mic`;
-    await page.fill(box, '你好。');
-    await page.click(mic);
-    await page.waitForSelector(`${mic}.is-rec`);
-    await waitForPage(page, (s) => Number.parseInt(document.querySelector(s)?.textContent ?? '0', 10) >= 1, `${pane(key)} .mic-secs`);
-    await page.click(mic);
+    const box = await speakAfter(page, key, '你好。');
     await waitForPage(page, (s) => document.querySelector(s)?.value === '你好。听到了', box, { timeout: 20000 });
     assert.equal(speech.frames.length, 1);
     const frame = speech.frames[0];
@@ -168,13 +175,7 @@ test('a recording is recognised by the speech server and appended by the CJK rul
     t.skip('waits for the speech server: the host answers "Command asr_start not found"');
     return;
   }
-  const box = `${pane(key)} .chat-input textarea`;
-  const mic = `${pane(key)} .chat-mic`;
-  await page.fill(box, '你好。');
-  await page.click(mic);
-  await page.waitForSelector(`${mic}.is-rec`);
-  await waitForPage(page, (s) => Number.parseInt(document.querySelector(s)?.textContent ?? '0', 10) >= 1, `${pane(key)} .mic-secs`);
-  await page.click(mic);
+  const box = await speakAfter(page, key, '你好。');
   await waitForPage(page, (s) => document.querySelector(s)?.value.length > 3, box, { timeout: 60000 });
   const text = await page.inputValue(box);
   assert.ok(text.startsWith('你好。') && text[3] !== ' ', text);
