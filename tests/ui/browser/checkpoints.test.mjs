@@ -41,7 +41,10 @@ test('steps, tags, diffs and undo to before step 1', async () => {
   await page.waitForSelector(`${pane(key)} .chat-msg-assistant:has-text("改好了")`, { timeout: 30000 });
   assert.equal(readFileSync(path.join(ws, 'a.txt'), 'utf8'), 'one\nTWO\n2.5\nthree\n');
 
-  await page.click(`${pane(key)} .chat-head button:has-text("改动记录")`);
+  const recordButton = `${pane(key)} .chat-head button:has-text("改动记录")`;
+  // Both steps were recorded before the closing answer.
+  assert.equal((await page.textContent(recordButton)).trim(), '改动记录 2');
+  await page.click(recordButton);
   const panel = `${pane(key)} aside.ck`;
   await page.waitForSelector(panel);
   assert.equal(await page.getAttribute(panel, 'aria-label'), '改动记录');
