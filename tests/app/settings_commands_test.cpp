@@ -10,6 +10,7 @@
 #include "core/path_guard.h"
 #include "core/text.h"
 #include "support/test_env.h"
+#include "velmo/ui_build_settings.h"
 
 namespace velmo {
 namespace {
@@ -89,11 +90,12 @@ TEST_F(SettingsCommands, BuildFlavorRecord) {
   ASSERT_TRUE(r.has_value());
   std::vector<std::string> keys;
   for (auto& [k, v] : r->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"version", "git_sha", "git_date", "bundled_cli", "name", "tagline"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "git_sha", "git_date", "bundled_cli", "name", "tagline", "service_host"}));
   EXPECT_EQ((*r)["version"], "1.52.0");
   EXPECT_EQ((*r)["bundled_cli"], false);  // no coding CLI beside the test binary
   EXPECT_EQ((*r)["name"], "Velmo Diza");
   EXPECT_EQ((*r)["tagline"], "你的 AI 编程搭档");
+  EXPECT_EQ((*r)["service_host"], build::kUpdateHost);
   const std::string sha = (*r)["git_sha"];
   EXPECT_TRUE(sha == "unknown" || sha.size() == 7) << sha;
 }

@@ -11,11 +11,12 @@ fail=0
 check() { if "$@"; then :; else echo "FAIL: $*"; fail=1; fi; }
 note_fail() { echo "FAIL: $*"; fail=1; }
 
-# A picture chosen for the slot "boot" before the start: a solid square of a colour the page never
-# uses. The page learns it only through emoji_state, a command round trip through the desktop bridge.
+# A picture chosen before the start for the slot "screen_logo" (the connect screen, which a fresh data
+# root shows): a solid square of a colour the page never uses. The page learns it only through
+# emoji_state, a command round trip through the desktop bridge.
 slot_colour=12ab34
 mkdir -p "$VELMO_DATA_DIR/app-data/emoji"
-python3 - "$VELMO_DATA_DIR/app-data/emoji/boot.png" "$slot_colour" <<'PY'
+python3 - "$VELMO_DATA_DIR/app-data/emoji/screen_logo.png" "$slot_colour" <<'PY'
 import struct, sys, zlib
 w = h = 64
 rgb = bytes.fromhex(sys.argv[2])
@@ -26,7 +27,7 @@ png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 
     + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 open(sys.argv[1], "wb").write(png)
 PY
-printf '{"slots":{"boot":"custom:image/png"}}' >"$VELMO_DATA_DIR/app-data/emoji.json"
+printf '{"slots":{"screen_logo":"custom:image/png"}}' >"$VELMO_DATA_DIR/app-data/emoji.json"
 
 # How long the page may take to load and answer, at most. The checks below poll their condition and
 # go on as soon as it holds; the bound only has to outlast a machine busy with other test programs

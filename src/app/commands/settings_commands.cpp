@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/usage.h"
+#include "velmo/ui_build_settings.h"
 
 namespace velmo {
 
@@ -56,6 +57,12 @@ std::expected<OrderedJson, std::string> open_external_command(const std::string&
   return OrderedJson(nullptr);
 }
 
-std::expected<OrderedJson, std::string> build_flavor_command() { return build_flavor(); }
+// The page also learns the host of the maker's service (the update feed's host), from which it
+// derives the default relay address; empty when the build has none.
+std::expected<OrderedJson, std::string> build_flavor_command() {
+  OrderedJson o = build_flavor();
+  o["service_host"] = build::kUpdateHost;
+  return o;
+}
 
 }  // namespace velmo

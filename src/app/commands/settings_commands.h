@@ -10,7 +10,7 @@
 // | emoji_set      | "slot" (text), "builtin" (optional text), "data" (optional text)   | {slots, images}           |
 // | mood_check     | —                                                                  | {daysAway}                |
 // | open_external  | "url" (text)                                                       | null                      |
-// | build_flavor   | —                                                                  | BuildFlavor               |
+// | build_flavor   | —                                                                  | BuildFlavor + service_host|
 //
 // Every function answers the success value as JSON or one error text to pass on unchanged.
 #include <expected>

@@ -385,6 +385,24 @@ class GtkDesktopApp final : public DesktopApp {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  // Microphone for voice input, for the application's own page; every other request is refused.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    PermissionAsk ask;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      ask.kind = PermissionAsk::Kind::user_media;
+      ask.audio = webkit_user_media_permission_is_for_audio_device(media);
+      ask.video = webkit_user_media_permission_is_for_video_device(media);
+      ask.display = webkit_user_media_permission_is_for_display_device(media);
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    if (grant_permission(ask, uri ? uri : ""))
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
   static gboolean on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
     std::fprintf(stderr, "[webview] 页面进程意外结束（%d），重新载入\n", static_cast<int>(reason));
     webkit_web_view_reload(view);
@@ -500,6 +518,8 @@ std::expected<void, std::string> GtkDesktopApp::build() {
   if (std::getenv("VELMO_WEBVIEW_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   jsc_context_ = jsc_context_new();
 

@@ -86,6 +86,22 @@ inline constexpr const char* kPreviewHost = "velmopreview.localhost";
 // "velmo://app.localhost": the one origin whose pages may call commands.
 std::string app_origin();
 
+// ---- permissions -----------------------------------------------------------------------------
+
+// What a page asks the web view for. Microphone and camera come as one request that may ask both.
+struct PermissionAsk {
+  enum class Kind { user_media, other } kind = Kind::other;
+  bool audio = false;
+  bool video = false;
+  bool display = false;
+};
+
+// Voice input needs the microphone; nothing else is granted. Audio capture (and only audio) is
+// granted when the view shows a page of the application's origin. Frames of other origins, the
+// sandboxed previews included, never reach this: microphone use is limited to the page's own
+// origin by the web view's permissions policy.
+bool grant_permission(const PermissionAsk& ask, std::string_view page_uri);
+
 // ---- the window ------------------------------------------------------------------------------
 
 struct WindowConfig {

@@ -48,28 +48,28 @@ function viaBridge(page, op, ...args) {
 test('a built-in picture chosen for a slot shows at once wherever the slot is used, and after a reload', async () => {
   const { page, problems } = browser;
   await page.goto(host.url);
-  const before = await slotPictures(page, 'boot');
+  const before = await slotPictures(page, 'screen_logo');
   assert.ok(before.length >= 1);
   for (const [src, width] of before) {
-    assert.match(src, /^\/assets\/boot-logo-[\w-]+\.png$/);
-    assert.equal(width, 350);
+    assert.match(src, /^\/assets\/screen-logo-[\w-]+\.png$/);
+    assert.equal(width, 62);
   }
 
   // Through the page's image-slot store: emoji_set, then every subscribed place draws again.
-  assert.deepEqual(await viaBridge(page, 'chooseBuiltinImage', 'boot', 'emo-check'), { ok: true, value: null });
+  assert.deepEqual(await viaBridge(page, 'chooseBuiltinImage', 'screen_logo', 'emo-check'), { ok: true, value: null });
   await waitForPage(page, () =>
-    [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /emo-check-/.test(i.src)));
-  for (const [src, width] of await slotPictures(page, 'boot')) {
+    [...document.querySelectorAll('img[data-slot="screen_logo"]')].every((i) => /emo-check-/.test(i.src)));
+  for (const [src, width] of await slotPictures(page, 'screen_logo')) {
     assert.match(src, /^\/assets\/emo-check-[\w-]+\.png$/);
     assert.equal(width, 85);
   }
-  assert.deepEqual(await viaBridge(page, 'slotChoice', 'boot'), { ok: true, value: { kind: 'builtin', name: 'emo-check' } });
-  assert.deepEqual(await ipcFromPage(page, 'emoji_state', {}), { ok: true, value: { slots: { boot: 'emo-check' }, images: {} } });
+  assert.deepEqual(await viaBridge(page, 'slotChoice', 'screen_logo'), { ok: true, value: { kind: 'builtin', name: 'emo-check' } });
+  assert.deepEqual(await ipcFromPage(page, 'emoji_state', {}), { ok: true, value: { slots: { screen_logo: 'emo-check' }, images: {} } });
 
   // The choice is the back end's: a fresh page loads it through emoji_state.
   await page.reload();
   await waitForPage(page, () =>
-    [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /emo-check-/.test(i.src)));
+    [...document.querySelectorAll('img[data-slot="screen_logo"]')].every((i) => /emo-check-/.test(i.src)));
   await shot(page, 'slot-builtin');
   assert.deepEqual(problems, []);
 });
@@ -77,22 +77,22 @@ test('a built-in picture chosen for a slot shows at once wherever the slot is us
 test('an uploaded picture shows as its data URL, and a reset brings the default back', async () => {
   const { page, problems } = browser;
   await page.goto(host.url);
-  await slotPictures(page, 'boot');
-  assert.deepEqual(await viaBridge(page, 'uploadSlotImage', 'boot', RED_PNG), { ok: true, value: null });
+  await slotPictures(page, 'screen_logo');
+  assert.deepEqual(await viaBridge(page, 'uploadSlotImage', 'screen_logo', RED_PNG), { ok: true, value: null });
   await waitForPage(page, () =>
-    [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => i.src.startsWith('data:')));
-  for (const [src, width] of await slotPictures(page, 'boot')) {
+    [...document.querySelectorAll('img[data-slot="screen_logo"]')].every((i) => i.src.startsWith('data:')));
+  for (const [src, width] of await slotPictures(page, 'screen_logo')) {
     assert.equal(src, RED_PNG);
     assert.equal(width, 3);
   }
-  assert.deepEqual(await viaBridge(page, 'slotChoice', 'boot'), { ok: true, value: { kind: 'custom' } });
+  assert.deepEqual(await viaBridge(page, 'slotChoice', 'screen_logo'), { ok: true, value: { kind: 'custom' } });
   await page.reload();
-  for (const [src] of await slotPictures(page, 'boot')) assert.equal(src, RED_PNG);
+  for (const [src] of await slotPictures(page, 'screen_logo')) assert.equal(src, RED_PNG);
   await shot(page, 'slot-custom');
 
-  assert.deepEqual(await viaBridge(page, 'resetSlotImage', 'boot'), { ok: true, value: null });
+  assert.deepEqual(await viaBridge(page, 'resetSlotImage', 'screen_logo'), { ok: true, value: null });
   await waitForPage(page, () =>
-    [...document.querySelectorAll('img[data-slot="boot"]')].every((i) => /boot-logo-/.test(i.src)));
+    [...document.querySelectorAll('img[data-slot="screen_logo"]')].every((i) => /screen-logo-/.test(i.src)));
   assert.deepEqual(await ipcFromPage(page, 'emoji_state', {}), { ok: true, value: { slots: {}, images: {} } });
   assert.deepEqual(problems, []);
 });
@@ -100,13 +100,13 @@ test('an uploaded picture shows as its data URL, and a reset brings the default 
 test('a failing command reaches the page as its Chinese text and changes nothing', async () => {
   const { page, problems } = browser;
   await page.goto(host.url);
-  await slotPictures(page, 'boot');
+  await slotPictures(page, 'screen_logo');
   const version = await page.evaluate(() => window.__velmoTest.imageSlotStore.version);
   const cases = [
     ['chooseBuiltinImage', ['nowhere', 'emo-check'], '未知位置：nowhere'],
-    ['chooseBuiltinImage', ['boot', 'Emo Check'], '图名只能是 a-z 0-9 - _'],
-    ['uploadSlotImage', ['boot', 'data:image/gif;base64,R0lGOD'], '只收 png / jpeg，收到的是：image/gif'],
-    ['uploadSlotImage', ['boot', 'data:image/png;base64,/9j/4AAQ'], '文件内容跟声明的格式对不上'],
+    ['chooseBuiltinImage', ['screen_logo', 'Emo Check'], '图名只能是 a-z 0-9 - _'],
+    ['uploadSlotImage', ['screen_logo', 'data:image/gif;base64,R0lGOD'], '只收 png / jpeg，收到的是：image/gif'],
+    ['uploadSlotImage', ['screen_logo', 'data:image/png;base64,/9j/4AAQ'], '文件内容跟声明的格式对不上'],
     ['invokeCommand', ['emoji_set', {}], 'invalid args `slot` for command `emoji_set`: command emoji_set missing required key slot'],
     ['invokeCommand', ['no_such_command'], 'Command no_such_command not found'],
   ];
@@ -114,6 +114,6 @@ test('a failing command reaches the page as its Chinese text and changes nothing
     assert.deepEqual(await viaBridge(page, op, ...args), { ok: false, error: text }, `${op} ${JSON.stringify(args)}`);
   // A failed change leaves the store and the pictures as they were.
   assert.equal(await page.evaluate(() => window.__velmoTest.imageSlotStore.version), version);
-  for (const [src] of await slotPictures(page, 'boot')) assert.match(src, /^\/assets\/boot-logo-[\w-]+\.png$/);
+  for (const [src] of await slotPictures(page, 'screen_logo')) assert.match(src, /^\/assets\/screen-logo-[\w-]+\.png$/);
   assert.deepEqual(problems, []);
 });

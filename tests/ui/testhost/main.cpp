@@ -3,38 +3,21 @@
 // The data root comes from VELMO_DATA_DIR (required). The first line on stdout is exactly
 // "listening on http://127.0.0.1:PORT/". SIGTERM, SIGINT or the end of stdin stop everything the
 // back end runs and end the process with 0.
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/app.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
 #include "core/data_root.h"
 #include "core/text.h"
+#include "support/stop_request.h"
 #include "test_host.h"
 
 namespace {
-
-std::mutex g_mu;
-std::condition_variable g_cv;
-bool g_stop = false;
-
-void request_stop() {
-  {
-    std::lock_guard lk(g_mu);
-    g_stop = true;
-  }
-  g_cv.notify_all();
-}
 
 int usage(const char* text) {
   std::fprintf(stderr, "velmo-testhost: %s\nusage: velmo-testhost [--port N]\n", text);
@@ -59,12 +42,7 @@ int main(int argc, char** argv) {
   if (!data_dir || velmo::trim_ws(data_dir).empty()) return usage("VELMO_DATA_DIR must name the data root");
 
   // Signals are taken by one thread; every other thread keeps them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  velmo::test_support::block_stop_signals();
 
   velmo::choose_data_root();
   velmo::prepare_app_folders();  // the set-up hook's folders; no relay, no start-up sync
@@ -80,24 +58,7 @@ int main(int argc, char** argv) {
   std::printf("listening on http://127.0.0.1:%u/\n", static_cast<unsigned>(*bound));
   std::fflush(stdout);
 
-  std::thread([stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    request_stop();
-  }).detach();
-  std::thread([] {
-    char buf[512];
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    request_stop();
-  }).detach();
-
-  {
-    std::unique_lock lk(g_mu);
-    g_cv.wait(lk, [] { return g_stop; });
-  }
+  velmo::test_support::wait_for_stop_request();
   velmo::stop_everything(app);
   std::fflush(stdout);
   std::fflush(stderr);

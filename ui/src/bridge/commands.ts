@@ -48,9 +48,21 @@ export function listenEvent<E extends EventName>(event: E, cb: (payload: EventPa
   return transport().listen(event, cb as (payload: unknown) => void);
 }
 
+// The test host's event stream: opened at page start, so the first events of a session are not
+// lost before the first subscriber; tests wait until it is connected.
+export function openEventStream(): void {
+  transport().openEvents?.();
+}
+export const eventStreamConnected = (): boolean => transport().eventsConnected?.() ?? true;
+
 // The desktop facilities the page uses besides the commands.
 export const appVersion = (): Promise<string> => transport().appVersion();
 export const setWindowTitle = (title: string): Promise<void> => transport().setTitle(title);
+// The updater's answer for a newer release (null: none); without an updater, as on the test host, null.
+export async function updaterCheck(timeoutMs: number): Promise<unknown> {
+  const t = transport();
+  return t.updaterCheck ? t.updaterCheck(timeoutMs) : null;
+}
 
 // ---------------------------------------------------------------- agent and history
 

@@ -25,6 +25,10 @@
  *   setTheme(theme: "dark" | "light"): Promise<void>
  *                                              makes the native title bar follow the page's theme;
  *                                              fallback: nothing
+ *   updaterCheck({timeoutMs}): Promise<offer | null>
+ *                                              asks the updater for a newer release: null, or
+ *                                              {version, currentVersion, notes, date, rawJson};
+ *                                              fallback: null (no newer release)
  *
  * The page calls nothing else of the desktop. Downloads and installs of updates go only through the
  * command update_download_and_launch.
@@ -48,6 +52,11 @@ export interface Transport {
   appVersion(): Promise<string>;
   setTitle(title: string): Promise<void>;
   setTheme(theme: 'dark' | 'light'): Promise<void>;
+  updaterCheck?(timeoutMs: number): Promise<unknown>;
+  // Loopback only: opens the event stream now rather than at the first subscription, and tells
+  // whether it is connected (events emitted before that are not delivered).
+  openEvents?(): void;
+  eventsConnected?(): boolean;
 }
 
 export interface VelmoHost {
@@ -56,6 +65,7 @@ export interface VelmoHost {
   appVersion?(): Promise<string>;
   setTitle?(title: string): Promise<void>;
   setTheme?(theme: 'dark' | 'light'): Promise<void>;
+  updaterCheck?(args: { timeoutMs: number }): Promise<unknown>;
 }
 
 declare global {
@@ -125,6 +135,9 @@ export function createDesktopTransport(host: VelmoHost): Transport {
     async setTheme(theme) {
       if (host.setTheme) await host.setTheme(theme);
     },
+    async updaterCheck(timeoutMs) {
+      return host.updaterCheck ? await host.updaterCheck({ timeoutMs }) : null;
+    },
   };
 }
 
@@ -144,7 +157,21 @@ export function createLoopbackTransport(opts: LoopbackOptions = {}): Transport {
   const doFetch = opts.fetch ?? ((input: RequestInfo | URL, init?: RequestInit) => fetch(input, init));
   const openEvents = opts.eventSource ?? ((url: string) => new EventSource(url) as unknown as EventSourceLike);
   let source: EventSourceLike | undefined;
+  let connected = false;
   const subscribers = new Map<string, Set<(payload: unknown) => void>>();
+  const open = (): EventSourceLike => {
+    if (!source) {
+      const s = openEvents(`${base}/__events`);
+      s.addEventListener('open', () => {
+        connected = true;
+      });
+      s.addEventListener('error', () => {
+        connected = false;
+      });
+      source = s;
+    }
+    return source;
+  };
 
   const invoke = async (cmd: string, args: unknown): Promise<unknown> => {
     const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
@@ -180,13 +207,13 @@ export function createLoopbackTransport(opts: LoopbackOptions = {}): Transport {
     kind: 'loopback',
     invoke,
     listen(event, cb) {
-      if (!source) source = openEvents(`${base}/__events`);
+      const src = open();
       let set = subscribers.get(event);
       if (!set) {
         const fresh = new Set<(payload: unknown) => void>();
         subscribers.set(event, fresh);
         set = fresh;
-        source.addEventListener(event, (ev) => {
+        src.addEventListener(event, (ev) => {
           let payload: unknown;
           try {
             payload = JSON.parse(ev.data);
@@ -204,6 +231,10 @@ export function createLoopbackTransport(opts: LoopbackOptions = {}): Transport {
         mine.delete(entry);
       };
     },
+    openEvents() {
+      open();
+    },
+    eventsConnected: () => connected,
     appVersion: () => versionFromBuildFlavor(invoke),
     async setTitle() {},
     async setTheme() {},

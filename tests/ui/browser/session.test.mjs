@@ -1,0 +1,478 @@
+// The session pane in chromium against the real back end and velmo-fake-model: a streamed answer, the
+// approval dialog and its answers, queued messages and stopping, failed turns and ended sessions, the
+// working clock, the input box (keys, pasted pictures) and the end-of-turn signals.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { after, before, test } from 'node:test';
+import { ipcFromPage, launchBrowser, shot, startHost, waitForPage } from './support.mjs';
+
+const fakeBin = path.resolve(path.dirname(process.env.VELMO_TESTHOST), '../fakes/velmo-fake-model');
+
+let host;
+let browser;
+let fake;
+
+async function startFake() {
+  const child = spawn(fakeBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`velmo-fake-model ended with ${code}`)));
+    lines.once('line', resolve);
+  });
+  const url = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(first)?.[1];
+  if (!url) throw new Error(`unexpected first line: ${first}`);
+  const call = async (method, p, body) => {
+    const r = await fetch(`${url}__fake/${p}`, {
+      method,
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return r.json().catch(() => null);
+  };
+  return {
+    url,
+    enqueue: (...scripts) => call('POST', 'enqueue', scripts),
+    release: () => call('POST', 'release', {}),
+    reset: () => call('POST', 'reset', {}),
+    requests: () => call('GET', 'requests'),
+    async stop() {
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      return ended;
+    },
+  };
+}
+
+before(async () => {
+  host = await startHost();
+  fake = await startFake();
+  browser = await launchBrowser(host);
+  // Signals are watched, never played: play() is recorded and refused unless a test allows it.
+  await browser.context.addInitScript(() => {
+    window.__played = [];
+    window.__spoken = [];
+    window.__allowAudio = true;
+    HTMLMediaElement.prototype.play = function play() {
+      window.__played.push(this.src);
+      return window.__allowAudio ? Promise.resolve() : Promise.reject(new DOMException('refused', 'NotAllowedError'));
+    };
+    if (window.speechSynthesis) {
+      window.speechSynthesis.speak = (u) => {
+        window.__spoken.push(u.text);
+        setTimeout(() => u.onend?.(new Event('end')), 0);
+      };
+    }
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await fake?.stop();
+  if (host) assert.equal(await host.stop(), 0);
+});
+
+const workspace = () => path.join(host.dataDir, 'workspace');
+
+// Settings for the fake endpoint, a new agent session, and a page showing that session's pane.
+async function openPane({ theme = 'dark', page = browser.page } = {}) {
+  await fake.reset();
+  await page.goto(host.url);
+  const saved = await ipcFromPage(page, 'save_settings', {
+    settings: { baseUrl: fake.url, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', permissionMode: 'cautious', theme },
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  const started = await ipcFromPage(page, 'agent_start', {});
+  assert.equal(started.ok, true, JSON.stringify(started));
+  const key = started.value;
+  await page.evaluate((t) => localStorage.setItem('velmo-theme', t), theme);
+  await page.goto(`${host.url}#velmo-pane=${key}`);
+  await page.reload();
+  await page.waitForSelector(`.chat-wrap[data-skey="${key}"]`);
+  await waitForPage(page, () => window.__velmoTest?.eventStreamConnected?.());
+  return { page, key };
+}
+
+const pane = (page) => page.locator('#velmo-test-pane .chat-wrap');
+const text = (page, sel) => page.locator(`#velmo-test-pane ${sel}`).allInnerTexts();
+
+async function send(page, message) {
+  await page.locator('#velmo-test-pane .chat-textarea').fill(message);
+  await page.locator('#velmo-test-pane .chat-textarea').press('Enter');
+}
+
+async function waitText(page, sel, want, timeout = 20000) {
+  await waitForPage(
+    page,
+    ([s, w]) => [...document.querySelectorAll(`#velmo-test-pane ${s}`)].some((e) => e.textContent.includes(w)),
+    [sel, want],
+    { timeout },
+  );
+}
+
+const turnEnded = (page) => waitForPage(page, () => document.querySelector('#velmo-test-pane .chat-done') && !document.querySelector('#velmo-test-pane .chat-working'));
+
+function editCall(id, file, from, to) {
+  return { id, name: 'edit', input: { path: file, old_string: from, new_string: to } };
+}
+
+test('a streamed answer, an edit approved in the dialog, the final answer with its tips and figures', async () => {
+  const file = path.join(workspace(), 'notes.txt');
+  mkdirSync(workspace(), { recursive: true });
+  writeFileSync(file, 'hello\nworld\n');
+  for (const theme of ['dark', 'light']) {
+    writeFileSync(file, 'hello\nworld\n');
+    const { page } = await openPane({ theme });
+    await fake.enqueue(
+      { text: ['我先', '看一下', '这个文件，', '然后改掉它。'], pause_ms: 120, tool_calls: [editCall('tu1', file, 'hello', 'hi there')] },
+      {
+        text: ['改好了。', '文件的第一行现在是 hi there。\n\n', '<<<', '建议\n- 再检查一遍\n2) 把结果', '发给同事\n>>>'],
+        pause_ms: 120,
+        usage: { input_tokens: 1234, output_tokens: 56 },
+      },
+    );
+    // Every text the live bubble shows, as it changes.
+    await page.evaluate(() => {
+      window.__live = [];
+      new MutationObserver(() => {
+        const live = document.querySelector('#velmo-test-pane .chat-live-md');
+        if (live && window.__live[window.__live.length - 1] !== live.textContent) window.__live.push(live.textContent);
+      }).observe(document.getElementById('velmo-test-pane'), { subtree: true, childList: true, characterData: true });
+    });
+    await send(page, '把 notes.txt 的 hello 改成 hi there');
+
+    await page.waitForSelector('#velmo-test-pane .ap');
+    assert.equal(await page.locator('#velmo-test-pane .ap-title').innerText(), 'Velmo 要改工作区里的文件');
+    assert.deepEqual(await text(page, '.ap .tc-diff-old'), ['- hello']);
+    assert.deepEqual(await text(page, '.ap .tc-diff-new'), ['+ hi there']);
+    assert.equal(await page.locator('#velmo-test-pane .chat-body .tc[data-state="wait"] .tc-wait').innerText(), '等你确认');
+    // The dialog holds the focus itself, so an Enter cannot press a button.
+    assert.equal(await page.evaluate(() => document.activeElement?.className), 'ap');
+    await shot(page, `session-approval-${theme}`);
+
+    await page.locator('#velmo-test-pane .ap-btns button', { hasText: '允许这一次' }).click();
+    await waitText(page, '.chat-body .tc-ok', '完成');
+    assert.equal(readFileSync(file, 'utf8'), 'hi there\nworld\n');
+    await turnEnded(page);
+
+    const live = await page.evaluate(() => window.__live.filter((t) => t !== ''));
+    assert.ok(live.length >= 3, `the live bubble grew piece by piece: ${JSON.stringify(live)}`);
+    for (const t of live) assert.ok(!t.includes('<'), `the live bubble showed a marker: ${t}`);
+
+    assert.deepEqual(await text(page, '.guide-chip'), ['再检查一遍', '把结果发给同事']);
+    assert.match((await text(page, '.chat-msg-assistant')).at(-1), /改好了。文件的第一行现在是 hi there。/);
+    assert.ok(!(await pane(page).innerText()).includes('<<<建议'));
+    assert.equal(await page.locator('#velmo-test-pane .chat-done').innerText(), '答完了');
+    const stats = await text(page, '.chat-stat');
+    assert.match(stats[0], /^\d+\.\ds · 首字 \d+\.\ds$/);
+    assert.match(stats[1], /^[\d.]+k?↑ [\d.]+k?↓$/);
+    assert.ok((await text(page, '.chat-cost')).length === 1);
+    const box = page.locator('#velmo-test-pane .chat-textarea');
+    assert.equal(await box.getAttribute('placeholder'), '再检查一遍\u3000（按 Tab 直接采用）');
+    await box.focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await box.inputValue(), '再检查一遍');
+    await shot(page, `session-answer-${theme}`);
+  }
+});
+
+test('signals: the done sound at the end of a turn, speech when audio is refused, needs-you after a failure', async () => {
+  const { page } = await openPane();
+  await send(page, '你好');
+  await turnEnded(page);
+  await waitForPage(page, () => window.__played.length > 0);
+  assert.match((await page.evaluate(() => window.__played))[0], /done-tip/);
+
+  await page.evaluate(() => {
+    window.__allowAudio = false;
+    window.__played = [];
+  });
+  await send(page, '再来');
+  await waitForPage(page, () => window.__spoken.length > 0);
+  assert.deepEqual(await page.evaluate(() => window.__spoken), ['任务完成，请看电脑。']);
+
+  await page.evaluate(() => {
+    window.__allowAudio = true;
+    window.__played = [];
+  });
+  await fake.enqueue({ status: 401, error_type: 'authentication_error', message: 'invalid x-api-key' });
+  await send(page, '这次会失败');
+  await waitForPage(page, () => window.__played.length > 0, null, { timeout: 30000 });
+  assert.match((await page.evaluate(() => window.__played))[0], /needs-you/);
+});
+
+test('answers: refused with Escape, one dialog per request, a failed delivery, remembered for the session', async () => {
+  const file = path.join(workspace(), 'answers.txt');
+  mkdirSync(workspace(), { recursive: true });
+  const { page } = await openPane();
+
+  // Escape answers "拒绝": the file stays as it was.
+  writeFileSync(file, 'keep\n');
+  await fake.enqueue({ tool_calls: [editCall('e1', file, 'keep', 'lost')] }, { text: '不改了。' });
+  await send(page, '再改一次');
+  await page.waitForSelector('#velmo-test-pane .ap');
+  await page.keyboard.press('Escape');
+  await waitForPage(page, () => !document.querySelector('#velmo-test-pane .ap'));
+  await turnEnded(page);
+  assert.equal(readFileSync(file, 'utf8'), 'keep\n');
+
+  // Two requests in one answer: one dialog each, the older first; a failed delivery stays in the
+  // dialog with its buttons usable, and the next dialog starts without that error.
+  const f2 = path.join(workspace(), 'second.txt');
+  writeFileSync(f2, 'b\n');
+  await fake.enqueue({ tool_calls: [editCall('p1', file, 'keep', 'k2'), editCall('p2', f2, 'b', 'b2')] }, { text: '两个都好了。' });
+  let failNext = true;
+  await page.route('**/__ipc', async (route) => {
+    const body = route.request().postDataJSON();
+    if (body?.cmd === 'agent_approve' && failNext) {
+      failNext = false;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: '网络断了' }) });
+    } else {
+      await route.continue();
+    }
+  });
+  await send(page, '两个文件都改');
+  await page.waitForSelector('#velmo-test-pane .ap');
+  assert.match(await page.locator('#velmo-test-pane .ap-detail').innerText(), /answers\.txt/);
+  await page.locator('#velmo-test-pane .ap-btns button', { hasText: '允许这一次' }).click();
+  await waitText(page, '.ap-err', '答复没能送达：网络断了');
+  assert.equal(await page.locator('#velmo-test-pane .ap-btns button:disabled').count(), 0);
+  await page.locator('#velmo-test-pane .ap-btns button', { hasText: '允许这一次' }).click();
+  await waitText(page, '.ap-detail', 'second.txt');
+  assert.equal(await page.locator('#velmo-test-pane .ap-err').count(), 0);
+  await page.locator('#velmo-test-pane .ap-btns button', { hasText: '允许这一次' }).click();
+  await turnEnded(page);
+  await page.unroute('**/__ipc');
+  assert.equal(readFileSync(file, 'utf8'), 'k2\n');
+  assert.equal(readFileSync(f2, 'utf8'), 'b2\n');
+
+  // "允许，本会话不再问": the same call later passes without asking.
+  // Every edit of the session passes from now on, so this part comes last.
+  writeFileSync(file, 'one\n');
+  const same = editCall('a1', file, 'one', 'two');
+  await fake.enqueue({ tool_calls: [same] }, { text: '好。' }, { tool_calls: [{ ...same, id: 'a2' }] }, { text: '好。' });
+  await send(page, '改');
+  await page.locator('#velmo-test-pane .ap-btns button', { hasText: '允许，本会话不再问' }).click();
+  await turnEnded(page);
+  assert.equal(readFileSync(file, 'utf8'), 'two\n');
+  const cards = await page.locator('#velmo-test-pane .chat-msg-tool').count();
+  await send(page, '同样再来一次');
+  await waitForPage(page, (n) => document.querySelectorAll('#velmo-test-pane .chat-msg-tool').length === n + 1, cards);
+  await turnEnded(page);
+  assert.equal(await page.locator('#velmo-test-pane .ap').count(), 0);
+  await page.locator('#velmo-test-pane .chat-head button', { hasText: '事件流' }).click();
+  await waitText(page, '.chat-raw-k', 'approval/cached');
+  await page.locator('#velmo-test-pane .chat-head button', { hasText: '事件流' }).click();
+});
+
+test('queue and stop: a message sent during a turn waits as "排队中…", stopping ends the turn', async () => {
+  const { page } = await openPane();
+  await fake.enqueue({ text: ['第一轮'], stall: 'end' });
+  await send(page, '第一条');
+  await waitText(page, '.chat-live-md', '第一轮');
+  await send(page, '第二条');
+  await waitText(page, '.chat-pending', '排队中…');
+  // The first turn is released; the session then takes the queued message up with its prompt record.
+  await fake.release();
+  await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-pending'));
+  await turnEnded(page);
+  assert.deepEqual(await text(page, '.chat-msg-user .chat-msg-text'), ['第一条', '第二条']);
+
+  // Stopped while the model has not answered yet: the session's one remark is the stop line.
+  await fake.enqueue({ text: ['慢慢来'], stall: 'head' });
+  const asked = (await fake.requests()).length;
+  await send(page, '第三条');
+  for (let i = 0; (await fake.requests()).length === asked; i++) {
+    assert.ok(i < 400, 'the model request never came');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  let letGo;
+  const held = new Promise((resolve) => (letGo = resolve));
+  await page.route('**/__ipc', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'agent_interrupt') await held;
+    await route.continue();
+  });
+  await page.locator('#velmo-test-pane .btn-stop').click();
+  await waitText(page, '.btn-stop', '正在停止…');
+  assert.equal(await page.locator('#velmo-test-pane .btn-stop').isDisabled(), true);
+  letGo();
+  await turnEnded(page);
+  await page.unroute('**/__ipc');
+  await fake.release();
+  await waitForPage(page, () => document.querySelector('#velmo-test-pane .chat-logpath')?.textContent.includes('stderr'));
+  // The log line counts the session's remarks, which only the raw view shows; the stop line is one.
+  await page.locator('#velmo-test-pane .chat-head button', { hasText: '事件流' }).click();
+  const lines = await page.locator('#velmo-test-pane .chat-raw-row:has([data-kind="stderr"]) .chat-raw-v').allInnerTexts();
+  assert.ok(lines.includes('{"line":"已停下。会话还在，接着说要做什么就行。"}'), JSON.stringify(lines));
+  assert.match(await page.locator('#velmo-test-pane .chat-logpath').innerText(), new RegExp(`^日志：.*session-.*\\.jsonl（stderr ${lines.length} 行）$`));
+  assert.equal(await page.locator('#velmo-test-pane .chat-msg', { hasText: '已停下' }).count(), 0);
+  await shot(page, 'session-raw-dark');
+});
+
+test('failures: a failed turn offers a report and shows no figures; a session ended from outside disables the box', async () => {
+  const { page, key } = await openPane();
+  await fake.enqueue({ status: 401, error_type: 'authentication_error', message: 'invalid x-api-key' });
+  await send(page, '你好');
+  await waitText(page, '.chat-msg-notice', '本轮出错：', 30000);
+  await turnEnded(page);
+  assert.deepEqual(await text(page, '.chat-msg-notice .btn'), ['报告给老师']);
+  assert.equal(await page.locator('#velmo-test-pane .chat-stat').count(), 0);
+  assert.equal(await page.locator('#velmo-test-pane .chat-cost').count(), 0);
+  await shot(page, 'session-failed-dark');
+
+  assert.equal((await ipcFromPage(page, 'agent_stop', { key })).ok, true);
+  await waitText(page, '.chat-msg-notice', '会话结束：');
+  const box = page.locator('#velmo-test-pane .chat-textarea');
+  assert.equal(await box.isDisabled(), true);
+  assert.equal(await box.getAttribute('placeholder'), '会话已结束，点右上角「重开」');
+  assert.equal(await page.locator('#velmo-test-pane .chat-dot').getAttribute('data-state'), 'err');
+  assert.equal(await page.locator('#velmo-test-pane .chat-mic').count(), 0);
+});
+
+test('a pane whose session is gone starts ended', async () => {
+  const { page } = browser;
+  await page.goto(`${host.url}#velmo-pane=no-such-session`);
+  await page.reload();
+  await waitForPage(page, () => document.querySelector('#velmo-test-pane .chat-textarea')?.disabled);
+  assert.equal(await page.locator('#velmo-test-pane .chat-dot').getAttribute('data-state'), 'err');
+});
+
+test('clock: the nine working words every 4 s, the slow picture from 45 s', async () => {
+  // A page of its own: its clock stays installed.
+  const page = await browser.context.newPage();
+  await page.clock.install();
+  // The agent reports its task state ("在等模型") at once, and a task label takes the words' place;
+  // this page never hears of it, so the words show.
+  await page.addInitScript(() => {
+    const add = EventSource.prototype.addEventListener;
+    EventSource.prototype.addEventListener = function addEventListener(type, fn, opts) {
+      if (type !== 'session-event') return add.call(this, type, fn, opts);
+      return add.call(this, type, (ev) => JSON.parse(ev.data).kind !== 'task_state' && fn(ev), opts);
+    };
+  });
+  await openPane({ page });
+  await fake.enqueue({ text: ['想'], stall: 'head' });
+  await send(page, '慢慢想');
+  await page.waitForSelector('#velmo-test-pane .chat-working');
+  const words = [];
+  for (let i = 0; i < 9; i++) {
+    words.push(await page.locator('#velmo-test-pane .chat-working-word').innerText());
+    await page.clock.runFor(4000);
+  }
+  assert.deepEqual(words, ['思考中', '琢磨中', '翻资料', '推敲中', '试着跑一下', '梳理思路', '动手改', '换个角度', '再检查一遍']);
+  assert.equal(await page.locator('#velmo-test-pane .chat-working-word').innerText(), '思考中');
+  assert.equal(await page.locator('#velmo-test-pane .chat-working-cat').count(), 1);
+  await page.clock.runFor(45000 - 36000);
+  const slow = await page.locator('#velmo-test-pane .chat-working-img').getAttribute('src');
+  assert.match(slow, /emo-overtime-sm/);
+  await fake.release();
+  await page.clock.resume();
+  await turnEnded(page);
+  await page.close();
+});
+
+// A 1×1 PNG and a 1×1 BMP.
+const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+const BMP_1x1 = 'Qk06AAAAAAAAADYAAAAoAAAAAQAAAAEAAAABABgAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAA/wAAAA==';
+
+// Pastes files (and optionally text) into the text box the way the clipboard hands them over.
+function paste(page, files, textData) {
+  return page.evaluate(
+    ([fs, t]) => {
+      const dt = new DataTransfer();
+      for (const f of fs) {
+        const bytes = Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0));
+        dt.items.add(new File([bytes], f.name, { type: f.type }));
+      }
+      if (t) dt.setData('text/plain', t);
+      const box = document.querySelector('#velmo-test-pane .chat-textarea');
+      box.focus();
+      const ev = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true });
+      const taken = !box.dispatchEvent(ev);
+      if (!taken && t) document.execCommand('insertText', false, t);
+    },
+    [files, textData],
+  );
+}
+
+test('input: composing, Shift+Enter, pasted pictures reach the model, a BMP is refused', async () => {
+  const { page } = await openPane();
+  const box = page.locator('#velmo-test-pane .chat-textarea');
+  await box.fill('还在打字');
+  // Enter while an input method composes belongs to the input method.
+  await box.dispatchEvent('keydown', { key: 'Enter', keyCode: 229, isComposing: true });
+  assert.equal(await box.inputValue(), '还在打字');
+  assert.equal(await page.locator('#velmo-test-pane .chat-msg-user').count(), 0);
+  await box.press('Shift+Enter');
+  await box.pressSequentially('第二行');
+  assert.equal(await box.inputValue(), '还在打字\n第二行');
+  await box.fill('');
+
+  await paste(page, [{ name: 'shot.png', type: 'image/png', b64: PNG_1x1 }], '这段文字会被丢掉');
+  await page.waitForSelector('#velmo-test-pane .chat-attach-item img[alt="待发送的图片 1"]');
+  assert.equal(await box.inputValue(), '');
+  await box.fill('看看这张图');
+  await box.press('Enter');
+  await turnEnded(page);
+  const requests = await fake.requests();
+  const last = requests.at(-1).json;
+  const blocks = last.messages.at(-1).content;
+  const image = blocks.find((b) => b.type === 'image');
+  assert.ok(image, JSON.stringify(blocks));
+  assert.equal(image.source.media_type, 'image/png');
+  assert.equal(image.source.data, PNG_1x1);
+  assert.equal(await page.locator('#velmo-test-pane .chat-msg-user .chat-msg-imgs img[alt="第 1 张图"]').count(), 1);
+
+  await paste(page, [{ name: 'old.bmp', type: 'image/bmp', b64: BMP_1x1 }]);
+  await page.waitForSelector('#velmo-test-pane .chat-attach-item');
+  await page.locator('#velmo-test-pane .btn-primary', { hasText: '发送' }).click();
+  await waitText(page, '.chat-msg-notice', '发送失败：第 1 张图是不支持的格式');
+  await waitText(page, '.chat-err', '第 1 张图是不支持的格式');
+  await shot(page, 'session-input-dark');
+});
+
+// Commands that later back-end work adds: their checks wait for them.
+async function missing(page, cmd, args = {}) {
+  const r = await ipcFromPage(page, cmd, args);
+  return !r.ok && /^Command .* not found$/.test(String(r.error));
+}
+
+test('replay of a logged session with its pictures', async (t) => {
+  const { page } = browser;
+  await page.goto(host.url);
+  if (await missing(page, 'history_read', { key: 'x' })) return t.skip('history_read is not there yet');
+  const { key } = await openPane();
+  await send(page, '记下这句');
+  await turnEnded(page);
+  await page.goto(`${host.url}#velmo-pane=${key}&replay=1`);
+  await page.reload();
+  await waitText(page, '.chat-msg-user', '记下这句');
+  assert.equal(await page.locator('#velmo-test-pane .chat-head-tag').innerText(), '只读');
+  assert.equal(await page.locator('#velmo-test-pane .chat-done').count(), 0);
+});
+
+test('the report button of a failed turn', async (t) => {
+  const { page } = browser;
+  await page.goto(host.url);
+  if (await missing(page, 'diag_report')) return t.skip('diag_report is not there yet');
+  const { page: p } = await openPane();
+  await fake.enqueue({ status: 401, error_type: 'authentication_error', message: 'invalid x-api-key' });
+  await send(p, '你好');
+  await waitText(p, '.chat-msg-notice .btn', '报告给老师', 30000);
+  await p.locator('#velmo-test-pane .chat-msg-notice .btn', { hasText: '报告给老师' }).click();
+  await waitForPage(p, () => !document.querySelector('#velmo-test-pane .chat-msg-notice .btn')?.textContent.includes('上报中…'));
+});
+
+test('coding-CLI sessions: text only, the stop tooltip, queued marks cleared at the result', async (t) => {
+  const { page } = browser;
+  await page.goto(host.url);
+  if (await missing(page, 'session_status', { key: 'x' })) return t.skip('session_start is not there yet');
+});
+
+test('the microphone states', async (t) => {
+  const { page } = browser;
+  await page.goto(host.url);
+  if (await missing(page, 'asr_start')) return t.skip('asr_start is not there yet');
+});

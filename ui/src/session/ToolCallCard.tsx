@@ -1,0 +1,80 @@
+// One tool call: label, what it works on, its state and level, the edit's two sides and its output.
+import { memo, useState } from 'react';
+import { cardState, editSides, outputOf, previewPathOf, STATE_WORDS, toolLabel, toolSummary, type CutSide } from './toolCall';
+import type { ToolCallView } from './types';
+
+function DiffSide({ side, mark, cls }: { side: CutSide; mark: string; cls: string }) {
+  return (
+    <>
+      {side.lines.map((line, i) => (
+        <div key={i} className={cls}>
+          {mark}
+          {line}
+        </div>
+      ))}
+      {side.more > 0 && <div className="tc-diff-more">… 还有 {side.more} 行</div>}
+    </>
+  );
+}
+
+export const ToolCallCard = memo(function ToolCallCard({
+  tool,
+  onPreview,
+}: {
+  tool: ToolCallView;
+  onPreview?: (path: string) => void;
+}) {
+  const [expanded, setExpanded] = useState(false);
+  const state = cardState(tool);
+  const word = STATE_WORDS[state];
+  const summary = toolSummary(tool.name, tool.input);
+  const shown = summary === '' ? '（无参数）' : summary;
+  const path = previewPathOf(tool);
+  const sides = editSides(tool);
+  const output = outputOf(tool);
+  return (
+    <div className="tc" data-state={state}>
+      <div className="tc-head">
+        <span className="tc-dot" />
+        <span className="tc-label">{toolLabel(tool.name)}</span>
+        {tool.level && (
+          <span className={`tc-level lv-${tool.level.toLowerCase()}`} title={`权限档位 ${tool.level} · ${tool.levelLabel ?? ''}`}>
+            {tool.levelLabel || tool.level}
+          </span>
+        )}
+        {path !== '' && onPreview ? (
+          <button type="button" className="tc-sum tc-sum-open" title={`${summary}\n\n点一下看这个文件`} onClick={() => onPreview(path)}>
+            <span className="tc-sum-text">{shown}</span>
+            <span className="tc-look">看</span>
+          </button>
+        ) : (
+          <span className="tc-sum" title={summary}>
+            {shown}
+          </span>
+        )}
+        <span className={word.cls}>{word.word}</span>
+      </div>
+      {sides && (
+        <div className="tc-diff">
+          {sides.old && <DiffSide side={sides.old} mark="- " cls="tc-diff-old" />}
+          {sides.new && <DiffSide side={sides.new} mark="+ " cls="tc-diff-new" />}
+        </div>
+      )}
+      {output &&
+        (!output.long ? (
+          <pre className="tc-out">{output.text}</pre>
+        ) : expanded ? (
+          <>
+            <pre className="tc-out">{output.text}</pre>
+            <button type="button" className="tc-more" onClick={() => setExpanded(false)}>
+              收起
+            </button>
+          </>
+        ) : (
+          <button type="button" className="tc-more" onClick={() => setExpanded(true)}>
+            展开输出（{output.lines} 行）
+          </button>
+        ))}
+    </div>
+  );
+});
