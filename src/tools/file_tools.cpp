@@ -483,6 +483,45 @@ void add_hit(std::string& out, std::string_view rel, size_t number, std::string_
   fmt::format_to(std::back_inserter(out), "{}:{}:{}\n", rel, number, cut_chars(trim_ws_end(line), kGrepLineChars));
 }
 
+// A pattern of printable ASCII with no character special to the expression syntax, searched case-
+// sensitively, matches exactly the lines that contain it. Decoding never turns other bytes into ASCII
+// nor joins ASCII bytes that the file keeps apart, so a file whose bytes lack it has no hit in any
+// encoding, and can be passed over before it is checked and decoded.
+class PlainLiteral {
+ public:
+  static std::optional<PlainLiteral> of(std::string_view pattern, bool ignore_case) {
+    if (ignore_case || pattern.empty()) return std::nullopt;
+    for (const char c : pattern)
+      if (c < 0x20 || c > 0x7E || std::strchr("\\.+*?()|[]{}^$", c) != nullptr) return std::nullopt;
+    return PlainLiteral(pattern);
+  }
+  // Looks for the literal's rarest byte with memchr and compares around each one found.
+  bool in(std::string_view hay) const {
+    const char rare = text_[rare_at_];
+    for (size_t from = rare_at_; from < hay.size();) {
+      const void* found = std::memchr(hay.data() + from, rare, hay.size() - from);
+      if (found == nullptr) return false;
+      const size_t at = static_cast<size_t>(static_cast<const char*>(found) - hay.data());
+      const size_t start = at - rare_at_;
+      if (start + text_.size() <= hay.size() && std::memcmp(hay.data() + start, text_.data(), text_.size()) == 0)
+        return true;
+      from = at + 1;
+    }
+    return false;
+  }
+
+ private:
+  explicit PlainLiteral(std::string_view text) : text_(text) {
+    // Bytes from the most to the less common in source files; any other counts as rarer still.
+    static constexpr std::string_view kCommon = " etaoinsrlcdhupmfgbyw_.,;()=\"'/-:vkx0123456789ETAOINSRLCDHUPMFGBYW";
+    auto rank = [](char c) { return std::min(kCommon.find(c), kCommon.size()); };
+    for (size_t i = 1; i < text_.size(); ++i)
+      if (rank(text_[i]) > rank(text_[rare_at_])) rare_at_ = i;
+  }
+  std::string text_;
+  size_t rare_at_ = 0;
+};
+
 // What grep found in one file.
 enum GrepStatus : uint32_t { kPassedOver = 0, kTooBig = 1, kSearched = 2 };
 
@@ -505,6 +544,7 @@ class GrepSearch final : public WalkVisitor {
       workers_.push_back(std::move(w));
     }
     whole_buffer_ = whole_buffer_search_ok(pattern) && workers_[0]->buf_re->ok();
+    literal_ = PlainLiteral::of(pattern, ignore_case);
   }
   const RE2& re() const { return *workers_[0]->re; }
   const RE2* filter() const { return workers_[0]->filter.get(); }
@@ -517,6 +557,7 @@ class GrepSearch final : public WalkVisitor {
     const std::optional<std::string_view> bytes = read_whole(f.full, k, out);
     if (!bytes || looks_binary(*bytes)) return;
     out.status = kSearched;
+    if (literal_ && !literal_->in(*bytes)) return;
     std::string_view text;
     if (bytes->size() >= 3 && bytes->substr(0, 3) == "\xEF\xBB\xBF") {
       k.decoded = decode_utf8_lossy(bytes->substr(3));
@@ -564,6 +605,7 @@ class GrepSearch final : public WalkVisitor {
   };
 
   // The whole file, or nothing when it cannot be read or is over the size limit (then marked so).
+  // The size is learnt by reading: one call fewer per file than asking for it first.
   static std::optional<std::string_view> read_whole(const char* path, Worker& k, WalkResult& out) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -572,17 +614,10 @@ class GrepSearch final : public WalkVisitor {
         out.status = kTooBig;
       return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kGrepMaxFileBytes)) {
-      if (S_ISREG(st.st_mode)) out.status = kTooBig;
-      ::close(fd);
-      return std::nullopt;
-    }
     size_t got = 0;
-    const size_t want = static_cast<size_t>(st.st_size) + 1;  // one more byte shows a file that grew
     for (;;) {
-      if (k.cap < std::max(want, got + 1)) {
-        const size_t cap = std::max({want, got * 2, size_t{4096}});
+      if (got == k.cap) {
+        const size_t cap = std::min<size_t>(std::max<size_t>(k.cap * 2, 256 << 10), kGrepMaxFileBytes + 1);
         auto bigger = std::make_unique<char[]>(cap);
         if (got > 0) std::memcpy(bigger.get(), k.buf.get(), got);
         k.buf = std::move(bigger);
@@ -596,6 +631,11 @@ class GrepSearch final : public WalkVisitor {
       }
       if (r == 0) break;
       got += static_cast<size_t>(r);
+      if (got > kGrepMaxFileBytes) {
+        out.status = kTooBig;
+        ::close(fd);
+        return std::nullopt;
+      }
     }
     ::close(fd);
     return std::string_view(k.buf.get(), got);
@@ -634,6 +674,7 @@ class GrepSearch final : public WalkVisitor {
 
   uint64_t max_results_;
   bool whole_buffer_ = false;
+  std::optional<PlainLiteral> literal_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

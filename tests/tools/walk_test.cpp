@@ -17,6 +17,7 @@
 #include "support/test_env.h"
 #include "tools/file_foundations.h"
 #include "tools/file_tools.h"
+#include "tools/text_decode.h"
 #include "tools/walk.h"
 
 namespace velmo {
@@ -240,6 +241,28 @@ TEST(Walk, GlobAndGrepGiveTheSameTextsWithEveryCoreAsWithOne) {
             fmt::format("（结果过多，只显示前 2 条，可用 glob 参数缩小范围）\ng0/h0/f0.txt:1:needle\n"
                         "g0/h0/f0.txt:3:needle again\n\n共 2 条（扫了 {} 个文本文件）",
                         searched));
+}
+
+TEST(Walk, PlainWordsAreFoundInTheDecodedTextOnly) {
+  // Grep passes over files whose bytes lack a plain ASCII pattern before decoding them; what it
+  // shows must still be the lines of the decoded text.
+  const fs::path d = test::fresh_dir("literal");
+  put(d / "gbk.txt", "\xD6\xD0\xCE\xC4needle\n");  // "中文needle" in GBK
+  put(d / "joined.txt", "\xD6needle\n");            // GBK joins 0xD6 and "n" into one character
+  put(d / "utf8.txt", "x needle_2 y\n");
+  const ToolContext ctx = ToolContext::make(d, "k-walk");
+  struct {
+    Json input;
+    std::string want;
+  } rows[] = {
+      {{{"pattern", "needle"}}, "gbk.txt:1:中文needle\nutf8.txt:1:x needle_2 y\n\n共 2 条（扫了 3 个文本文件）"},
+      {{{"pattern", "eedle"}, {"path", "joined.txt"}},
+       "joined.txt:1:" + decode_ansi_text("\xD6needle") + "\n\n共 1 条（扫了 1 个文本文件）"},
+      {{{"pattern", "needle_2 y"}}, "utf8.txt:1:x needle_2 y\n\n共 1 条（扫了 3 个文本文件）"},
+      {{{"pattern", "Needle"}}, "没有匹配（在 3 个文本文件里搜了 Needle）"},
+  };
+  for (const auto& r : rows)
+    for (unsigned threads : {1u, 4u}) EXPECT_EQ(tool_grep(ctx, r.input, {threads, 0, nullptr}).text, r.want) << r.input.dump();
 }
 
 TEST(Walk, ToolsPassOverFoldersThatCannotBeListed) {
