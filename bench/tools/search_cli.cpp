@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   velmo::Json input = {{"pattern", argv[at + 2]}};
   if (argc - at > 3) input["max_results"] = std::stoi(argv[at + 3]);
   auto ctx = velmo::ToolContext::make(argv[at + 1]);
-  auto out = tool == "grep" ? velmo::tool_grep(ctx, input, walk) : velmo::tool_glob(ctx, input, walk);
+  auto out = tool == "grep" ? velmo::grep_with_walk(ctx, input, walk) : velmo::glob_with_walk(ctx, input, walk);
   std::fwrite(out.text.data(), 1, out.text.size(), stdout);
   std::fputc('\n', stdout);
   return out.is_error ? 1 : 0;

@@ -437,9 +437,9 @@ class GlobSearch final : public WalkVisitor {
 
 }  // namespace
 
-ToolOutcome tool_glob(const ToolContext& ctx, const Json& input) { return tool_glob(ctx, input, WalkOptions{0}); }
+ToolOutcome tool_glob(const ToolContext& ctx, const Json& input) { return glob_with_walk(ctx, input, WalkOptions{0}); }
 
-ToolOutcome tool_glob(const ToolContext& ctx, const Json& input, const WalkOptions& walk_options) {
+ToolOutcome glob_with_walk(const ToolContext& ctx, const Json& input, const WalkOptions& walk_options) {
   auto pattern = input_nonblank(input, "pattern");
   if (!pattern) return tool_error_output("缺少参数 pattern");
   auto base = search_base(ctx, input);
@@ -683,9 +683,9 @@ constexpr size_t kGrepFilesPerTask = 8;
 
 }  // namespace
 
-ToolOutcome tool_grep(const ToolContext& ctx, const Json& input) { return tool_grep(ctx, input, WalkOptions{0}); }
+ToolOutcome tool_grep(const ToolContext& ctx, const Json& input) { return grep_with_walk(ctx, input, WalkOptions{0}); }
 
-ToolOutcome tool_grep(const ToolContext& ctx, const Json& input, const WalkOptions& walk_options) {
+ToolOutcome grep_with_walk(const ToolContext& ctx, const Json& input, const WalkOptions& walk_options) {
   if (!input_nonblank(input, "pattern")) return tool_error_output("缺少参数 pattern");
   const std::string pattern = *input_text(input, "pattern");
   auto base = search_base(ctx, input);

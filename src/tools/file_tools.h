@@ -24,8 +24,8 @@ ToolOutcome tool_edit(const ToolContext& ctx, const Json& input);
 ToolOutcome tool_glob(const ToolContext& ctx, const Json& input);
 ToolOutcome tool_grep(const ToolContext& ctx, const Json& input);
 // glob and grep with the walk's threads chosen by the caller; the forms above use every core.
-ToolOutcome tool_glob(const ToolContext& ctx, const Json& input, const WalkOptions& walk);
-ToolOutcome tool_grep(const ToolContext& ctx, const Json& input, const WalkOptions& walk);
+ToolOutcome glob_with_walk(const ToolContext& ctx, const Json& input, const WalkOptions& walk);
+ToolOutcome grep_with_walk(const ToolContext& ctx, const Json& input, const WalkOptions& walk);
 
 // Whether write and edit may touch `path` without asking: no scope declared, or the path lies
 // under one of the session's declared scope entries.

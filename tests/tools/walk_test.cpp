@@ -226,18 +226,18 @@ TEST(Walk, GlobAndGrepGiveTheSameTextsWithEveryCoreAsWithOne) {
       {{"pattern", "y+fixme"}, {"path", "t"}},
   };
   for (const auto& in : globs) {
-    const std::string one = tool_glob(ctx, in, {1, 0, nullptr}).text;
-    for (unsigned threads : {2u, 8u}) EXPECT_EQ(tool_glob(ctx, in, {threads, 0, nullptr}).text, one) << in.dump();
+    const std::string one = glob_with_walk(ctx, in, {1, 0, nullptr}).text;
+    for (unsigned threads : {2u, 8u}) EXPECT_EQ(glob_with_walk(ctx, in, {threads, 0, nullptr}).text, one) << in.dump();
   }
   for (const auto& in : greps) {
-    const std::string one = tool_grep(ctx, in, {1, 0, nullptr}).text;
-    for (unsigned threads : {2u, 8u}) EXPECT_EQ(tool_grep(ctx, in, {threads, 0, nullptr}).text, one) << in.dump();
+    const std::string one = grep_with_walk(ctx, in, {1, 0, nullptr}).text;
+    for (unsigned threads : {2u, 8u}) EXPECT_EQ(grep_with_walk(ctx, in, {threads, 0, nullptr}).text, one) << in.dump();
   }
   // The texts themselves: the first hits in walk order, the cut, and the text files searched up to
   // it (every file before "g0/h0/f0.txt" holds text).
   const auto order = expected_walk(d, d);
   const auto searched = std::count_if(order.begin(), order.end(), [](const Seen& s) { return s.rel <= "g0/h0/f0.txt"; });
-  EXPECT_EQ(tool_grep(ctx, {{"pattern", "needle"}, {"max_results", 2}}, {8, 0, nullptr}).text,
+  EXPECT_EQ(grep_with_walk(ctx, {{"pattern", "needle"}, {"max_results", 2}}, {8, 0, nullptr}).text,
             fmt::format("（结果过多，只显示前 2 条，可用 glob 参数缩小范围）\ng0/h0/f0.txt:1:needle\n"
                         "g0/h0/f0.txt:3:needle again\n\n共 2 条（扫了 {} 个文本文件）",
                         searched));
@@ -262,7 +262,7 @@ TEST(Walk, PlainWordsAreFoundInTheDecodedTextOnly) {
       {{{"pattern", "Needle"}}, "没有匹配（在 3 个文本文件里搜了 Needle）"},
   };
   for (const auto& r : rows)
-    for (unsigned threads : {1u, 4u}) EXPECT_EQ(tool_grep(ctx, r.input, {threads, 0, nullptr}).text, r.want) << r.input.dump();
+    for (unsigned threads : {1u, 4u}) EXPECT_EQ(grep_with_walk(ctx, r.input, {threads, 0, nullptr}).text, r.want) << r.input.dump();
 }
 
 TEST(Walk, ToolsPassOverFoldersThatCannotBeListed) {
@@ -271,8 +271,8 @@ TEST(Walk, ToolsPassOverFoldersThatCannotBeListed) {
   put(d / "locked" / "b.txt", "needle\n");
   const ToolContext ctx = ToolContext::make(d, "k-walk");
   for (unsigned threads : {1u, 4u}) {
-    EXPECT_EQ(tool_glob(ctx, {{"pattern", "*.txt"}}, {threads, 0, refuse_locked}).text, "匹配到 1 个文件：\na.txt\n");
-    EXPECT_EQ(tool_grep(ctx, {{"pattern", "needle"}}, {threads, 0, refuse_locked}).text,
+    EXPECT_EQ(glob_with_walk(ctx, {{"pattern", "*.txt"}}, {threads, 0, refuse_locked}).text, "匹配到 1 个文件：\na.txt\n");
+    EXPECT_EQ(grep_with_walk(ctx, {{"pattern", "needle"}}, {threads, 0, refuse_locked}).text,
               "a.txt:1:needle\n\n共 1 条（扫了 1 个文本文件）");
   }
 }
