@@ -554,7 +554,7 @@ class GrepSearch final : public WalkVisitor {
     if (k.filter && !RE2::FullMatch(f.rel, *k.filter) && !RE2::FullMatch(name_of(f.rel), *k.filter)) return;
     // Named pipes, sockets and devices have no contents to search; opening one could block.
     if (f.type != DT_REG) return;
-    const std::optional<std::string_view> bytes = read_whole(f.full, k, out);
+    const std::optional<std::string_view> bytes = read_whole(f, k, out);
     if (!bytes || looks_binary(*bytes)) return;
     out.status = kSearched;
     if (literal_ && !literal_->in(*bytes)) return;
@@ -606,11 +606,11 @@ class GrepSearch final : public WalkVisitor {
 
   // The whole file, or nothing when it cannot be read or is over the size limit (then marked so).
   // The size is learnt by reading: one call fewer per file than asking for it first.
-  static std::optional<std::string_view> read_whole(const char* path, Worker& k, WalkResult& out) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  static std::optional<std::string_view> read_whole(const WalkFile& f, Worker& k, WalkResult& out) {
+    const int fd = ::openat(f.at_fd, f.at, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       struct stat st {};
-      if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kGrepMaxFileBytes)
+      if (::stat(f.full, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kGrepMaxFileBytes)
         out.status = kTooBig;
       return std::nullopt;
     }

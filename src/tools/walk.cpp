@@ -144,11 +144,11 @@ void each_file_below(int base_fd, std::vector<std::string> stack, WalkDirOpener 
 }
 
 // Sorts gathered files into walk order and hands them over; false when the visitor ended the walk.
-bool take_sorted(std::vector<Found>& found, WalkVisitor& visitor) {
+bool take_sorted(std::vector<Found>& found, int base_fd, size_t base_prefix_len, WalkVisitor& visitor) {
   std::sort(found.begin(), found.end(),
             [](const Found& a, const Found& b) { return a.rel != b.rel ? a.rel < b.rel : a.full < b.full; });
   for (const auto& f : found) {
-    const WalkFile wf{f.rel, f.full.c_str(), f.type};
+    const WalkFile wf{f.rel, f.full.c_str(), f.type, base_fd, f.full.c_str() + base_prefix_len};
     WalkResult r;
     visitor.inspect(wf, r, 0);
     if (!visitor.take(wf, r)) return false;
@@ -267,7 +267,7 @@ class Walker {
     each_file_below(base_fd_, std::move(stack), open_dir_, done_, [&](std::string from_base, unsigned char type) {
       found.push_back({decode_utf8_lossy(rel_prefix_ + from_base), base_prefix_ + from_base, type});
     });
-    return take_sorted(found, visitor_);
+    return take_sorted(found, base_fd_, base_prefix_.size(), visitor_);
   }
 
   // ---- any thread
@@ -281,7 +281,7 @@ class Walker {
       s.decoded = decode_utf8_lossy(s.rel);
       rel = s.decoded;
     }
-    return {rel, s.full.c_str(), it.type};
+    return {rel, s.full.c_str(), it.type, base_fd_, s.full.c_str() + base_prefix_.size()};
   }
 
   void list(Node* n, unsigned worker) {
@@ -457,7 +457,7 @@ void walk_sorted(const fs::path& work, WalkDirOpener open_dir, int base_fd, cons
     std::string full = base_prefix + from_base;
     found.push_back({rel_of(fs::path(full), work), std::move(full), type});
   });
-  take_sorted(found, visitor);
+  take_sorted(found, base_fd, base_prefix.size(), visitor);
 }
 
 }  // namespace
@@ -467,7 +467,7 @@ void walk_files(const fs::path& workdir, const fs::path& base, const WalkOptions
   struct stat st {};
   if (::lstat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
     const std::string rel = rel_of(base, work);
-    const WalkFile f{rel, base.c_str(), static_cast<unsigned char>(IFTODT(st.st_mode))};
+    const WalkFile f{rel, base.c_str(), static_cast<unsigned char>(IFTODT(st.st_mode)), AT_FDCWD, base.c_str()};
     WalkResult r;
     visitor.inspect(f, r, 0);
     visitor.take(f, r);

@@ -14,6 +14,8 @@ struct WalkFile {
   std::string_view rel;  // relative to the working folder when under it, else the full path; "/" separators
   const char* full;      // the full path as the walk joined it (NUL-terminated)
   unsigned char type;    // d_type of the entry (DT_REG, DT_FIFO, ...)
+  int at_fd;             // openat(at_fd, at) opens the file without walking the base's path again
+  const char* at;
 };
 
 // What a search keeps about one file between looking at it and taking it in order.
