@@ -418,10 +418,10 @@ class GlobSearch final : public WalkVisitor {
     const RE2& re = *re_[worker];
     out.status = RE2::FullMatch(f.rel, re) || (by_name_ && RE2::FullMatch(name_of(f.rel), re));
   }
-  bool take(const WalkFile& f, WalkResult& r) override {
+  bool take(const WalkTaken& f, WalkResult& r) override {
     ++scanned;
     if (r.status != 0 && ++matched <= kGlobMaxListed) {
-      listed += f.rel;
+      listed += f.file().rel;
       listed += '\n';
     }
     return true;
@@ -571,7 +571,7 @@ class GrepSearch final : public WalkVisitor {
     if (!text.empty()) search_text(text, f.rel, k, out);
   }
 
-  bool take(const WalkFile&, WalkResult& r) override {
+  bool take(const WalkTaken&, WalkResult& r) override {
     if (r.status == kTooBig) ++too_big;
     if (r.status != kSearched) return true;
     ++searched;

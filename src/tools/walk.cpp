@@ -143,6 +143,12 @@ void each_file_below(int base_fd, std::vector<std::string> stack, WalkDirOpener 
   }
 }
 
+struct GivenFile final : WalkTaken {
+  explicit GivenFile(const WalkFile& f) : f(f) {}
+  WalkFile file() const override { return f; }
+  WalkFile f;
+};
+
 // Sorts gathered files into walk order and hands them over; false when the visitor ended the walk.
 bool take_sorted(std::vector<Found>& found, int base_fd, size_t base_prefix_len, WalkVisitor& visitor) {
   std::sort(found.begin(), found.end(),
@@ -151,7 +157,7 @@ bool take_sorted(std::vector<Found>& found, int base_fd, size_t base_prefix_len,
     const WalkFile wf{f.rel, f.full.c_str(), f.type, base_fd, f.full.c_str() + base_prefix_len};
     WalkResult r;
     visitor.inspect(wf, r, 0);
-    if (!visitor.take(wf, r)) return false;
+    if (!visitor.take(GivenFile(wf), r)) return false;
   }
   return true;
 }
@@ -239,8 +245,7 @@ class Walker {
         continue;
       }
       if (per_task_ > 0) ensure_inspected(*n, it.slot);
-      const WalkFile f = file_of(*n, it, 0);
-      if (!visitor_.take(f, n->results[it.slot])) return;
+      if (!visitor_.take(NodeFile(*this, *n, it), n->results[it.slot])) return;
       n->results[it.slot].text = std::string();
     }
   }
@@ -269,6 +274,15 @@ class Walker {
     });
     return take_sorted(found, base_fd_, base_prefix_.size(), visitor_);
   }
+
+  // A file of a listed folder, named on demand in the calling thread's scratch.
+  struct NodeFile final : WalkTaken {
+    NodeFile(Walker& w, const Node& n, const Item& it) : w(w), n(n), it(it) {}
+    WalkFile file() const override { return w.file_of(n, it, 0); }
+    Walker& w;
+    const Node& n;
+    const Item& it;
+  };
 
   // ---- any thread
   WalkFile file_of(const Node& n, const Item& it, unsigned worker) {
@@ -470,7 +484,7 @@ void walk_files(const fs::path& workdir, const fs::path& base, const WalkOptions
     const WalkFile f{rel, base.c_str(), static_cast<unsigned char>(IFTODT(st.st_mode)), AT_FDCWD, base.c_str()};
     WalkResult r;
     visitor.inspect(f, r, 0);
-    visitor.take(f, r);
+    visitor.take(GivenFile(f), r);
     return;
   }
   const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -510,7 +524,8 @@ std::vector<WalkEntry> walk_workspace(const fs::path& workdir, const fs::path& b
   struct Collect final : WalkVisitor {
     std::vector<WalkEntry> out;
     void inspect(const WalkFile&, WalkResult&, unsigned) override {}
-    bool take(const WalkFile& f, WalkResult&) override {
+    bool take(const WalkTaken& taken, WalkResult&) override {
+      const WalkFile f = taken.file();
       out.push_back({std::string(f.rel), f.full});
       return true;
     }

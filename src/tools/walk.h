@@ -25,6 +25,16 @@ struct WalkResult {
   std::string text;
 };
 
+// A file as `take` meets it. Its names are put together only when asked for, since taking every
+// file in order is the one part of a walk that a single thread does.
+class WalkTaken {
+ public:
+  virtual WalkFile file() const = 0;
+
+ protected:
+  ~WalkTaken() = default;
+};
+
 // A search over the walk. `inspect` runs on any thread of the walk, ahead of the walk order and for
 // several files at once; `worker` is the thread's index (0 is the calling thread) so that each thread
 // can keep its own scratch. `take` runs on the calling thread for every file in walk order, once
@@ -33,7 +43,7 @@ class WalkVisitor {
  public:
   virtual ~WalkVisitor() = default;
   virtual void inspect(const WalkFile& file, WalkResult& out, unsigned worker) = 0;
-  virtual bool take(const WalkFile& file, WalkResult& result) = 0;
+  virtual bool take(const WalkTaken& file, WalkResult& result) = 0;
 };
 
 // Opens a folder of the walk for listing: `rel` is relative to the base's descriptor ("." for the

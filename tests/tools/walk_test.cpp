@@ -39,7 +39,8 @@ std::vector<Seen> walked(const fs::path& work, const fs::path& base, WalkOptions
   struct Collect final : WalkVisitor {
     std::vector<Seen> got;
     void inspect(const WalkFile&, WalkResult& r, unsigned) override { r.status = 1; }
-    bool take(const WalkFile& f, WalkResult& r) override {
+    bool take(const WalkTaken& taken, WalkResult& r) override {
+      const WalkFile f = taken.file();
       EXPECT_EQ(r.status, 1u) << f.rel;  // inspected before it is taken
       got.push_back({std::string(f.rel), f.full});
       return true;
@@ -176,7 +177,7 @@ TEST(Walk, ASearchThatStopsTakesNothingMore) {
       std::atomic<int> inspected{0};
       int taken = 0;
       void inspect(const WalkFile&, WalkResult&, unsigned) override { ++inspected; }
-      bool take(const WalkFile&, WalkResult&) override { return ++taken < 10; }
+      bool take(const WalkTaken&, WalkResult&) override { return ++taken < 10; }
     } v;
     walk_files(d, d, {threads, 1, nullptr}, v);
     EXPECT_EQ(v.taken, 10) << threads;
