@@ -1,5 +1,9 @@
 #include "core/text.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace velmo {
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
@@ -58,16 +62,41 @@ size_t invalid_subpart_len(std::string_view s, size_t i) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
   size_t i = 0;
-  while (i < s.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
+  while (i < n) {
+    // ASCII eight bytes at a time up to the next other byte, whose sequence is checked in place (as
+    // utf8_sequence_length does).
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      const uint64_t high = word & 0x8080808080808080ULL;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) i += static_cast<size_t>(std::countr_zero(high)) / 8;
+      else i += static_cast<size_t>(std::countl_zero(high)) / 8;
     }
-    const size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return false;
-    i += len;
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
+      ++i;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (i + 1 >= n || !cont(i + 1)) return false;
+      i += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (i + 2 >= n || !cont(i + 1) || !cont(i + 2)) return false;
+      if ((b0 == 0xE0 && p[i + 1] < 0xA0) || (b0 == 0xED && p[i + 1] > 0x9F)) return false;
+      i += 3;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (i + 3 >= n || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      if ((b0 == 0xF0 && p[i + 1] < 0x90) || (b0 == 0xF4 && p[i + 1] > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
   }
   return true;
 }

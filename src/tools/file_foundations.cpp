@@ -1,9 +1,5 @@
 #include "tools/file_foundations.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -114,81 +110,6 @@ bool is_skip_dir(std::string_view name) {
     if (eq) return true;
   }
   return false;
-}
-
-namespace {
-
-std::string rel_of(const fs::path& full, const fs::path& work) {
-  if (path_within(full, work)) {
-    std::string rel;
-    auto p = full.begin();
-    for (auto w = work.begin(); w != work.end(); ++w) {
-      if (w->empty()) continue;
-      ++p;
-    }
-    for (; p != full.end(); ++p) {
-      if (p->empty()) continue;
-      if (!rel.empty()) rel += '/';
-      rel += p->native();
-    }
-    if (!rel.empty()) return decode_utf8_lossy(rel);
-  }
-  return decode_utf8_lossy(full.native());
-}
-
-}  // namespace
-
-std::vector<WalkEntry> walk_workspace(const fs::path& workdir, const fs::path& base) {
-  std::vector<WalkEntry> out;
-  const fs::path work = collapse_path(workdir);
-  struct stat st {};
-  if (::lstat(base.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
-    out.push_back({rel_of(base, work), base.native()});
-    return out;
-  }
-  // When the base is spelled cleanly, the relative name of every entry is a plain cut of its text.
-  std::string work_prefix = work.native();
-  if (work_prefix.empty() || work_prefix.back() != '/') work_prefix += '/';
-  const bool clean = collapse_path(base).native() == base.native();
-  out.reserve(4096);
-  std::vector<std::string> stack{base.native()};
-  while (!stack.empty()) {
-    const std::string dir = std::move(stack.back());
-    stack.pop_back();
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) continue;
-    const std::string prefix = dir.empty() || dir.back() == '/' ? dir : dir + "/";
-    while (dirent* e = ::readdir(d)) {
-      const char* name = e->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-      unsigned char type = e->d_type;
-      std::string full = prefix + name;
-      if (type == DT_UNKNOWN) {
-        struct stat es {};
-        if (::lstat(full.c_str(), &es) != 0) continue;
-        type = S_ISDIR(es.st_mode) ? DT_DIR : S_ISLNK(es.st_mode) ? DT_LNK : DT_REG;
-      }
-      if (type == DT_LNK) continue;
-      if (type == DT_DIR) {
-        if (!is_skip_dir(name)) stack.push_back(std::move(full));
-        continue;
-      }
-      std::string rel;
-      if (clean && full.size() > work_prefix.size() && full.compare(0, work_prefix.size(), work_prefix) == 0) {
-        rel = full.substr(work_prefix.size());
-        if (!is_valid_utf8(rel)) rel = decode_utf8_lossy(rel);
-      } else {
-        rel = rel_of(fs::path(full), work);
-      }
-      out.push_back({std::move(rel), std::move(full)});
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end(), [](const WalkEntry& a, const WalkEntry& b) {
-    if (a.rel != b.rel) return a.rel < b.rel;
-    return a.full < b.full;
-  });
-  return out;
 }
 
 std::optional<std::string> input_text(const Json& input, const char* key) {

@@ -42,7 +42,7 @@ size_t count_lines(std::string_view text);
 std::string glob_to_regex(std::string_view glob);
 
 // Every file below `base` (or `base` itself when it is a file), links and skipped folders left out,
-// sorted by rel bytewise, ties by full path.
+// sorted by rel bytewise, ties by full path (one thread; tools/walk.h has the ordered parallel walk).
 std::vector<WalkEntry> walk_workspace(const std::filesystem::path& workdir, const std::filesystem::path& base);
 
 bool is_skip_dir(std::string_view name);

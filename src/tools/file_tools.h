@@ -8,6 +8,8 @@
 
 namespace velmo {
 
+struct WalkOptions;
+
 inline constexpr size_t kReadDefaultLines = 2000;
 inline constexpr size_t kReadMaxLines = 5000;
 inline constexpr size_t kGlobMaxListed = 200;
@@ -21,6 +23,9 @@ ToolOutcome tool_write(const ToolContext& ctx, const Json& input);
 ToolOutcome tool_edit(const ToolContext& ctx, const Json& input);
 ToolOutcome tool_glob(const ToolContext& ctx, const Json& input);
 ToolOutcome tool_grep(const ToolContext& ctx, const Json& input);
+// glob and grep with the walk's threads chosen by the caller; the forms above use every core.
+ToolOutcome glob_with_walk(const ToolContext& ctx, const Json& input, const WalkOptions& walk);
+ToolOutcome grep_with_walk(const ToolContext& ctx, const Json& input, const WalkOptions& walk);
 
 // Whether write and edit may touch `path` without asking: no scope declared, or the path lies
 // under one of the session's declared scope entries.

@@ -40,6 +40,28 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   }
 }
 
+TEST(Utf8, ValidityIsTheSameWhereverASequenceFallsAmongEightByteRuns) {
+  // The check skips ASCII a word at a time; a sequence just before, across or after a word edge, or
+  // cut short by the end, must be judged as the sequence-by-sequence reading judges it.
+  auto reference = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      const size_t len = utf8_sequence_length(s, i);
+      if (len == 0) return false;
+      i += len;
+    }
+    return true;
+  };
+  const std::string seqs[] = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\xE4\xB8", "\xF0\x9F\x98",
+                              "\xC3",     "\xED\xA0\x80", "\xE0\x80\x80",      "\xF4\x90\x80\x80", "\x80",
+                              "\xFF",     "\xC1\x81"};
+  for (const auto& seq : seqs)
+    for (size_t before = 0; before < 10; ++before)
+      for (size_t after = 0; after < 10; ++after) {
+        const std::string s = std::string(before, 'a') + seq + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(s), reference(s)) << before << " " << after;
+      }
+}
+
 TEST(WhiteSpace, TrimsTheUnicodeSetOnly) {
   EXPECT_EQ(trim_ws("\u3000 key\t\u00A0\n"), "key");
   EXPECT_EQ(trim_ws("\u2028\u2029\u205F\u1680x"), "x");
