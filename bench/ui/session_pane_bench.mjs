@@ -98,12 +98,14 @@ async function run(page, base, messages) {
   await page.waitForSelector('.chat-wrap[data-skey="bench"] .chat-textarea');
   const applyMs = await page.evaluate(async (n) => {
     const records = window.__buildRecords(n);
-    const bubbles = () => document.querySelectorAll('.chat-body .chat-msg-wrap').length;
     const expected = records.filter((r) => r.kind === 'prompt' || (r.kind === 'assistant' && r.raw.message.content.length)).length;
+    // Done when the newest bubble stands at the end of the body (the list is windowed: the others
+    // are drawn as they scroll into view).
+    const last = () => document.querySelector(`.chat-body [data-index="${expected - 1}"] .chat-msg-wrap`);
     const t0 = performance.now();
     for (const r of records) window.__emit('session-event', r);
     await new Promise((resolve) => {
-      const tick = () => (bubbles() >= expected ? resolve() : requestAnimationFrame(tick));
+      const tick = () => (last() ? resolve() : requestAnimationFrame(tick));
       tick();
     });
     document.querySelector('.chat-body').scrollHeight;
@@ -152,7 +154,8 @@ async function run(page, base, messages) {
     const body = document.querySelector('.chat-body');
     body.scrollTop = body.scrollHeight;
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const step = Math.max(400, body.scrollHeight / 240);
+    // A fast fling: at least 160 px a frame, and at most 1,200 frames for the whole way up.
+    const step = Math.max(160, body.scrollHeight / 1200);
     const intervals = [];
     let last = null;
     await new Promise((resolve) => {

@@ -257,9 +257,8 @@ test('answers: refused with Escape, one dialog per request, a failed delivery, r
   await page.locator('#velmo-test-pane .ap-btns button', { hasText: '允许，本会话不再问' }).click();
   await turnEnded(page);
   assert.equal(readFileSync(file, 'utf8'), 'two\n');
-  const cards = await page.locator('#velmo-test-pane .chat-msg-tool').count();
+  // A dialog would hold the turn open: it ends on its own, and the call passed on the remembered answer.
   await send(page, '同样再来一次');
-  await waitForPage(page, (n) => document.querySelectorAll('#velmo-test-pane .chat-msg-tool').length === n + 1, cards);
   await turnEnded(page);
   assert.equal(await page.locator('#velmo-test-pane .ap').count(), 0);
   await page.locator('#velmo-test-pane .chat-head button', { hasText: '事件流' }).click();

@@ -1,6 +1,6 @@
 // One bubble of the conversation. Memoised on its message: a settled bubble is drawn once and left
 // alone while the answer streams in below it.
-import { memo, type CSSProperties } from 'react';
+import { memo } from 'react';
 import { MarkdownView } from '../preview';
 import { splitSuggestions } from '../prompts';
 import { copyableCommand } from './toolCall';
@@ -45,9 +45,6 @@ function CopyButton({ label, done, onClick }: { label: string; done: boolean; on
   );
 }
 
-// A settled bubble off screen skips layout and paint; the live bubbles, drawn by the pane, always draw.
-const SETTLED: CSSProperties = { contentVisibility: 'auto', containIntrinsicSize: 'auto 120px' };
-
 function At({ at }: { at?: number }) {
   const t = timeOfDay(at);
   return t === '' ? null : <span className="chat-at">{t}</span>;
@@ -58,7 +55,7 @@ export const Bubble = memo(function Bubble({ msg, copied, report, onCopy, onCont
   if (msg.role === 'tool') {
     const command = copyableCommand(msg.tool);
     return (
-      <div className="chat-msg-wrap chat-msg-wrap-tool" style={SETTLED}>
+      <div className="chat-msg-wrap chat-msg-wrap-tool">
         <div className="chat-msg chat-msg-tool">{msg.tool && <ToolCallCard tool={msg.tool} onPreview={onPreview} />}</div>
         {command.trim() !== '' && <CopyButton label="复制这条命令" done={copied} onClick={copy} />}
       </div>
@@ -66,7 +63,7 @@ export const Bubble = memo(function Bubble({ msg, copied, report, onCopy, onCont
   }
   if (msg.role === 'assistant') {
     return (
-      <div className="chat-msg-wrap" style={SETTLED}>
+      <div className="chat-msg-wrap">
         <div className="chat-msg chat-msg-assistant">
           <MarkdownView text={splitSuggestions(msg.text, false).body} />
           <At at={msg.at} />
@@ -77,7 +74,7 @@ export const Bubble = memo(function Bubble({ msg, copied, report, onCopy, onCont
   }
   const reportLabel = report ? (report.busy ? '上报中…' : report.reportedId === msg.id ? '已上报 ✓' : '报告给老师') : null;
   return (
-    <div className={`chat-msg-wrap chat-msg-wrap-${msg.role}`} style={SETTLED}>
+    <div className={`chat-msg-wrap chat-msg-wrap-${msg.role}`}>
       <div className={`chat-msg chat-msg-${msg.role}`}>
         {msg.images && msg.images.length > 0 && (
           <div className="chat-msg-imgs">

@@ -27,7 +27,8 @@ import {
 import { CheckpointPanel } from '../checkpoints';
 import { copyText, MarkdownView, PaneHiddenContext, PreviewPanel } from '../preview';
 import { ApprovalDialog } from './ApprovalDialog';
-import { Bubble, type ReportState } from './Bubble';
+import type { ReportState } from './Bubble';
+import { BubbleList } from './BubbleList';
 import { EmptyPage, FollowUpBar, followUps, playDone, playNeedsYou, splitSuggestions, stopSignals } from '../prompts';
 import { SessionInputArea, type InputAreaHandle } from './SessionInputArea';
 import {
@@ -419,11 +420,13 @@ export function SessionPane(props: SessionPaneProps) {
     const el = body.current;
     if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
   };
-  useLayoutEffect(() => {
+  // Keeps the end in view after a change, unless the user scrolled up to read.
+  const stick = useCallback(() => {
     const el = body.current;
     if (!el) return;
     if (atBottom.current || el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX) el.scrollTop = el.scrollHeight;
-  }, [view.messages, running, rawOpen, liveBody, view.liveThinking]);
+  }, []);
+  useLayoutEffect(stick, [view.messages, running, rawOpen, liveBody, view.liveThinking, stick]);
 
   // ------------------------------------------------------------ drawing
 
@@ -501,18 +504,19 @@ export function SessionPane(props: SessionPaneProps) {
         {rawOpen && <RawView view={view} />}
         <div className="chat-body" ref={body} onScroll={onScroll}>
           {view.messages.length === 0 && !running && <EmptyPage daysAway={daysAway} replay={replay} onPick={pick} />}
-          {view.messages.map((m) => (
-            <Bubble
-              key={m.id}
-              msg={m}
-              copied={copiedId === m.id}
-              report={m.role === 'notice' && m.text.startsWith('本轮出错') ? reportState : undefined}
+          {view.messages.length > 0 && (
+            <BubbleList
+              messages={view.messages}
+              scroller={body}
+              copiedId={copiedId}
+              report={reportState}
               onCopy={onCopy}
               onContinue={onContinue}
               onReport={onReport}
               onPreview={onPreview}
+              onResize={stick}
             />
-          ))}
+          )}
           {view.liveThinking !== '' && (
             <div className="chat-msg-wrap chat-msg-wrap-thinking">
               <div className="chat-msg chat-msg-thinking chat-live">{view.liveThinking}</div>
