@@ -372,6 +372,49 @@ test('clock: the nine working words every 4 s, the slow picture from 45 s', asyn
   await page.close();
 });
 
+test('Escape: the settings overlay over a waiting dialog closes alone; the dialog of a hidden pane is left alone', async () => {
+  const file = path.join(workspace(), 'escape.txt');
+  mkdirSync(workspace(), { recursive: true });
+  writeFileSync(file, 'a\n');
+  const { page, key } = await openPane();
+  const other = (await ipcFromPage(page, 'agent_start', {})).value;
+  await page.goto(`${host.url}#velmo-pane=${key}&hidden=${other}`);
+  await page.reload();
+  await waitForPage(page, () => window.__velmoTest?.eventStreamConnected?.());
+  const visible = `#velmo-test-pane .chat-wrap[data-skey="${key}"]`;
+  const hidden = `#velmo-test-pane .chat-wrap[data-skey="${other}"]`;
+  await page.waitForSelector(`${visible} .chat-textarea`);
+
+  await fake.enqueue({ tool_calls: [editCall('x1', file, 'a', 'b')] }, { text: '好。' });
+  await page.locator(`${visible} .chat-textarea`).fill('改一下');
+  await page.locator(`${visible} .chat-textarea`).press('Enter');
+  await page.waitForSelector(`${visible} .ap`);
+  // The main screen's settings overlay opens over the waiting dialog: Escape closes the overlay only.
+  await page.waitForSelector('.corner-settings', { state: 'attached' });
+  await page.evaluate(() => document.querySelector('.corner-settings').click());
+  await page.waitForSelector('.settings-overlay .settings-card');
+  await page.keyboard.press('Escape');
+  await waitForPage(page, () => !document.querySelector('.settings-overlay'));
+  assert.equal(await page.locator(`${visible} .ap`).count(), 1);
+  await page.keyboard.press('Escape');
+  await waitForPage(page, (sel) => !document.querySelector(sel), `${visible} .ap`);
+  await turnEnded(page);
+  assert.equal(readFileSync(file, 'utf8'), 'a\n');
+
+  // A request of the hidden pane's session: Escape on the page does not answer it, so it still
+  // waits and an allow given afterwards goes through.
+  await fake.enqueue({ tool_calls: [editCall('y1', file, 'a', 'c')] }, { text: '好。' });
+  assert.equal((await ipcFromPage(page, 'agent_send', { key: other, text: '改成 c', images: [] })).ok, true);
+  await page.waitForSelector(`${hidden} .ap`, { state: 'attached' });
+  await page.keyboard.press('Escape');
+  const id = (await page.locator(`${hidden} .ap`).getAttribute('aria-labelledby')).replace('ap-title-', '');
+  assert.equal((await ipcFromPage(page, 'agent_approve', { id, allow: true, remember: false, tool: 'edit', key: other })).ok, true);
+  for (let i = 0; readFileSync(file, 'utf8') !== 'c\n'; i++) {
+    assert.ok(i < 400, `the hidden pane's request was answered by Escape: ${readFileSync(file, 'utf8')}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+});
+
 // A 1×1 PNG and a 1×1 BMP.
 const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const BMP_1x1 = 'Qk06AAAAAAAAADYAAAAoAAAAAQAAAAEAAAABABgAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAA/wAAAA==';
@@ -438,40 +481,98 @@ async function missing(page, cmd, args = {}) {
   return !r.ok && /^Command .* not found$/.test(String(r.error));
 }
 
-test('replay of a logged session with its pictures', async (t) => {
+test('replay of a logged session with its pictures, and resuming it', async (t) => {
   const { page } = browser;
   await page.goto(host.url);
   if (await missing(page, 'history_read', { key: 'x' })) return t.skip('history_read is not there yet');
   const { key } = await openPane();
-  await send(page, '记下这句');
+  await paste(page, [{ name: 'shot.png', type: 'image/png', b64: PNG_1x1 }]);
+  await page.waitForSelector('#velmo-test-pane .chat-attach-item');
+  await send(page, '记下这句和这张图');
   await turnEnded(page);
+
   await page.goto(`${host.url}#velmo-pane=${key}&replay=1`);
   await page.reload();
-  await waitText(page, '.chat-msg-user', '记下这句');
+  await waitText(page, '.chat-msg-user', '记下这句和这张图');
+  const src = await page.locator('#velmo-test-pane .chat-msg-user img[alt="第 1 张图"]').getAttribute('src');
+  assert.match(src, /^data:image\/png;base64,/);
+  assert.equal(await page.locator('#velmo-test-pane .chat-head-title').innerText(), '历史回看');
   assert.equal(await page.locator('#velmo-test-pane .chat-head-tag').innerText(), '只读');
   assert.equal(await page.locator('#velmo-test-pane .chat-done').count(), 0);
+  assert.equal(await page.locator('#velmo-test-pane .guide-chip').count(), 0);
+  await shot(page, 'session-replay-dark');
+
+  // Still running: the resume fails and the pane stays a replay.
+  await page.locator('#velmo-test-pane .chat-resume .btn-primary').click();
+  await waitText(page, '.chat-err', '续接失败：这个会话正在运行，不用续接');
+  assert.equal((await ipcFromPage(page, 'agent_stop', { key })).ok, true);
+  await page.locator('#velmo-test-pane .chat-resume .btn-primary').click();
+  await waitText(page, '.chat-head-title', '会话');
+  await page.waitForSelector('#velmo-test-pane .chat-textarea');
+  await send(page, '接着说');
+  await turnEnded(page);
+  assert.deepEqual((await text(page, '.chat-msg-user .chat-msg-text')).slice(-2), ['记下这句和这张图', '接着说']);
 });
 
 test('the report button of a failed turn', async (t) => {
   const { page } = browser;
   await page.goto(host.url);
   if (await missing(page, 'diag_report')) return t.skip('diag_report is not there yet');
-  const { page: p } = await openPane();
+  await openPane();
   await fake.enqueue({ status: 401, error_type: 'authentication_error', message: 'invalid x-api-key' });
-  await send(p, '你好');
-  await waitText(p, '.chat-msg-notice .btn', '报告给老师', 30000);
-  await p.locator('#velmo-test-pane .chat-msg-notice .btn', { hasText: '报告给老师' }).click();
-  await waitForPage(p, () => !document.querySelector('#velmo-test-pane .chat-msg-notice .btn')?.textContent.includes('上报中…'));
+  await send(page, '你好');
+  await waitText(page, '.chat-msg-notice .btn', '报告给老师', 30000);
+  await page.locator('#velmo-test-pane .chat-msg-notice .btn', { hasText: '报告给老师' }).click();
+  // Sent: the notice says so; refused (no service in tests): a notice with the reason, the button usable.
+  await waitForPage(page, () => {
+    const btn = document.querySelector('#velmo-test-pane .chat-msg-notice .btn');
+    return btn && !btn.disabled && btn.textContent !== '上报中…';
+  }, null, { timeout: 30000 });
+  const label = await page.locator('#velmo-test-pane .chat-msg-notice .btn').first().innerText();
+  if (label !== '已上报 ✓') {
+    assert.equal(label, '报告给老师');
+    await waitText(page, '.chat-msg-notice', '上报没成功：');
+  }
 });
 
 test('coding-CLI sessions: text only, the stop tooltip, queued marks cleared at the result', async (t) => {
   const { page } = browser;
   await page.goto(host.url);
   if (await missing(page, 'session_status', { key: 'x' })) return t.skip('session_start is not there yet');
+  await fake.reset();
+  await ipcFromPage(page, 'save_settings', {
+    settings: { baseUrl: fake.url, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'cli' },
+  });
+  const started = await ipcFromPage(page, 'session_start', {});
+  if (!started.ok) return t.skip(`no coding CLI to run here: ${started.error}`);
+  await page.goto(`${host.url}#velmo-pane=${started.value}`);
+  await page.reload();
+  await page.waitForSelector('#velmo-test-pane .chat-textarea');
+  await send(page, '第一条');
+  await page.waitForSelector('#velmo-test-pane .btn-stop');
+  assert.equal(await page.locator('#velmo-test-pane .btn-stop').getAttribute('title'), '让它停下。这个后端停下就会结束会话，要接着聊请点「重开」。');
+  await send(page, '第二条');
+  await waitText(page, '.chat-pending', '排队中…');
+  await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-pending'), null, { timeout: 60000 });
+  assert.equal(await page.locator('#velmo-test-pane .chat-resume').count(), 0);
+  await ipcFromPage(page, 'save_settings', {
+    settings: { baseUrl: fake.url, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'native' },
+  });
 });
 
 test('the microphone states', async (t) => {
   const { page } = browser;
   await page.goto(host.url);
   if (await missing(page, 'asr_start')) return t.skip('asr_start is not there yet');
+  await openPane();
+  const mic = page.locator('#velmo-test-pane .chat-mic');
+  assert.equal(await mic.getAttribute('aria-label'), '开始语音输入（本机识别，不联网）');
+  await mic.click();
+  // Recording, or the microphone's failure as the hint with the state left as it was.
+  await waitForPage(page, () => document.querySelector('#velmo-test-pane .chat-mic.is-rec, #velmo-test-pane .chat-mic-hint'));
+  if ((await page.locator('#velmo-test-pane .chat-mic.is-rec').count()) === 0) return;
+  assert.equal(await mic.getAttribute('aria-label'), '结束录音并识别');
+  await waitText(page, '.mic-secs', 's');
+  await mic.click();
+  await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-mic.is-rec'));
 });
