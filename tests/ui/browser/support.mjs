@@ -15,7 +15,9 @@ const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright
 export const shotsDir = process.env.VELMO_BROWSER_SHOTS ?? path.join(tmpdir(), 'velmo-browser-shots');
 
 // Starts velmo-testhost with its own data root; resolves once it printed its first line.
-export async function startHost() {
+// Options: `bin` runs another copy of the host (one with files beside it); `prepare(dataDir, root)`
+// runs before the start, to lay out state files.
+export async function startHost({ bin = hostBin, prepare } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'velmo-browser-'));
   const dataDir = path.join(root, 'data');
   const env = { ...process.env, VELMO_DATA_DIR: dataDir, HOME: path.join(root, 'home'),
@@ -26,25 +28,66 @@ export async function startHost() {
   for (const d of ['home', 'xdg-data', 'xdg-state', 'xdg-config', 'xdg-cache', 'runtime', 'localappdata', 'appdata'])
     mkdirSync(path.join(root, d), { recursive: true, mode: 0o700 });
   delete env.KRX_DATA_DIR;
-  const child = spawn(hostBin, ['--port', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`velmo-testhost ended with ${code} before listening`)));
-    lines.once('line', resolve);
-  });
-  const m = /^listening on (http:\/\/127\.0\.0\.1:(\d+)\/)$/.exec(first);
-  if (!m) throw new Error(`unexpected first line: ${first}`);
-  lines.on('line', (l) => process.stderr.write(`[host] ${l}\n`));
+  if (prepare) await prepare(dataDir, root);
+  const { child, url, port } = await startListening(bin, ['--port', '0'], env, 'host');
   return {
-    url: m[1],
-    port: Number(m[2]),
+    url,
+    port,
     dataDir,
+    root,
     async stop() {
       const ended = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
       child.kill('SIGTERM');
       const code = await ended;
       rmSync(root, { recursive: true, force: true });
       return code;
+    },
+  };
+}
+
+// Spawns a program whose first line is "listening on http://127.0.0.1:PORT/"; later lines go to
+// stderr behind [tag].
+async function startListening(bin, args, env, tag) {
+  const child = spawn(bin, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`${bin} ended with ${code} before listening`)));
+    lines.once('line', resolve);
+  });
+  const m = /^listening on (http:\/\/127\.0\.0\.1:(\d+)\/)$/.exec(first);
+  if (!m) throw new Error(`unexpected first line: ${first}`);
+  lines.on('line', (l) => process.stderr.write(`[${tag}] ${l}\n`));
+  return { child, url: m[1], port: Number(m[2]) };
+}
+
+// velmo-fake-model on a free port, scripted over HTTP (protocol in tests/fakes/fake_model/main.cpp).
+// `base` is the address a user would configure.
+export async function startFakeModel() {
+  const bin = process.env.VELMO_FAKE_MODEL;
+  if (!bin) throw new Error('VELMO_FAKE_MODEL must be set (ctest sets it)');
+  const { child, url } = await startListening(bin, [], process.env, 'fake-model');
+  const control = async (method, p, body) => {
+    const r = await fetch(`${url}__fake/${p}`, {
+      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!r.ok) throw new Error(`fake model ${p}: HTTP ${r.status} ${await r.text()}`);
+    return r.json();
+  };
+  let running = true;
+  return {
+    base: url.replace(/\/$/, ''),
+    enqueue: (...scripts) => control('POST', 'enqueue', scripts),
+    setModels: (models, status = 200) => control('POST', 'models', { models, status }),
+    requests: () => control('GET', 'requests'),
+    release: () => control('POST', 'release', {}),
+    reset: () => control('POST', 'reset', {}),
+    state: () => control('GET', 'state'),
+    async stop() {
+      if (!running) return 0;
+      running = false;
+      const ended = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+      child.kill('SIGTERM');
+      return ended;
     },
   };
 }

@@ -97,7 +97,7 @@ export interface ConnectionResult {
 
 export interface ModelList {
   models: string[];
-  locked?: boolean;
+  locked?: string | null; // a text when the endpoint fixes the model
   error?: string | null;
   [key: string]: unknown;
 }

@@ -122,18 +122,16 @@ export function AppRoot() {
       );
     case 'settings-first':
       return (
-        <div className="screen-center">
-          <Suspense fallback={<div className="spinner" />}>
-            <SettingsScreen
-              initial={settings}
-              firstRun
-              onSaved={(s) => {
-                settingsChanged(s);
-                void bootProcedure();
-              }}
-            />
-          </Suspense>
-        </div>
+        <Suspense fallback={null}>
+          <SettingsScreen
+            initial={settings}
+            firstRun
+            onSaved={(s) => {
+              settingsChanged(s);
+              void bootProcedure();
+            }}
+          />
+        </Suspense>
       );
     case 'main':
       return <MainScreen settings={settings} cfgVersion={cfgVersion} onSettingsChanged={settingsChanged} />;
