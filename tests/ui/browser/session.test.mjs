@@ -2,55 +2,21 @@
 // approval dialog and its answers, queued messages and stopping, failed turns and ended sessions, the
 // working clock, the input box (keys, pasted pictures) and the end-of-turn signals.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { ipcFromPage, launchBrowser, shot, startHost, waitForPage } from './support.mjs';
-
-const fakeBin = path.resolve(path.dirname(process.env.VELMO_TESTHOST), '../fakes/velmo-fake-model');
+import { ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
 
 let host;
 let browser;
 let fake;
 
-async function startFake() {
-  const child = spawn(fakeBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`velmo-fake-model ended with ${code}`)));
-    lines.once('line', resolve);
-  });
-  const url = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(first)?.[1];
-  if (!url) throw new Error(`unexpected first line: ${first}`);
-  const call = async (method, p, body) => {
-    const r = await fetch(`${url}__fake/${p}`, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return r.json().catch(() => null);
-  };
-  return {
-    url,
-    enqueue: (...scripts) => call('POST', 'enqueue', scripts),
-    release: () => call('POST', 'release', {}),
-    reset: () => call('POST', 'reset', {}),
-    requests: () => call('GET', 'requests'),
-    async stop() {
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      return ended;
-    },
-  };
-}
-
 before(async () => {
   host = await startHost();
-  fake = await startFake();
+  fake = await startFakeModel();
   browser = await launchBrowser(host);
-  // Signals are watched, never played: play() is recorded and refused unless a test allows it.
+  // Signals are watched, never heard: play() is recorded and succeeds silently, or is refused when a
+  // test says so; speech is recorded and ends at once.
   await browser.context.addInitScript(() => {
     window.__played = [];
     window.__spoken = [];
@@ -81,7 +47,7 @@ async function openPane({ theme = 'dark', page = browser.page } = {}) {
   await fake.reset();
   await page.goto(host.url);
   const saved = await ipcFromPage(page, 'save_settings', {
-    settings: { baseUrl: fake.url, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', permissionMode: 'cautious', theme },
+    settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', permissionMode: 'cautious', theme },
   });
   assert.equal(saved.ok, true, JSON.stringify(saved));
   const started = await ipcFromPage(page, 'agent_start', {});
@@ -541,7 +507,7 @@ test('coding-CLI sessions: text only, the stop tooltip, queued marks cleared at 
   if (await missing(page, 'session_status', { key: 'x' })) return t.skip('session_start is not there yet');
   await fake.reset();
   await ipcFromPage(page, 'save_settings', {
-    settings: { baseUrl: fake.url, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'cli' },
+    settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'cli' },
   });
   const started = await ipcFromPage(page, 'session_start', {});
   if (!started.ok) return t.skip(`no coding CLI to run here: ${started.error}`);
@@ -556,7 +522,7 @@ test('coding-CLI sessions: text only, the stop tooltip, queued marks cleared at 
   await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-pending'), null, { timeout: 60000 });
   assert.equal(await page.locator('#velmo-test-pane .chat-resume').count(), 0);
   await ipcFromPage(page, 'save_settings', {
-    settings: { baseUrl: fake.url, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'native' },
+    settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'native' },
   });
 });
 
