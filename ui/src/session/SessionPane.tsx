@@ -440,7 +440,7 @@ export function SessionPane(props: SessionPaneProps) {
 
   return (
     <PaneHiddenContext.Provider value={hidden}>
-      <div className="chat-wrap" data-skey={skey} data-replay={replay ? '1' : undefined} style={hidden ? { display: 'none' } : undefined}>
+      <div className="chat-wrap" data-skey={skey} style={hidden ? { display: 'none' } : undefined}>
         <div className="chat-head">
           <span className="chat-dot" data-state={stateWord} />
           <span className="chat-head-title">{replay ? '历史回看' : '会话'}</span>
@@ -522,7 +522,7 @@ export function SessionPane(props: SessionPaneProps) {
               <div className="chat-msg chat-msg-thinking chat-live">{view.liveThinking}</div>
             </div>
           )}
-          {liveBody !== '' && (
+          {view.liveText !== '' && (
             <div className="chat-msg-wrap">
               <div className="chat-msg chat-msg-assistant chat-live chat-live-md">
                 <MarkdownView text={liveBody} />
