@@ -1,7 +1,7 @@
 // One conversation inside the chat area: follows a live session's events (or replays a log once),
 // sends the user's messages, and draws bubbles, cards, the streamed answer, the head figures, the
 // side panels and the approval dialog.
-import { useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   checkpointList,
   checkpointUndo,
@@ -501,7 +501,7 @@ export function SessionPane(props: SessionPaneProps) {
             )}
           </div>
         </div>
-        {rawOpen && <RawView view={view} />}
+        {rawOpen && <RawView raw={view.raw} />}
         <div className="chat-body" ref={body} onScroll={onScroll}>
           {view.messages.length === 0 && !running && <EmptyPage daysAway={daysAway} replay={replay} onPick={pick} />}
           {view.messages.length > 0 && (
@@ -593,14 +593,15 @@ function Working({ waiting, task, clock }: { waiting: boolean; task: string | un
   );
 }
 
-function RawView({ view }: { view: SessionView }) {
+// Drawn again only when a record arrives, not at every streamed piece.
+const RawView = memo(function RawView({ raw }: { raw: SessionView['raw'] }) {
   return (
     <div className="chat-raw">
       <div className="chat-raw-hint">原始事件（未加工）。认出的事件已在下方渲染成气泡， 这里能看出「还有哪些事件我没处理」。</div>
-      {view.raw.length === 0 ? (
+      {raw.length === 0 ? (
         <div className="chat-raw-empty">还没有事件</div>
       ) : (
-        view.raw.map((r, i) => (
+        raw.map((r, i) => (
           <div className="chat-raw-row" key={i}>
             <span className="chat-raw-t">{(Number(r.t_ms) / 1000).toFixed(2)}s</span>
             <span className="chat-raw-k" data-kind={r.kind}>
@@ -612,4 +613,4 @@ function RawView({ view }: { view: SessionView }) {
       )}
     </div>
   );
-}
+});
