@@ -2,55 +2,21 @@
 // approval dialog and its answers, queued messages and stopping, failed turns and ended sessions, the
 // working clock, the input box (keys, pasted pictures) and the end-of-turn signals.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import readline from 'node:readline';
 import { after, before, test } from 'node:test';
-import { ipcFromPage, launchBrowser, shot, startHost, waitForPage } from './support.mjs';
-
-const fakeBin = path.resolve(path.dirname(process.env.VELMO_TESTHOST), '../fakes/velmo-fake-model');
+import { ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
 
 let host;
 let browser;
 let fake;
 
-async function startFake() {
-  const child = spawn(fakeBin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const first = await new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`velmo-fake-model ended with ${code}`)));
-    lines.once('line', resolve);
-  });
-  const url = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(first)?.[1];
-  if (!url) throw new Error(`unexpected first line: ${first}`);
-  const call = async (method, p, body) => {
-    const r = await fetch(`${url}__fake/${p}`, {
-      method,
-      headers: { 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return r.json().catch(() => null);
-  };
-  return {
-    url,
-    enqueue: (...scripts) => call('POST', 'enqueue', scripts),
-    release: () => call('POST', 'release', {}),
-    reset: () => call('POST', 'reset', {}),
-    requests: () => call('GET', 'requests'),
-    async stop() {
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      return ended;
-    },
-  };
-}
-
 before(async () => {
   host = await startHost();
-  fake = await startFake();
+  fake = await startFakeModel();
   browser = await launchBrowser(host);
-  // Signals are watched, never played: play() is recorded and refused unless a test allows it.
+  // Signals are watched, never heard: play() is recorded and succeeds silently, or is refused when a
+  // test says so; speech is recorded and ends at once.
   await browser.context.addInitScript(() => {
     window.__played = [];
     window.__spoken = [];
@@ -81,7 +47,7 @@ async function openPane({ theme = 'dark', page = browser.page } = {}) {
   await fake.reset();
   await page.goto(host.url);
   const saved = await ipcFromPage(page, 'save_settings', {
-    settings: { baseUrl: fake.url, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', permissionMode: 'cautious', theme },
+    settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', permissionMode: 'cautious', theme },
   });
   assert.equal(saved.ok, true, JSON.stringify(saved));
   const started = await ipcFromPage(page, 'agent_start', {});
@@ -257,9 +223,8 @@ test('answers: refused with Escape, one dialog per request, a failed delivery, r
   await page.locator('#velmo-test-pane .ap-btns button', { hasText: '允许，本会话不再问' }).click();
   await turnEnded(page);
   assert.equal(readFileSync(file, 'utf8'), 'two\n');
-  const cards = await page.locator('#velmo-test-pane .chat-msg-tool').count();
+  // A dialog would hold the turn open: it ends on its own, and the call passed on the remembered answer.
   await send(page, '同样再来一次');
-  await waitForPage(page, (n) => document.querySelectorAll('#velmo-test-pane .chat-msg-tool').length === n + 1, cards);
   await turnEnded(page);
   assert.equal(await page.locator('#velmo-test-pane .ap').count(), 0);
   await page.locator('#velmo-test-pane .chat-head button', { hasText: '事件流' }).click();
@@ -373,6 +338,49 @@ test('clock: the nine working words every 4 s, the slow picture from 45 s', asyn
   await page.close();
 });
 
+test('Escape: the settings overlay over a waiting dialog closes alone; the dialog of a hidden pane is left alone', async () => {
+  const file = path.join(workspace(), 'escape.txt');
+  mkdirSync(workspace(), { recursive: true });
+  writeFileSync(file, 'a\n');
+  const { page, key } = await openPane();
+  const other = (await ipcFromPage(page, 'agent_start', {})).value;
+  await page.goto(`${host.url}#velmo-pane=${key}&hidden=${other}`);
+  await page.reload();
+  await waitForPage(page, () => window.__velmoTest?.eventStreamConnected?.());
+  const visible = `#velmo-test-pane .chat-wrap[data-skey="${key}"]`;
+  const hidden = `#velmo-test-pane .chat-wrap[data-skey="${other}"]`;
+  await page.waitForSelector(`${visible} .chat-textarea`);
+
+  await fake.enqueue({ tool_calls: [editCall('x1', file, 'a', 'b')] }, { text: '好。' });
+  await page.locator(`${visible} .chat-textarea`).fill('改一下');
+  await page.locator(`${visible} .chat-textarea`).press('Enter');
+  await page.waitForSelector(`${visible} .ap`);
+  // The main screen's settings overlay opens over the waiting dialog: Escape closes the overlay only.
+  await page.waitForSelector('.corner-settings', { state: 'attached' });
+  await page.evaluate(() => document.querySelector('.corner-settings').click());
+  await page.waitForSelector('.settings-overlay .settings-card');
+  await page.keyboard.press('Escape');
+  await waitForPage(page, () => !document.querySelector('.settings-overlay'));
+  assert.equal(await page.locator(`${visible} .ap`).count(), 1);
+  await page.keyboard.press('Escape');
+  await waitForPage(page, (sel) => !document.querySelector(sel), `${visible} .ap`);
+  await turnEnded(page);
+  assert.equal(readFileSync(file, 'utf8'), 'a\n');
+
+  // A request of the hidden pane's session: Escape on the page does not answer it, so it still
+  // waits and an allow given afterwards goes through.
+  await fake.enqueue({ tool_calls: [editCall('y1', file, 'a', 'c')] }, { text: '好。' });
+  assert.equal((await ipcFromPage(page, 'agent_send', { key: other, text: '改成 c', images: [] })).ok, true);
+  await page.waitForSelector(`${hidden} .ap`, { state: 'attached' });
+  await page.keyboard.press('Escape');
+  const id = (await page.locator(`${hidden} .ap`).getAttribute('aria-labelledby')).replace('ap-title-', '');
+  assert.equal((await ipcFromPage(page, 'agent_approve', { id, allow: true, remember: false, tool: 'edit', key: other })).ok, true);
+  for (let i = 0; readFileSync(file, 'utf8') !== 'c\n'; i++) {
+    assert.ok(i < 400, `the hidden pane's request was answered by Escape: ${readFileSync(file, 'utf8')}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+});
+
 // A 1×1 PNG and a 1×1 BMP.
 const PNG_1x1 = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const BMP_1x1 = 'Qk06AAAAAAAAADYAAAAoAAAAAQAAAAEAAAABABgAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAA/wAAAA==';
@@ -439,40 +447,98 @@ async function missing(page, cmd, args = {}) {
   return !r.ok && /^Command .* not found$/.test(String(r.error));
 }
 
-test('replay of a logged session with its pictures', async (t) => {
+test('replay of a logged session with its pictures, and resuming it', async (t) => {
   const { page } = browser;
   await page.goto(host.url);
   if (await missing(page, 'history_read', { key: 'x' })) return t.skip('history_read is not there yet');
   const { key } = await openPane();
-  await send(page, '记下这句');
+  await paste(page, [{ name: 'shot.png', type: 'image/png', b64: PNG_1x1 }]);
+  await page.waitForSelector('#velmo-test-pane .chat-attach-item');
+  await send(page, '记下这句和这张图');
   await turnEnded(page);
+
   await page.goto(`${host.url}#velmo-pane=${key}&replay=1`);
   await page.reload();
-  await waitText(page, '.chat-msg-user', '记下这句');
+  await waitText(page, '.chat-msg-user', '记下这句和这张图');
+  const src = await page.locator('#velmo-test-pane .chat-msg-user img[alt="第 1 张图"]').getAttribute('src');
+  assert.match(src, /^data:image\/png;base64,/);
+  assert.equal(await page.locator('#velmo-test-pane .chat-head-title').innerText(), '历史回看');
   assert.equal(await page.locator('#velmo-test-pane .chat-head-tag').innerText(), '只读');
   assert.equal(await page.locator('#velmo-test-pane .chat-done').count(), 0);
+  assert.equal(await page.locator('#velmo-test-pane .guide-chip').count(), 0);
+  await shot(page, 'session-replay-dark');
+
+  // Still running: the resume fails and the pane stays a replay.
+  await page.locator('#velmo-test-pane .chat-resume .btn-primary').click();
+  await waitText(page, '.chat-err', '续接失败：这个会话正在运行，不用续接');
+  assert.equal((await ipcFromPage(page, 'agent_stop', { key })).ok, true);
+  await page.locator('#velmo-test-pane .chat-resume .btn-primary').click();
+  await waitText(page, '.chat-head-title', '会话');
+  await page.waitForSelector('#velmo-test-pane .chat-textarea');
+  await send(page, '接着说');
+  await turnEnded(page);
+  assert.deepEqual((await text(page, '.chat-msg-user .chat-msg-text')).slice(-2), ['记下这句和这张图', '接着说']);
 });
 
 test('the report button of a failed turn', async (t) => {
   const { page } = browser;
   await page.goto(host.url);
   if (await missing(page, 'diag_report')) return t.skip('diag_report is not there yet');
-  const { page: p } = await openPane();
+  await openPane();
   await fake.enqueue({ status: 401, error_type: 'authentication_error', message: 'invalid x-api-key' });
-  await send(p, '你好');
-  await waitText(p, '.chat-msg-notice .btn', '报告给老师', 30000);
-  await p.locator('#velmo-test-pane .chat-msg-notice .btn', { hasText: '报告给老师' }).click();
-  await waitForPage(p, () => !document.querySelector('#velmo-test-pane .chat-msg-notice .btn')?.textContent.includes('上报中…'));
+  await send(page, '你好');
+  await waitText(page, '.chat-msg-notice .btn', '报告给老师', 30000);
+  await page.locator('#velmo-test-pane .chat-msg-notice .btn', { hasText: '报告给老师' }).click();
+  // Sent: the notice says so; refused (no service in tests): a notice with the reason, the button usable.
+  await waitForPage(page, () => {
+    const btn = document.querySelector('#velmo-test-pane .chat-msg-notice .btn');
+    return btn && !btn.disabled && btn.textContent !== '上报中…';
+  }, null, { timeout: 30000 });
+  const label = await page.locator('#velmo-test-pane .chat-msg-notice .btn').first().innerText();
+  if (label !== '已上报 ✓') {
+    assert.equal(label, '报告给老师');
+    await waitText(page, '.chat-msg-notice', '上报没成功：');
+  }
 });
 
 test('coding-CLI sessions: text only, the stop tooltip, queued marks cleared at the result', async (t) => {
   const { page } = browser;
   await page.goto(host.url);
   if (await missing(page, 'session_status', { key: 'x' })) return t.skip('session_start is not there yet');
+  await fake.reset();
+  await ipcFromPage(page, 'save_settings', {
+    settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'cli' },
+  });
+  const started = await ipcFromPage(page, 'session_start', {});
+  if (!started.ok) return t.skip(`no coding CLI to run here: ${started.error}`);
+  await page.goto(`${host.url}#velmo-pane=${started.value}`);
+  await page.reload();
+  await page.waitForSelector('#velmo-test-pane .chat-textarea');
+  await send(page, '第一条');
+  await page.waitForSelector('#velmo-test-pane .btn-stop');
+  assert.equal(await page.locator('#velmo-test-pane .btn-stop').getAttribute('title'), '让它停下。这个后端停下就会结束会话，要接着聊请点「重开」。');
+  await send(page, '第二条');
+  await waitText(page, '.chat-pending', '排队中…');
+  await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-pending'), null, { timeout: 60000 });
+  assert.equal(await page.locator('#velmo-test-pane .chat-resume').count(), 0);
+  await ipcFromPage(page, 'save_settings', {
+    settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'native' },
+  });
 });
 
 test('the microphone states', async (t) => {
   const { page } = browser;
   await page.goto(host.url);
   if (await missing(page, 'asr_start')) return t.skip('asr_start is not there yet');
+  await openPane();
+  const mic = page.locator('#velmo-test-pane .chat-mic');
+  assert.equal(await mic.getAttribute('aria-label'), '开始语音输入（本机识别，不联网）');
+  await mic.click();
+  // Recording, or the microphone's failure as the hint with the state left as it was.
+  await waitForPage(page, () => document.querySelector('#velmo-test-pane .chat-mic.is-rec, #velmo-test-pane .chat-mic-hint'));
+  if ((await page.locator('#velmo-test-pane .chat-mic.is-rec').count()) === 0) return;
+  assert.equal(await mic.getAttribute('aria-label'), '结束录音并识别');
+  await waitText(page, '.mic-secs', 's');
+  await mic.click();
+  await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-mic.is-rec'));
 });

@@ -45,6 +45,9 @@ function CopyButton({ label, done, onClick }: { label: string; done: boolean; on
   );
 }
 
+// The report and "继续" buttons sit a little apart from the text.
+const ACTION = { marginLeft: 8 };
+
 function At({ at }: { at?: number }) {
   const t = timeOfDay(at);
   return t === '' ? null : <span className="chat-at">{t}</span>;
@@ -86,12 +89,12 @@ export const Bubble = memo(function Bubble({ msg, copied, report, onCopy, onCont
         {msg.text !== '' && <div className="chat-msg-text">{msg.text}</div>}
         <At at={msg.at} />
         {reportLabel !== null && (
-          <button type="button" className="btn btn-ghost btn-mini chat-msg-act" disabled={report?.busy} onClick={() => onReport(msg.id)}>
+          <button type="button" className="btn btn-ghost btn-mini" style={ACTION} disabled={report?.busy} onClick={() => onReport(msg.id)}>
             {reportLabel}
           </button>
         )}
         {msg.resumable && (
-          <button type="button" className="btn btn-ghost btn-mini chat-msg-act" onClick={() => onContinue(msg.id)}>
+          <button type="button" className="btn btn-ghost btn-mini" style={ACTION} onClick={() => onContinue(msg.id)}>
             继续
           </button>
         )}

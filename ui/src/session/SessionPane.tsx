@@ -1,7 +1,7 @@
 // One conversation inside the chat area: follows a live session's events (or replays a log once),
 // sends the user's messages, and draws bubbles, cards, the streamed answer, the head figures, the
 // side panels and the approval dialog.
-import { useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import {
   checkpointList,
   checkpointUndo,
@@ -27,7 +27,8 @@ import {
 import { CheckpointPanel } from '../checkpoints';
 import { copyText, MarkdownView, PaneHiddenContext, PreviewPanel } from '../preview';
 import { ApprovalDialog } from './ApprovalDialog';
-import { Bubble, type ReportState } from './Bubble';
+import type { ReportState } from './Bubble';
+import { BubbleList } from './BubbleList';
 import { EmptyPage, FollowUpBar, followUps, playDone, playNeedsYou, splitSuggestions, stopSignals } from '../prompts';
 import { SessionInputArea, type InputAreaHandle } from './SessionInputArea';
 import {
@@ -419,11 +420,13 @@ export function SessionPane(props: SessionPaneProps) {
     const el = body.current;
     if (el) atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX;
   };
-  useLayoutEffect(() => {
+  // Keeps the end in view after a change, unless the user scrolled up to read.
+  const stick = useCallback(() => {
     const el = body.current;
     if (!el) return;
     if (atBottom.current || el.scrollHeight - el.scrollTop - el.clientHeight < AT_BOTTOM_PX) el.scrollTop = el.scrollHeight;
-  }, [view.messages, running, rawOpen, liveBody, view.liveThinking]);
+  }, []);
+  useLayoutEffect(stick, [view.messages, running, rawOpen, liveBody, view.liveThinking, stick]);
 
   // ------------------------------------------------------------ drawing
 
@@ -437,7 +440,7 @@ export function SessionPane(props: SessionPaneProps) {
 
   return (
     <PaneHiddenContext.Provider value={hidden}>
-      <div className="chat-wrap" data-skey={skey} data-replay={replay ? '1' : undefined} style={hidden ? { display: 'none' } : undefined}>
+      <div className="chat-wrap" data-skey={skey} style={hidden ? { display: 'none' } : undefined}>
         <div className="chat-head">
           <span className="chat-dot" data-state={stateWord} />
           <span className="chat-head-title">{replay ? '历史回看' : '会话'}</span>
@@ -498,27 +501,28 @@ export function SessionPane(props: SessionPaneProps) {
             )}
           </div>
         </div>
-        {rawOpen && <RawView view={view} />}
+        {rawOpen && <RawView raw={view.raw} />}
         <div className="chat-body" ref={body} onScroll={onScroll}>
           {view.messages.length === 0 && !running && <EmptyPage daysAway={daysAway} replay={replay} onPick={pick} />}
-          {view.messages.map((m) => (
-            <Bubble
-              key={m.id}
-              msg={m}
-              copied={copiedId === m.id}
-              report={m.role === 'notice' && m.text.startsWith('本轮出错') ? reportState : undefined}
+          {view.messages.length > 0 && (
+            <BubbleList
+              messages={view.messages}
+              scroller={body}
+              copiedId={copiedId}
+              report={reportState}
               onCopy={onCopy}
               onContinue={onContinue}
               onReport={onReport}
               onPreview={onPreview}
+              onResize={stick}
             />
-          ))}
+          )}
           {view.liveThinking !== '' && (
             <div className="chat-msg-wrap chat-msg-wrap-thinking">
               <div className="chat-msg chat-msg-thinking chat-live">{view.liveThinking}</div>
             </div>
           )}
-          {liveBody !== '' && (
+          {view.liveText !== '' && (
             <div className="chat-msg-wrap">
               <div className="chat-msg chat-msg-assistant chat-live chat-live-md">
                 <MarkdownView text={liveBody} />
@@ -589,14 +593,15 @@ function Working({ waiting, task, clock }: { waiting: boolean; task: string | un
   );
 }
 
-function RawView({ view }: { view: SessionView }) {
+// Drawn again only when a record arrives, not at every streamed piece.
+const RawView = memo(function RawView({ raw }: { raw: SessionView['raw'] }) {
   return (
     <div className="chat-raw">
       <div className="chat-raw-hint">原始事件（未加工）。认出的事件已在下方渲染成气泡， 这里能看出「还有哪些事件我没处理」。</div>
-      {view.raw.length === 0 ? (
+      {raw.length === 0 ? (
         <div className="chat-raw-empty">还没有事件</div>
       ) : (
-        view.raw.map((r, i) => (
+        raw.map((r, i) => (
           <div className="chat-raw-row" key={i}>
             <span className="chat-raw-t">{(Number(r.t_ms) / 1000).toFixed(2)}s</span>
             <span className="chat-raw-k" data-kind={r.kind}>
@@ -608,4 +613,4 @@ function RawView({ view }: { view: SessionView }) {
       )}
     </div>
   );
-}
+});

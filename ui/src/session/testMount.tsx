@@ -1,14 +1,15 @@
 // Browser tests and the pane benchmark open one pane on its own: "#velmo-pane=KEY" (add
-// "&replay=1" for a replay) on a page served by the test host, or under a host object that asks for
-// it. The window's page has neither, so this never mounts there.
+// "&replay=1" for a replay, "&hidden=KEY2" for a second pane that stays hidden, as a pane of another
+// tab does) on a page served by the test host, or under a host object that asks for it. The
+// window's page has neither, so this never mounts there.
 import { StrictMode, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { agentResume, sessionBackend, startSession, stopSession, transport, type VelmoHost } from '../bridge';
+import { agentResume, loadSettings, sessionBackend, setSessionBackend, startSession, stopSession, transport, type VelmoHost } from '../bridge';
 import { SessionPane } from './SessionPane';
 
-function paneParams(): { key: string; replay: boolean } | null {
-  const m = /^#velmo-pane=([^&]*)(&replay=1)?$/.exec(window.location.hash);
-  return m ? { key: decodeURIComponent(m[1]), replay: !!m[2] } : null;
+function paneParams(): { key: string; replay: boolean; hidden: string | null } | null {
+  const m = /^#velmo-pane=([^&]*)(&replay=1)?(?:&hidden=([^&]*))?$/.exec(window.location.hash);
+  return m ? { key: decodeURIComponent(m[1]), replay: !!m[2], hidden: m[3] ? decodeURIComponent(m[3]) : null } : null;
 }
 
 function TestPane({ first, replay: startReplay }: { first: string; replay: boolean }) {
@@ -47,16 +48,19 @@ function TestPane({ first, replay: startReplay }: { first: string; replay: boole
   );
 }
 
-export function mountTestPane(): void {
+export async function mountTestPane(): Promise<void> {
   const params = paneParams();
   const host = (window as { __velmo?: VelmoHost & { testPane?: boolean } }).__velmo;
   if (!params || !(transport().kind === 'loopback' || host?.testPane === true)) return;
+  // The pane takes the session back end from the settings, as the chat area's panes do.
+  setSessionBackend((await loadSettings().catch(() => null))?.backend);
   const root = document.createElement('div');
   root.id = 'velmo-test-pane';
   document.body.appendChild(root);
   createRoot(root).render(
     <StrictMode>
       <TestPane first={params.key} replay={params.replay} />
+      {params.hidden !== null && <SessionPane skey={params.hidden} hidden={true} replay={false} />}
     </StrictMode>,
   );
 }
