@@ -89,7 +89,7 @@ std::expected<std::string, std::string> request_summary(http::Client& client, co
 
 void build_compacted_messages(std::vector<Message>& messages, const std::string& note) {
   if (messages.empty() || !messages.front().is_object()) return;
-  Json block = {{"type", "text"}, {"text", fmt::format(fmt::runtime(kCompactNoteFormat), note)}};
+  Json block = {{"type", "text"}, {"text", fmt::format(kCompactNoteFormat, note)}};
   Json& first = messages.front();
   auto role = first.find("role");
   if (role != first.end() && *role == "assistant") {

@@ -17,20 +17,20 @@ class Args {
  public:
   Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
 
-  std::expected<std::string, std::string> text(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-  std::expected<bool, std::string> boolean(std::string_view key) const;
-  std::expected<uint16_t, std::string> u16(std::string_view key) const;
-  std::expected<uint64_t, std::string> u64(std::string_view key) const;
-  std::expected<std::optional<uint64_t>, std::string> optional_u64(std::string_view key) const;
-  std::expected<std::optional<std::vector<std::string>>, std::string> optional_text_list(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  [[nodiscard]] std::expected<bool, std::string> boolean(std::string_view key) const;
+  [[nodiscard]] std::expected<uint16_t, std::string> u16(std::string_view key) const;
+  [[nodiscard]] std::expected<uint64_t, std::string> u64(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<uint64_t>, std::string> optional_u64(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> optional_text_list(std::string_view key) const;
   // Any JSON value, taken unchanged.
-  std::expected<Json, std::string> value(std::string_view key) const;
+  [[nodiscard]] std::expected<Json, std::string> value(std::string_view key) const;
 
   // A record read by its own reader; the reader's failure text becomes the detail.
   template <class T>
-  std::expected<T, std::string> record(std::string_view key,
-                                       const std::function<std::expected<T, std::string>(const Json&)>& read) const {
+  [[nodiscard]] std::expected<T, std::string> record(std::string_view key,
+                                                     const std::function<std::expected<T, std::string>(const Json&)>& read) const {
     auto v = required(key);
     if (!v) return std::unexpected(v.error());
     auto r = read(**v);
@@ -43,8 +43,8 @@ class Args {
  private:
   // The value under `key`: nullptr when absent (or null) for an optional argument; an error when
   // the payload is bytes or a required key is missing.
-  std::expected<const Json*, std::string> lookup(std::string_view key, bool optional) const;
-  std::expected<const Json*, std::string> required(std::string_view key) const;
+  [[nodiscard]] std::expected<const Json*, std::string> lookup(std::string_view key, bool optional) const;
+  [[nodiscard]] std::expected<const Json*, std::string> required(std::string_view key) const;
   std::string wrap(std::string_view key, std::string_view detail) const;
 
   std::string_view command_;

@@ -10,9 +10,9 @@
 namespace velmo {
 
 // The health report {pending, version, ok, checks} for the running version `own_version`.
-std::expected<OrderedJson, std::string> update_health_check(std::string_view own_version);
+[[nodiscard]] std::expected<OrderedJson, std::string> update_health_check(std::string_view own_version);
 
-CommandResult cmd_update_health_check(const Args& args, App& app);
-CommandResult cmd_update_boot_stage(const Args& args, App& app);
+[[nodiscard]] CommandResult cmd_update_health_check(const Args& args, App& app);
+[[nodiscard]] CommandResult cmd_update_boot_stage(const Args& args, App& app);
 
 }  // namespace velmo
