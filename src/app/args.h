@@ -13,6 +13,23 @@
 
 namespace velmo {
 
+// One argument a command declares: its key, the kind of value it takes and whether it must be
+// there. An optional argument that is absent or null is "not given".
+enum class ArgType : uint8_t {
+  text,       // std::string
+  boolean,    // bool
+  u16,        // uint16_t
+  u64,        // uint64_t
+  text_list,  // std::vector<std::string> (optional only)
+  value,      // any JSON value, unchanged (required only)
+  settings,   // the settings record, read by deserialize_settings (required only)
+};
+struct ArgSpec {
+  std::string_view name;
+  ArgType type = ArgType::text;
+  bool required = true;
+};
+
 class Args {
  public:
   Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
