@@ -5,6 +5,7 @@
 #include "agent/messages.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "protocol/session_events.h"
 #include "providers/endpoints.h"
 #include "providers/error_text.h"
 #include "providers/openai_request.h"
@@ -164,13 +165,11 @@ bool compact_history(http::Client& client, const SessionConfig& config, std::vec
   build_compacted_messages(kept, *memo);
   history = std::move(kept);
   const uint64_t after = conversation_estimate(history);
-  Json record = {{"type", "compact"},
-                 {"before_tokens", before},
-                 {"after_tokens", after},
-                 {"dropped_messages", *cut},
-                 {"kept_messages", history.size()},
-                 {"summary", *memo}};
-  sink.event("compact", "", std::move(record));
+  emit(sink, CompactEvent{.before_tokens = before,
+                          .after_tokens = after,
+                          .dropped_messages = *cut,
+                          .kept_messages = history.size(),
+                          .summary = *memo});
   return true;
 }
 

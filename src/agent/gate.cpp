@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "platform/captured_run.h"
+#include "protocol/session_events.h"
 
 namespace velmo {
 
@@ -148,11 +149,9 @@ ToolCall read_tool_call(const Json& block) {
 }
 
 void emit_tool_level(EventSink& sink, const Json& tool_use_id, PermissionLevel level) {
-  sink.event("tool_level", "",
-             Json{{"type", "tool_level"},
-                  {"tool_use_id", tool_use_id},
-                  {"level", std::string(permission_level_text(level))},
-                  {"label", std::string(permission_level_label(level))}});
+  emit(sink, ToolLevelEvent{.tool_use_id = tool_use_id,
+                            .level = std::string(permission_level_text(level)),
+                            .label = std::string(permission_level_label(level))});
 }
 
 std::string policy_refusal_text(const ApprovalAction& action) {

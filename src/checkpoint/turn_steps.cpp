@@ -70,27 +70,19 @@ std::string wide_change_note(const Checkpoint& record) {
   return note;
 }
 
-Json exact_checkpoint_event(const Checkpoint& record, const Json& input) {
-  return Json{{"type", "checkpoint"}, {"n", record.n}, {"tool", record.tool}, {"path", json_string_member(input, "path")}};
+CheckpointEvent exact_checkpoint_event(const Checkpoint& record, const Json& input) {
+  return CheckpointEvent{.n = record.n, .tool = record.tool, .path = json_string_member(input, "path")};
 }
 
-Json wide_checkpoint_event(const Checkpoint& record) {
-  Json files = Json::array();
-  for (const FileState& f : record.files) files.push_back(Json{{"rel", f.rel}, {"state", f.state}, {"after", f.after}});
-  return Json{{"type", "checkpoint"},
-              {"n", record.n},
-              {"tool", record.tool},
-              {"path", ""},
-              {"label", record.label},
-              {"count", record.files.size()},
-              {"kind", "wide"},
-              {"note", record.note},
-              {"files", std::move(files)}};
+CheckpointEvent wide_checkpoint_event(const Checkpoint& record) {
+  CheckpointEvent::Wide wide{.label = record.label, .note = record.note};
+  for (const FileState& f : record.files) wide.files.push_back({f.rel, f.state, f.after});
+  return CheckpointEvent{.n = record.n, .tool = record.tool, .wide = std::move(wide)};
 }
 
 void take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input) {
   if (auto record = record_exact_checkpoint(scope.root, scope.key, scope.workdir, name, input))
-    scope.sink.event("checkpoint", "", exact_checkpoint_event(*record, input));
+    emit(scope.sink, exact_checkpoint_event(*record, input));
 }
 
 std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope, const std::string& name,
@@ -106,7 +98,7 @@ std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::
   auto record = complete_step_checkpoint(scope.root, scope.key, scope.workdir, name, snapshot.label, snapshot.backup);
   if (!record) return text;
   text += wide_change_note(*record);
-  scope.sink.event("checkpoint", "", wide_checkpoint_event(*record));
+  emit(scope.sink, wide_checkpoint_event(*record));
   return text;
 }
 
