@@ -6,6 +6,7 @@
 #include "agent/compaction.h"
 #include "agent/messages.h"
 #include "core/text.h"
+#include "protocol/session_events.h"
 
 namespace velmo {
 
@@ -66,9 +67,9 @@ Verdict handle_model_answer(TurnState& turn, std::vector<Message>& history, Even
   if (!answer.interruption_note && !asks_tools && !visible_text) {
     if (max_tokens_stop) {
       if (turn.thinking_raises < kMaxThinkingRaises && turn.max_tokens_current < turn.max_tokens_cap) {
-        sink.event("notice", "",
-                   Json{{"text", fmt::format("这一轮模型只「想」没写：{} 个 token 全被思考吃光了。已经把单次额度提到 {}，同一个问题原样重发一次。",
-                                             turn.max_tokens_current, turn.max_tokens_cap)}});
+        emit(sink, NoticeEvent{.text = fmt::format(
+                                   "这一轮模型只「想」没写：{} 个 token 全被思考吃光了。已经把单次额度提到 {}，同一个问题原样重发一次。",
+                                   turn.max_tokens_current, turn.max_tokens_cap)});
         turn.max_tokens_current = turn.max_tokens_cap;
         ++turn.thinking_raises;
         turn.set_back_round();
@@ -90,15 +91,10 @@ Verdict handle_model_answer(TurnState& turn, std::vector<Message>& history, Even
   // A tool call that will not run stays out of the conversation, so no later request carries a
   // tool_use without its result; the event keeps the answer as it came.
   history.push_back(Json{{"role", "assistant"}, {"content", runs_tools ? content : without_tool_use(content)}});
-  Json raw = {{"type", "assistant"},
-              {"message",
-               {{"role", "assistant"},
-                {"content", content},
-                {"usage",
-                 {{"input_tokens", answer.input_tokens},
-                  {"cache_read_input_tokens", answer.cache_read_input_tokens},
-                  {"output_tokens", answer.output_tokens}}}}}};
-  sink.event("assistant", "", std::move(raw));
+  emit(sink, AssistantEvent{.content = content,
+                            .input_tokens = answer.input_tokens,
+                            .cache_read_input_tokens = answer.cache_read_input_tokens,
+                            .output_tokens = answer.output_tokens});
 
   if (end_text) {
     turn.end_text = std::move(end_text);
@@ -158,7 +154,7 @@ Verdict handle_model_error(TurnState& turn, std::vector<Message>& history, Event
     if (auto cut = overflow_trim_cut(history, target)) {
       history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(*cut));
       build_compacted_messages(history, kOverflowNote);
-      sink.event("notice", "", Json{{"text", "这个会话的上下文超过了模型上限，已经自动丢掉最早的一段历史，重试一次。"}});
+      emit(sink, NoticeEvent{.text = "这个会话的上下文超过了模型上限，已经自动丢掉最早的一段历史，重试一次。"});
       turn.set_back_round();
       return Verdict::repeat;
     }
@@ -169,9 +165,8 @@ Verdict handle_model_error(TurnState& turn, std::vector<Message>& history, Event
     const uint32_t old = turn.max_tokens_current;
     turn.max_tokens_cap = limit;
     turn.max_tokens_current = std::min(old, limit);
-    sink.event("notice", "",
-               Json{{"text", fmt::format("上游这个渠道单次最多只能生成 {} 个 token（我们原来要 {}），已经自动降下来重试。",
-                                         turn.max_tokens_current, old)}});
+    emit(sink, NoticeEvent{.text = fmt::format("上游这个渠道单次最多只能生成 {} 个 token（我们原来要 {}），已经自动降下来重试。",
+                                               turn.max_tokens_current, old)});
     turn.set_back_round();
     return Verdict::repeat;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/diag_log.h"
+#include "core/json.h"
 #include "tools/permissions.h"
 
 namespace velmo {
@@ -27,13 +28,6 @@ uint64_t random_bits64() {
   if (got == sizeof(v)) return v;
   std::random_device rd;  // the kernel call failed: the library's own source
   return (static_cast<uint64_t>(rd()) << 32) ^ static_cast<uint64_t>(rd());
-}
-
-std::string text_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -94,12 +88,12 @@ void answer_approval(ApprovalMaps& maps, const std::string& key, const std::stri
   {
     auto lock = maps.inputs.lock_anyway();
     auto it = lock->find(id);
-    if (it != lock->end() && text_member(it->second, "key") == key) {
+    if (it != lock->end() && json_string_member(it->second, "key") == key) {
       const Json request = std::move(it->second);
       lock->erase(it);
-      owner = text_member(request, "key");
+      owner = json_string_member(request, "key");
       const Json input = request.is_object() && request.contains("input") ? request["input"] : Json();
-      signature = approval_signature(text_member(request, "tool"), input);
+      signature = approval_signature(json_string_member(request, "tool"), input);
     }
   }
 

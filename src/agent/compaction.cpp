@@ -5,6 +5,7 @@
 #include "agent/messages.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "protocol/session_events.h"
 #include "providers/endpoints.h"
 #include "providers/error_text.h"
 #include "providers/wire_request.h"
@@ -87,7 +88,7 @@ std::expected<std::string, std::string> request_summary(http::Client& client, co
 
 void build_compacted_messages(std::vector<Message>& messages, const std::string& note) {
   if (messages.empty() || !messages.front().is_object()) return;
-  Json block = {{"type", "text"}, {"text", fmt::format(fmt::runtime(kCompactNoteFormat), note)}};
+  Json block = {{"type", "text"}, {"text", fmt::format(kCompactNoteFormat, note)}};
   Json& first = messages.front();
   auto role = first.find("role");
   if (role != first.end() && *role == "assistant") {
@@ -162,13 +163,11 @@ bool compact_history(http::Client& client, const SessionConfig& config, std::vec
   build_compacted_messages(kept, *memo);
   history = std::move(kept);
   const uint64_t after = conversation_estimate(history);
-  Json record = {{"type", "compact"},
-                 {"before_tokens", before},
-                 {"after_tokens", after},
-                 {"dropped_messages", *cut},
-                 {"kept_messages", history.size()},
-                 {"summary", *memo}};
-  sink.event("compact", "", std::move(record));
+  emit(sink, CompactEvent{.before_tokens = before,
+                          .after_tokens = after,
+                          .dropped_messages = *cut,
+                          .kept_messages = history.size(),
+                          .summary = *memo});
   return true;
 }
 

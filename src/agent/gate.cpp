@@ -8,24 +8,19 @@
 
 #include "agent/approvals.h"
 #include "agent/window_sink.h"
+#include "core/json.h"
 #include "core/path_guard.h"
 #include "http/session_client.h"
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "platform/captured_run.h"
+#include "protocol/session_events.h"
 
 namespace velmo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string string_member(const Json& input, const char* key) {
-  if (!input.is_object()) return {};
-  auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // Where an MCP tool comes from: its own name on its server and the server's name. The session's MCP
 // registry is not offered to turns yet, so no exposed name is known and the general question stays.
@@ -109,23 +104,6 @@ std::string without_quoted_spans(std::string_view command) {
   return out;
 }
 
-std::vector<std::string> split_words_ws(std::string_view s) {
-  std::vector<std::string> words;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    const size_t at = i;
-    const char32_t c = next_code_point(s, i);
-    if (is_unicode_white_space(c)) {
-      if (start != std::string_view::npos) words.emplace_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.emplace_back(s.substr(start));
-  return words;
-}
-
 // The pattern one segment's words hit, if any.
 std::optional<std::string_view> git_pattern(const std::vector<std::string>& words) {
   auto git = std::find(words.begin(), words.end(), "git");
@@ -171,15 +149,13 @@ ToolCall read_tool_call(const Json& block) {
 }
 
 void emit_tool_level(EventSink& sink, const Json& tool_use_id, PermissionLevel level) {
-  sink.event("tool_level", "",
-             Json{{"type", "tool_level"},
-                  {"tool_use_id", tool_use_id},
-                  {"level", std::string(permission_level_text(level))},
-                  {"label", std::string(permission_level_label(level))}});
+  emit(sink, ToolLevelEvent{.tool_use_id = tool_use_id,
+                            .level = std::string(permission_level_text(level)),
+                            .label = std::string(permission_level_label(level))});
 }
 
 std::string policy_refusal_text(const ApprovalAction& action) {
-  return fmt::format(fmt::runtime(kPolicyRefusalText), action.text);
+  return fmt::format(kPolicyRefusalText, action.text);
 }
 
 std::expected<void, std::string> approve_tool_call(GateContext& gate, const ToolCall& call,
@@ -187,14 +163,14 @@ std::expected<void, std::string> approve_tool_call(GateContext& gate, const Tool
   std::string text = action.text;
   if (call.name.starts_with("mcp__")) {
     if (auto origin = mcp_tool_origin(gate.sink.session_key(), call.name))
-      text = fmt::format(fmt::runtime(kMcpToolRequestText), origin->tool, origin->server);
+      text = fmt::format(kMcpToolRequestText, origin->tool, origin->server);
   }
   if (remembered(gate, call.name, call.input)) return {};
 
   ApprovalRequest request = make_request(gate, call.name, call.input, text, assessment, call.id_text);
-  emit_waiting_confirm(gate.sink, fmt::format(fmt::runtime(kWaitingConfirmDetail), call.name));
+  emit_waiting_confirm(gate.sink, fmt::format(kWaitingConfirmDetail, call.name));
   std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
-  const auto refusal = [&] { return std::unexpected(fmt::format(fmt::runtime(kApprovalRefusalText), text)); };
+  const auto refusal = [&] { return std::unexpected(fmt::format(kApprovalRefusalText, text)); };
   if (!receiver) {
     if (gate.sink.allow_unasked()) return {};
     return refusal();
@@ -218,7 +194,7 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
       continue;
     const ToolCall call = read_tool_call(block);
     const ToolMode mode =
-        string_member(call.input, "mode") == "write" ? ToolMode::write_subagent : ToolMode::readonly_subagent;
+        json_string_member(call.input, "mode") == "write" ? ToolMode::write_subagent : ToolMode::readonly_subagent;
     pending.push_back({call.id_text, call.input, mode});
   }
 
@@ -230,7 +206,7 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
     bool ok = true;
     std::string request_text;
     if (action.kind != ApprovalAction::Kind::Run) {
-      request_text = fmt::format(fmt::runtime(kSubagentRequestText), action.text);
+      request_text = fmt::format(kSubagentRequestText, action.text);
       if (action.kind == ApprovalAction::Kind::Refuse) {
         ok = false;
       } else if (!remembered(gate, "agent", p.input)) {
@@ -244,7 +220,7 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
       approved.push_back(std::move(p));
     } else {
       SubagentResult refused;
-      refused.text = fmt::format(fmt::runtime(kSubagentRefusalText), request_text);
+      refused.text = fmt::format(kSubagentRefusalText, request_text);
       refused.is_error = true;
       refused.skipped = true;
       results[p.tool_use_id] = std::move(refused);
@@ -297,7 +273,7 @@ ToolOutcome answer_agent_call(GateContext& gate, const std::string& tool_use_id,
   }
   if (gate.background && dispatched_to_background(*gate.background, tool_use_id))
     return tool_text_output(std::string(kSubagentInBackgroundText));
-  return guard_outcome(fmt::format(fmt::runtime(kSubagentLimitText), kMaxSubagentsPerAnswer));
+  return guard_outcome(fmt::format(kSubagentLimitText, kMaxSubagentsPerAnswer));
 }
 
 std::optional<std::string> git_write_guard(const std::string& tool, const Json& input, const fs::path& work_dir,
@@ -346,8 +322,9 @@ std::optional<std::string> git_command_guard(const std::string& tool, const Json
   while (start <= bare.size()) {
     size_t end = bare.find_first_of("\n&;|", start);
     if (end == std::string::npos) end = bare.size();
-    std::vector<std::string> words = split_words_ws(std::string_view(bare).substr(start, end - start));
-    for (auto& w : words) w = to_lower_unicode(w);
+    std::vector<std::string> words;
+    for (std::string_view w : split_ws_words(std::string_view(bare).substr(start, end - start)))
+      words.push_back(to_lower_unicode(w));
     if (auto pattern = git_pattern(words)) {
       return fmt::format(
           "这条命令被拦下了：`{}`\n\n它属于「打包式 git 命令」（命中 `{}`），会**成片**改动或删除工作区里还没提交的文件，而且 `git status` 有时还显示干净（行尾被改时 stat 缓存不刷新，看不出变化）。\n\n**2026-11-15 实测**：一条 `git restore .` 把 140 个文件的行尾悄悄改掉了，用户完全不知道。\n\n要回退就**只点名一个文件**（例如 `git checkout -- src/a.ts`），并且先跑 `git diff --stat` 让用户看一眼再动手。",
@@ -362,7 +339,7 @@ std::optional<std::string> tool_set_guard(ToolMode mode, const std::string& tool
   if (mode == ToolMode::main) return std::nullopt;
   const auto names = subagent_tool_names(mode == ToolMode::write_subagent);
   if (std::find(names.begin(), names.end(), tool) != names.end()) return std::nullopt;
-  return fmt::format(fmt::runtime(kToolSetText), tool_set_list(mode), tool);
+  return fmt::format(kToolSetText, tool_set_list(mode), tool);
 }
 
 std::optional<std::string> empty_input_guard(const std::string& tool, const Json& input, const Json& tool_list) {
@@ -373,7 +350,7 @@ std::optional<std::string> empty_input_guard(const std::string& tool, const Json
     if (schema == def.end() || !schema->is_object()) return std::nullopt;
     auto required = schema->find("required");
     if (required == schema->end() || !required->is_array() || required->empty()) return std::nullopt;
-    return fmt::format(fmt::runtime(kEmptyInputText), tool);
+    return fmt::format(kEmptyInputText, tool);
   }
   return std::nullopt;
 }

@@ -27,7 +27,7 @@
 #include "tools/catalogue.h"
 #include "tools/permissions.h"
 #include "tools/tool_context.h"
-#include "tools/tool_outcome.h"
+#include "protocol/tool_outcome.h"
 
 namespace velmo {
 
@@ -98,8 +98,8 @@ void emit_tool_level(EventSink& sink, const Json& tool_use_id, PermissionLevel l
 // The approval steps of one call whose action is Ask: a remembered approval runs it; otherwise the
 // question goes to the window ("waiting_confirm" first) and the answer is awaited. Success runs the
 // call; the error is the approval refusal text for the tool result.
-std::expected<void, std::string> approve_tool_call(GateContext& gate, const ToolCall& call,
-                                                   const ToolAssessment& assessment, const ApprovalAction& action);
+[[nodiscard]] std::expected<void, std::string> approve_tool_call(GateContext& gate, const ToolCall& call,
+                                                                 const ToolAssessment& assessment, const ApprovalAction& action);
 
 // The policy refusal text for a refused action.
 std::string policy_refusal_text(const ApprovalAction& action);

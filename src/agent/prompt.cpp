@@ -376,22 +376,27 @@ std::vector<std::string> catalogue_tool_names(const std::vector<ToolDefinition>&
   return names;
 }
 
+InitEvent build_init_event(std::string_view model, const fs::path& work_dir, const std::vector<std::string>& tool_names,
+                           const ShellChoice& shell) {
+  return InitEvent{.model = std::string(model),
+                   .cwd = path_text(work_dir),
+                   .shell = shell.label,
+                   .shell_path = shell.shell_path,
+                   .tools = tool_names};
+}
+
+InitEvent build_init_event(std::string_view model, const fs::path& work_dir,
+                           const std::vector<std::string>& tool_names) {
+  return build_init_event(model, work_dir, tool_names, choose_shell());
+}
+
 Json build_init_record(std::string_view model, const fs::path& work_dir, const std::vector<std::string>& tool_names,
                        const ShellChoice& shell) {
-  Json record = Json::object();
-  record["type"] = "system";
-  record["subtype"] = "init";
-  record["model"] = std::string(model);
-  record["cwd"] = path_text(work_dir);
-  record["shell"] = shell.label;
-  record["shell_path"] = shell.shell_path;
-  record["tools"] = tool_names;
-  record["backend"] = "native";
-  return record;
+  return build_init_event(model, work_dir, tool_names, shell).to_json();
 }
 
 Json build_init_record(std::string_view model, const fs::path& work_dir, const std::vector<std::string>& tool_names) {
-  return build_init_record(model, work_dir, tool_names, choose_shell());
+  return build_init_event(model, work_dir, tool_names).to_json();
 }
 
 }  // namespace velmo

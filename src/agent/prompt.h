@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/session_events.h"
 #include "protocol/message.h"
 #include "protocol/tool_definition.h"
 #include "skills/discovery.h"
@@ -66,8 +67,14 @@ std::vector<std::string> catalogue_tool_names(const Json& catalogue);
 std::vector<std::string> catalogue_tool_names(const OrderedJson& catalogue);
 std::vector<std::string> catalogue_tool_names(const std::vector<ToolDefinition>& catalogue);
 
-// The init record {backend, cwd, model, shell, shell_path, subtype, tools, type} of a session:
+// The init event {backend, cwd, model, shell, shell_path, subtype, tools, type} of a session:
 // its model, its work folder, the built-in tool names in catalogue order and the shell choice.
+InitEvent build_init_event(std::string_view model, const std::filesystem::path& work_dir,
+                           const std::vector<std::string>& tool_names, const ShellChoice& shell);
+// The same with the process's shell choice (made here if it was not made yet).
+InitEvent build_init_event(std::string_view model, const std::filesystem::path& work_dir,
+                           const std::vector<std::string>& tool_names);
+// The event's raw record.
 Json build_init_record(std::string_view model, const std::filesystem::path& work_dir,
                        const std::vector<std::string>& tool_names, const ShellChoice& shell);
 // The same with the process's shell choice (made here if it was not made yet).

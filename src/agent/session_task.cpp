@@ -16,11 +16,6 @@ namespace {
 constexpr const char* kInterruptedLine = "已停下。会话还在，接着说要做什么就行。";
 constexpr const char* kSessionEnded = "会话已结束";
 
-Json finite_or_null(std::optional<double> v) {
-  if (!v || !std::isfinite(*v)) return nullptr;
-  return *v;
-}
-
 }  // namespace
 
 bool is_session_live(Guarded<AgentMap>& agents, const std::string& key) {
@@ -29,40 +24,33 @@ bool is_session_live(Guarded<AgentMap>& agents, const std::string& key) {
   return (*lock)->contains(key);
 }
 
-Json build_result_record(const TurnOutcome& o) {
-  Json usd = nullptr;
-  Json cny = nullptr;
+ResultEvent build_result_event(const TurnOutcome& o) {
+  ResultEvent e{.is_error = o.end_text.has_value(),
+                .duration_ms = o.duration_ms,
+                .ttft_ms = o.ttft_ms,
+                .num_turns = o.num_turns,
+                .cost_in_cny = o.cost_in_cny,
+                .usd_to_cny = kUsdToCny,
+                .cost_source = cost_source_name(o.cost_source),
+                .compactions = o.compactions,
+                .result = o.end_text ? *o.end_text : o.turn_text,
+                .input_tokens = o.input_tokens,
+                .cache_read_input_tokens = o.cache_read_input_tokens,
+                .output_tokens = o.output_tokens,
+                .tool_calls = o.tool_calls};
   if (o.cost && std::isfinite(*o.cost)) {
     if (o.cost_in_cny) {
-      cny = *o.cost;
+      e.total_cost_cny = *o.cost;
     } else {
-      usd = *o.cost;
-      cny = finite_or_null(*o.cost * kUsdToCny);
+      e.total_cost_usd = *o.cost;
+      const double cny = *o.cost * kUsdToCny;
+      if (std::isfinite(cny)) e.total_cost_cny = cny;
     }
   }
-  return Json{
-      {"type", "result"},
-      {"subtype", o.end_text ? "error" : "success"},
-      {"is_error", o.end_text.has_value()},
-      {"duration_ms", o.duration_ms},
-      {"duration_api_ms", o.duration_ms},
-      {"ttft_ms", o.ttft_ms},
-      {"num_turns", o.num_turns},
-      {"total_cost_usd", usd},
-      {"total_cost_cny", cny},
-      {"cost_currency", o.cost_in_cny ? "cny" : "usd"},
-      {"usd_to_cny", kUsdToCny},
-      {"cost_source", cost_source_name(o.cost_source)},
-      {"cost_is_estimated", true},
-      {"compactions", o.compactions},
-      {"result", o.end_text ? *o.end_text : o.turn_text},
-      {"usage",
-       {{"input_tokens", o.input_tokens},
-        {"cache_read_input_tokens", o.cache_read_input_tokens},
-        {"output_tokens", o.output_tokens}}},
-      {"tool_calls", o.tool_calls},
-  };
+  return e;
 }
+
+Json build_result_record(const TurnOutcome& o) { return build_result_event(o).to_json(); }
 
 void session_lifecycle(AgentHost& host, SessionStart start) {
   ApprovalMaps approvals{host.pending_approvals, host.approval_inputs, host.remembered_approvals};
@@ -78,7 +66,7 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
   }
 
   const std::string system_prompt = build_rules_prompt(start.config.work_dir);
-  sink.event("init", "init", build_init_record(start.config.model(), start.config.work_dir, tool_catalogue_names()));
+  emit(sink, build_init_event(start.config.model(), start.config.work_dir, tool_catalogue_names()));
   if (!start.history.empty())
     sink.stderr_line(fmt::format("已接上上次的对话（{} 条消息）", start.history.size()));
 
@@ -110,9 +98,7 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
                   .client_share = client};
     TurnOutcome outcome = run_turn(in);
 
-    Json record = build_result_record(outcome);
-    const std::string sub = record["subtype"].get<std::string>();
-    sink.event("result", sub, std::move(record));
+    emit(sink, build_result_event(outcome));
     if (outcome.end_text) sink.stderr_line(*outcome.end_text);
     if (start.stop->load()) {
       if (!is_session_live(host.agents, start.key)) break;

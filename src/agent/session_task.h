@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/session_events.h"
 #include "agent/input_channel.h"
 #include "agent/registry.h"
 #include "agent/session_config.h"
@@ -58,7 +59,8 @@ void session_lifecycle(AgentHost& host, SessionStart start);
 // Whether `agents` still holds the key; a poisoned lock answers true.
 bool is_session_live(Guarded<AgentMap>& agents, const std::string& key);
 
-// The raw value of the "result" event.
+// The "result" event of a turn, and its raw value.
+ResultEvent build_result_event(const TurnOutcome& outcome);
 Json build_result_record(const TurnOutcome& outcome);
 
 }  // namespace velmo

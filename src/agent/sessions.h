@@ -13,20 +13,20 @@
 namespace velmo {
 
 // Opens a session from the saved settings and starts its thread; answers the new key.
-std::expected<std::string, std::string> start_agent_session(AgentHost& host);
+[[nodiscard]] std::expected<std::string, std::string> start_agent_session(AgentHost& host);
 // Checks the pictures (data URLs), then queues the message for the session.
-std::expected<void, std::string> send_agent_message(AgentHost& host, const std::string& key, const std::string& text,
-                                                    const std::vector<std::string>& images);
+[[nodiscard]] std::expected<void, std::string> send_agent_message(AgentHost& host, const std::string& key, const std::string& text,
+                                                                  const std::vector<std::string>& images);
 // Stops the work under way; the session stays.
-std::expected<void, std::string> interrupt_agent_session(AgentHost& host, const std::string& key);
+[[nodiscard]] std::expected<void, std::string> interrupt_agent_session(AgentHost& host, const std::string& key);
 // Ends the session: its entry goes, its channel closes, its approvals are cancelled, its MCP servers
 // are shut down in the background. Never fails.
 void stop_agent_session(AgentHost& host, const std::string& key);
 // {"key", "log_path", "uptime_ms"} of a registered session, or none.
-std::expected<std::optional<OrderedJson>, std::string> agent_session_status(AgentHost& host, const std::string& key);
+[[nodiscard]] std::expected<std::optional<OrderedJson>, std::string> agent_session_status(AgentHost& host, const std::string& key);
 
 // The picture of a data URL, or the Chinese text naming what is wrong with picture n (from 1).
-std::expected<InputImage, std::string> parse_data_url_image(std::string_view url, size_t n);
+[[nodiscard]] std::expected<InputImage, std::string> parse_data_url_image(std::string_view url, size_t n);
 
 // "a{unix ms}", moved on by one until neither `agents` nor the logs hold it.
 std::string new_session_key(const AgentMap& agents, int64_t now_ms);

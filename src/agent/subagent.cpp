@@ -50,7 +50,7 @@ std::string prompt_of(const Json& input) {
 
 SubagentResult unfinished(const std::string& why) {
   SubagentResult r;
-  r.text = fmt::format(fmt::runtime(kSubagentUnfinishedNote), why);
+  r.text = fmt::format(kSubagentUnfinishedNote, why);
   return r;
 }
 
@@ -94,7 +94,7 @@ std::string subagent_system_prompt(ToolMode mode, const std::filesystem::path& s
     if (!names.empty()) names += "、";
     names += skill.dir_name;
   }
-  prompt += fmt::format(fmt::runtime(kSkillsPart), names);
+  prompt += fmt::format(kSkillsPart, names);
   return prompt;
 }
 
@@ -146,7 +146,7 @@ SubagentResult run_subagent(const SubagentRun& run) {
 
     SubagentResult r;
     r.text = std::string(trim_ws(outcome.turn_text));
-    if (outcome.end_text) r.text += fmt::format(fmt::runtime(kSubagentUnfinishedNote), *outcome.end_text);
+    if (outcome.end_text) r.text += fmt::format(kSubagentUnfinishedNote, *outcome.end_text);
     if (r.text.empty()) r.text = kSubagentEmptyAnswer;
     r.input_tokens = outcome.input_tokens;
     r.cache_read_input_tokens = outcome.cache_read_input_tokens;

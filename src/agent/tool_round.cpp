@@ -156,7 +156,8 @@ void note_call_signature(ToolRoundMemory& memory, const std::string& name, const
 std::optional<std::string> repeat_end_text(const ToolRoundMemory& memory) {
   if (memory.repeat_count < kRepeatLimitCount) return std::nullopt;
   const std::string_view shown = cut_chars(memory.last_call_signature, kRepeatSignatureChars);
-  return fmt::format(fmt::runtime(memory.last_call_empty ? kRepeatEmptyText : kRepeatText), 3, shown);
+  if (memory.last_call_empty) return fmt::format(kRepeatEmptyText, 3, shown);
+  return fmt::format(kRepeatText, 3, shown);
 }
 
 std::optional<ToolOutcome> journal_answer(const ToolJournal& journal, const std::string& id, const std::string& name) {
@@ -164,13 +165,13 @@ std::optional<ToolOutcome> journal_answer(const ToolJournal& journal, const std:
   switch (verdict.state) {
     case JournalState::Done: {
       ToolOutcome out;
-      out.text = fmt::format(fmt::runtime(kJournalDoneText), name, id, verdict.note);
+      out.text = fmt::format(kJournalDoneText, name, id, verdict.note);
       out.skipped = true;
       return out;
     }
     case JournalState::Started: {
       ToolOutcome out;
-      out.text = fmt::format(fmt::runtime(kJournalStartedText), name, id);
+      out.text = fmt::format(kJournalStartedText, name, id);
       out.is_error = true;
       out.skipped = true;
       return out;
@@ -229,8 +230,8 @@ std::pair<std::string, bool> mcp_result_text(const Json& result) {
 
 ToolOutcome call_mcp_tool(const std::string& /*session_key*/, const std::string& name, const Json& /*input*/) {
   // The session's MCP registry is not offered to turns yet: no exposed tool is known by name.
-  const std::string failure = fmt::format(fmt::runtime(kMcpNoSuchTool), name);
-  return tool_error_output(fmt::format(fmt::runtime(kMcpFailureWrap), failure));
+  const std::string failure = fmt::format(kMcpNoSuchTool, name);
+  return tool_error_output(fmt::format(kMcpFailureWrap, failure));
 }
 
 StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request) {
@@ -280,9 +281,9 @@ std::string collect_background_results(BackgroundAgents& background) {
       failed = result->is_error;
       body = std::move(result->text);
     } else {
-      body = fmt::format(fmt::runtime(kBackgroundAbnormalText), kBackgroundAbnormalCause);
+      body = fmt::format(kBackgroundAbnormalText, kBackgroundAbnormalCause);
     }
-    text += fmt::format(fmt::runtime(kBackgroundSection), n, id, failed ? kBackgroundFailedMark : "", body);
+    text += fmt::format(kBackgroundSection, n, id, failed ? kBackgroundFailedMark : "", body);
   }
   return text;
 }

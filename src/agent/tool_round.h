@@ -18,7 +18,7 @@
 #include "protocol/event_sink.h"
 #include "protocol/message.h"
 #include "tools/tool_context.h"
-#include "tools/tool_outcome.h"
+#include "protocol/tool_outcome.h"
 
 namespace velmo {
 

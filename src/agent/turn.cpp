@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/tool_journal.h"
 #include "history/log_store.h"
+#include "protocol/session_events.h"
 #include "tools/catalogue.h"
 
 namespace velmo {
@@ -71,7 +72,7 @@ bool advance_segment(TurnState& st, const TurnInputs& in) {
     const std::string text = fmt::format(
         "这一轮的工具额度跑满了（{} 段 × {} 轮 = {} 轮）。没出错，已经做出来的东西都在工作目录里。要接着干就点下面的「继续」。",
         in.segment_count, in.rounds_per_segment, total);
-    in.sink.event("notice", "", Json{{"text", text}, {"resumable", true}});
+    emit(in.sink, NoticeEvent{.text = text, .resumable = true});
     console_line(text);
     return true;
   }
@@ -80,9 +81,8 @@ bool advance_segment(TurnState& st, const TurnInputs& in) {
   const std::string text =
       fmt::format("已自动续上第 {}/{} 段（每段最多 {} 轮，总共最多 {} 轮）。任务还在跑，随时可以按停止。", st.segment,
                   in.segment_count, in.rounds_per_segment, total);
-  in.sink.event("notice", "",
-                Json{{"text", text}, {"segment", st.segment}, {"segments", in.segment_count},
-                     {"rounds", in.rounds_per_segment}});
+  emit(in.sink, NoticeEvent{.text = text,
+                            .segment = NoticeEvent::Segment{st.segment, in.segment_count, in.rounds_per_segment}});
   console_line(text);
   return false;
 }
@@ -94,9 +94,9 @@ void context_upkeep(TurnState& st, TurnInputs& in) {
   if (total >= std::min(cw * 6 / 10, kClearThresholdCap)) {
     const size_t cleared = clear_old_tool_results(in.history);
     if (cleared != 0)
-      in.sink.event("notice", "",
-                    Json{{"text", fmt::format("上下文到 {}%，已清掉 {} 条不再需要的工具结果（只清理旧的，最近的保留）。",
-                                              total * 100 / cw, cleared)}});
+      emit(in.sink, NoticeEvent{.text = fmt::format(
+                                    "上下文到 {}%，已清掉 {} 条不再需要的工具结果（只清理旧的，最近的保留）。",
+                                    total * 100 / cw, cleared)});
   }
   if (compact_history(in.client, in.config, in.history, in.sink, *in.stop, std::min(cw * 7 / 10, kCompactThresholdCap)))
     ++st.compactions;
@@ -180,10 +180,10 @@ TurnOutcome run_turn(TurnInputs& in) {
   // Turn start.
   in.history.push_back(Json{{"role", "user"}, {"content", user_content_blocks(in.message)}});
   {
-    Json raw = {{"text", in.message.text}};
+    PromptEvent prompt{.text = in.message.text};
     Json saved = save_user_images(sink.session_key(), in.message.images);
-    if (!saved.empty()) raw["images"] = std::move(saved);
-    sink.event("prompt", "user", std::move(raw));
+    if (!saved.empty()) prompt.images = std::move(saved);
+    emit(sink, prompt);
   }
   note_text(in, in.message.text);
   std::vector<Json> mcp_tools;
@@ -223,7 +223,7 @@ TurnOutcome run_turn(TurnInputs& in) {
     }
     if (!blocks.empty()) append_user_blocks(in.history, std::move(blocks));
     for (const auto& text : queued_texts) {
-      sink.event("prompt", "user", Json{{"text", text}});
+      emit(sink, PromptEvent{.text = text});
       note_text(in, text);
     }
 
@@ -270,7 +270,7 @@ TurnOutcome run_turn(TurnInputs& in) {
     if (round.stop_notice) {
       st.paused = true;
       emit_waiting_confirm(sink, *round.stop_notice);
-      sink.event("notice", "", Json{{"text", *round.stop_notice}, {"resumable", true}});
+      emit(sink, NoticeEvent{.text = *round.stop_notice, .resumable = true});
       if (!in.history.empty()) in.history.pop_back();
       break;
     }
@@ -283,9 +283,8 @@ TurnOutcome run_turn(TurnInputs& in) {
       st.end_text = kNoToolResultText;
       break;
     }
-    Json results = round.tool_results;
-    in.history.push_back(Json{{"role", "user"}, {"content", results}});
-    sink.event("user", "", Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(results)}}}});
+    in.history.push_back(Json{{"role", "user"}, {"content", round.tool_results}});
+    emit(sink, UserEvent{.content = round.tool_results});
   }
 
   // End of the turn.

@@ -5,6 +5,7 @@
 #include "core/diag_log.h"
 #include "core/json.h"
 #include "history/log_store.h"
+#include "protocol/session_events.h"
 #include "tools/permissions.h"
 
 namespace velmo {
@@ -80,7 +81,7 @@ bool WindowSink::approved_before(const std::string& tool, const Json& input) {
     found = it != remembered->end() && it->second.contains(signature);
   }
   if (!found) return false;
-  event("approval", "cached", Json{{"tool", tool}, {"signature", std::move(signature)}});
+  emit(*this, ApprovalCachedEvent{.tool = tool, .signature = std::move(signature)});
   return true;
 }
 
@@ -109,8 +110,7 @@ constexpr TaskStateRow kTaskStates[] = {
 
 void emit_task_state(EventSink& sink, TaskState state, const std::string& detail) {
   const auto& row = kTaskStates[static_cast<int>(state) - 1];
-  Json raw = {{"type", "task_state"}, {"state", row.state}, {"label", row.label}, {"detail", detail}};
-  sink.event("task_state", "", std::move(raw));
+  emit(sink, TaskStateEvent{.state = row.state, .label = row.label, .detail = detail});
 }
 
 void emit_waiting_confirm(EventSink& sink, const std::string& detail) {

@@ -13,24 +13,41 @@
 
 namespace velmo {
 
+// One argument a command declares: its key, the kind of value it takes and whether it must be
+// there. An optional argument that is absent or null is "not given".
+enum class ArgType : uint8_t {
+  text,       // std::string
+  boolean,    // bool
+  u16,        // uint16_t
+  u64,        // uint64_t
+  text_list,  // std::vector<std::string> (optional only)
+  value,      // any JSON value, unchanged (required only)
+  settings,   // the settings record, read by deserialize_settings (required only)
+};
+struct ArgSpec {
+  std::string_view name;
+  ArgType type = ArgType::text;
+  bool required = true;
+};
+
 class Args {
  public:
   Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
 
-  std::expected<std::string, std::string> text(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
-  std::expected<bool, std::string> boolean(std::string_view key) const;
-  std::expected<uint16_t, std::string> u16(std::string_view key) const;
-  std::expected<uint64_t, std::string> u64(std::string_view key) const;
-  std::expected<std::optional<uint64_t>, std::string> optional_u64(std::string_view key) const;
-  std::expected<std::optional<std::vector<std::string>>, std::string> optional_text_list(std::string_view key) const;
+  [[nodiscard]] std::expected<std::string, std::string> text(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const;
+  [[nodiscard]] std::expected<bool, std::string> boolean(std::string_view key) const;
+  [[nodiscard]] std::expected<uint16_t, std::string> u16(std::string_view key) const;
+  [[nodiscard]] std::expected<uint64_t, std::string> u64(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<uint64_t>, std::string> optional_u64(std::string_view key) const;
+  [[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> optional_text_list(std::string_view key) const;
   // Any JSON value, taken unchanged.
-  std::expected<Json, std::string> value(std::string_view key) const;
+  [[nodiscard]] std::expected<Json, std::string> value(std::string_view key) const;
 
   // A record read by its own reader; the reader's failure text becomes the detail.
   template <class T>
-  std::expected<T, std::string> record(std::string_view key,
-                                       const std::function<std::expected<T, std::string>(const Json&)>& read) const {
+  [[nodiscard]] std::expected<T, std::string> record(std::string_view key,
+                                                     const std::function<std::expected<T, std::string>(const Json&)>& read) const {
     auto v = required(key);
     if (!v) return std::unexpected(v.error());
     auto r = read(**v);
@@ -43,8 +60,8 @@ class Args {
  private:
   // The value under `key`: nullptr when absent (or null) for an optional argument; an error when
   // the payload is bytes or a required key is missing.
-  std::expected<const Json*, std::string> lookup(std::string_view key, bool optional) const;
-  std::expected<const Json*, std::string> required(std::string_view key) const;
+  [[nodiscard]] std::expected<const Json*, std::string> lookup(std::string_view key, bool optional) const;
+  [[nodiscard]] std::expected<const Json*, std::string> required(std::string_view key) const;
   std::string wrap(std::string_view key, std::string_view detail) const;
 
   std::string_view command_;

@@ -3,9 +3,10 @@
 // handler}. A "now" command runs to completion on the thread that delivers it (the window's main
 // loop); a "task" command is moved whole onto the task pool and answers when it finishes.
 //
-// Adding a command: write its handler (reads its arguments from Args, does the work with the App,
-// returns its answer) in its subsystem's place, declare it, and add one row to command_table.cpp
-// in name order. A compile-time check rejects an unsorted table.
+// Adding a command: write its body (takes its arguments as values, and the App first when it needs
+// it) in its subsystem's place, declare it, and add one row to command_table.cpp in name order that
+// declares the arguments (app/command_rows.h binds them to the body). A compile-time check rejects
+// an unsorted table.
 #include <expected>
 #include <span>
 #include <string>
@@ -37,6 +38,8 @@ struct CommandRow {
   std::string_view name;
   Runs runs;
   CommandHandler handler;
+  // The arguments the handler reads, in the order it reads them (the first failure is the answer).
+  std::span<const ArgSpec> args = {};
 };
 
 // The shipped table.

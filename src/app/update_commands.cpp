@@ -71,16 +71,10 @@ std::expected<OrderedJson, std::string> update_health_check(std::string_view own
   return report;
 }
 
-CommandResult cmd_update_health_check(const Args&, App&) {
-  auto report = update_health_check(build::kVersion);
-  if (!report) return std::unexpected(report.error());
-  return *report;
-}
+std::expected<OrderedJson, std::string> update_health_check_command() { return update_health_check(build::kVersion); }
 
-CommandResult cmd_update_boot_stage(const Args& args, App&) {
-  auto stage = args.text("stage");
-  if (!stage) return std::unexpected(stage.error());
-  auto pending = update_boot_stage(*stage);
+std::expected<Json, std::string> update_boot_stage_command(const std::string& stage) {
+  auto pending = update_boot_stage(stage);
   if (!pending) return std::unexpected(pending.error());
   return Json(*pending);
 }

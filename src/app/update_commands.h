@@ -10,9 +10,11 @@
 namespace velmo {
 
 // The health report {pending, version, ok, checks} for the running version `own_version`.
-std::expected<OrderedJson, std::string> update_health_check(std::string_view own_version);
+[[nodiscard]] std::expected<OrderedJson, std::string> update_health_check(std::string_view own_version);
 
-CommandResult cmd_update_health_check(const Args& args, App& app);
-CommandResult cmd_update_boot_stage(const Args& args, App& app);
+// `update_health_check`: the report for this build's version.
+[[nodiscard]] std::expected<OrderedJson, std::string> update_health_check_command();
+// `update_boot_stage`: records the page's stage; answers whether an update is still pending.
+[[nodiscard]] std::expected<Json, std::string> update_boot_stage_command(const std::string& stage);
 
 }  // namespace velmo

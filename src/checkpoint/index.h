@@ -63,8 +63,8 @@ bool is_valid_checkpoint_key(std::string_view key);
 
 // Adds the record as one line, ended by "\n", at the end of the session's index; the session's
 // folder is created when missing. Failure: "创建目录失败（{}）：{}" or the system's error text.
-std::expected<void, std::string> append_checkpoint_index(const std::filesystem::path& root, std::string_view key,
-                                                         const Checkpoint& record);
+[[nodiscard]] std::expected<void, std::string> append_checkpoint_index(const std::filesystem::path& root, std::string_view key,
+                                                                       const Checkpoint& record);
 
 // The number of the session's next step: one more than the records that can be read, raised above
 // every readable step number, so that a damaged line never makes two records share a backup folder.

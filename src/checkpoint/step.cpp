@@ -149,10 +149,10 @@ BackupPlan plan_step_backup(const WorkspaceScan& before) {
   }
   if (before.size() > kStepMaxFiles) {
     plan.narrowed = true;
-    plan.narrowing_note = fmt::format(fmt::runtime(kNoteTooManyFiles), before.size(), kStepMaxFiles);
+    plan.narrowing_note = fmt::format(kNoteTooManyFiles, before.size(), kStepMaxFiles);
   } else if (total > kStepMaxBytes) {
     plan.narrowed = true;
-    plan.narrowing_note = fmt::format(fmt::runtime(kNoteTooManyBytes), total / kMiB, kStepMaxBytes / kMiB);
+    plan.narrowing_note = fmt::format(kNoteTooManyBytes, total / kMiB, kStepMaxBytes / kMiB);
   }
   return plan;
 }
@@ -175,7 +175,7 @@ std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_vi
     if (copied) {
       backup.backed = std::move(*copied);
       if (!plan.large.empty())
-        backup.note = fmt::format(fmt::runtime(kNoteLargeFiles), plan.large.size(), kStepLargeFileBytes / kMiB);
+        backup.note = fmt::format(kNoteLargeFiles, plan.large.size(), kStepLargeFileBytes / kMiB);
     } else {
       backup.note = std::string(kStepBackupWriteFailed);
     }
@@ -198,7 +198,7 @@ std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_vi
   auto copied = write_step_backups(folder, workspace, list);
   if (copied) {
     backup.backed = std::move(*copied);
-    backup.note = fmt::format(fmt::runtime(kNoteNarrowed), plan.narrowing_note);
+    backup.note = fmt::format(kNoteNarrowed, plan.narrowing_note);
   } else {
     backup.note = std::string(kStepBackupWriteFailed);
   }
@@ -351,7 +351,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   }
   std::string note;
   if (unknown > 0)
-    note = !backup.note.empty() ? backup.note : fmt::format(fmt::runtime(kNoteUnbacked), unknown);
+    note = !backup.note.empty() ? backup.note : fmt::format(kNoteUnbacked, unknown);
   if (!backup.backed.empty()) trim_backup_folder(folder, kept);
   std::sort(files.begin(), files.end(), [](const FileState& a, const FileState& b) { return a.rel < b.rel; });
 
@@ -359,7 +359,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   record.n = backup.n;
   record.t_ms = now_ms();
   record.tool = std::string(tool);
-  record.label = fmt::format(fmt::runtime(kWideLabel), title, files.size());
+  record.label = fmt::format(kWideLabel, title, files.size());
   record.files = std::move(files);
   record.kind = "wide";
   record.note = std::move(note);
@@ -405,7 +405,7 @@ std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::str
   record.n = n;
   record.t_ms = now_ms();
   record.tool = std::string(tool);
-  record.label = fmt::format(fmt::runtime(kExactLabel), tool, *rel);
+  record.label = fmt::format(kExactLabel, tool, *rel);
   record.files = {FileState{*rel, bytes ? "backed" : "absent", ""}};
   record.kind = "exact";
   if (!append_checkpoint_index(root, key, record)) return std::nullopt;

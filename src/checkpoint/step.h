@@ -84,9 +84,9 @@ std::vector<std::string> split_shell_words(std::string_view text);
 
 // Copies each listed workspace file into `folder` under its rel (the folder is created, even for an
 // empty list). On the first failure the folder is deleted and kStepBackupWriteFailed answered.
-std::expected<std::set<std::string>, std::string> write_step_backups(
-    const std::filesystem::path& folder, const std::filesystem::path& workspace,
-    const std::vector<std::pair<std::string, FileStamp>>& list);
+[[nodiscard]] std::expected<std::set<std::string>, std::string> write_step_backups(
+                  const std::filesystem::path& folder, const std::filesystem::path& workspace,
+                  const std::vector<std::pair<std::string, FileStamp>>& list);
 
 // After the tool ran: compares, trims the backup folder to the copies of changed files and appends
 // the "wide" record labelled "{title}（改了 {} 个文件）". Nothing when no file changed (the backup

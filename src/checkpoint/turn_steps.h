@@ -11,6 +11,7 @@
 #include "checkpoint/step.h"
 #include "protocol/event_sink.h"
 #include "protocol/message.h"
+#include "protocol/session_events.h"
 
 namespace velmo {
 
@@ -41,9 +42,9 @@ std::vector<std::string> declared_touches(const Json& input);
 // "\n\n（这条命令改了文件：…。{undo line}）" for a wide record.
 std::string wide_change_note(const Checkpoint& record);
 // {"type":"checkpoint","n","tool","path"} with the input's "path" text (empty when none).
-Json exact_checkpoint_event(const Checkpoint& record, const Json& input);
+CheckpointEvent exact_checkpoint_event(const Checkpoint& record, const Json& input);
 // {"type":"checkpoint","n","tool","path":"","label","count","kind":"wide","note","files":[...]}.
-Json wide_checkpoint_event(const Checkpoint& record);
+CheckpointEvent wide_checkpoint_event(const Checkpoint& record);
 
 // Records the exact checkpoint of an "edit" or "write" and reports it; never stops the call.
 void take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input);

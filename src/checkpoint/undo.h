@@ -21,15 +21,15 @@ struct RestoreReport {
 // Puts back the workspace files of every record numbered n or above and rewrites the index without
 // those records. Failure: "找不到第 {} 步的检查点", "备份读不出来（{}）：{}" or the system's error
 // text; files put back before a failure stay put back and the index is then left as it was.
-std::expected<RestoreReport, std::string> restore_checkpoint(const std::filesystem::path& root, std::string_view key,
-                                                             const std::filesystem::path& workspace, uint64_t n);
+[[nodiscard]] std::expected<RestoreReport, std::string> restore_checkpoint(const std::filesystem::path& root, std::string_view key,
+                                                                           const std::filesystem::path& workspace, uint64_t n);
 
 // The reason part of an undo's answer: at most three distinct reasons, in order, joined by "；".
 std::string undo_message(const std::vector<std::string>& reasons);
 
 // The `checkpoint_undo` answer: undo from step n, or, without n, from the last record of the index.
-std::expected<std::string, std::string> checkpoint_undo(const std::filesystem::path& root, std::string_view key,
-                                                        const std::filesystem::path& workspace,
-                                                        std::optional<uint64_t> n);
+[[nodiscard]] std::expected<std::string, std::string> checkpoint_undo(const std::filesystem::path& root, std::string_view key,
+                                                                      const std::filesystem::path& workspace,
+                                                                      std::optional<uint64_t> n);
 
 }  // namespace velmo

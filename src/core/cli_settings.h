@@ -14,6 +14,6 @@ inline constexpr std::size_t kCliSettingsBackupsKept = 5;
 
 // Rewrites "settings.json" from the record's baseUrl, apiKey and model (backup first; a failed backup
 // stops the write). Runs under the configuration lock.
-std::expected<void, std::string> write_cli_settings(const Settings& s);
+[[nodiscard]] std::expected<void, std::string> write_cli_settings(const Settings& s);
 
 }  // namespace velmo

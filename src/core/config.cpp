@@ -25,108 +25,16 @@ namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
-const char* kind_of(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer";
-    case json::value_t::number_float: return "floating point";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string type_error(const json& v, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} at key `{}`", kind_of(v), expected, key);
-}
-
-struct StoredConfig {
-  std::string base_url;
-  std::string api_key_stored;
-  bool key_under_old_name = false;
-  std::string model;
-  std::string backend = "native";
-  std::string provider;
-  std::optional<double> price_in;
-  std::optional<double> price_out;
-  std::optional<std::uint64_t> context_window;
-  std::string api_format;
-  std::string theme;
-  std::vector<std::string> extra_roots;
-  bool auto_approve = true;
-  std::string permission_mode;
-};
-
-// The record's keys under the reader's type rules; unknown keys are skipped.
-std::expected<StoredConfig, std::string> parse_stored_config(const json& v) {
-  if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct AppConfig", kind_of(v)));
-  StoredConfig c;
-  auto text = [&](const char* key, std::string& out, bool required) -> std::expected<void, std::string> {
-    auto it = v.find(key);
-    if (it == v.end()) {
-      if (required) return std::unexpected(fmt::format("missing field `{}`", key));
-      return {};
-    }
-    if (!it->is_string()) return std::unexpected(type_error(*it, "a string", key));
-    out = it->get<std::string>();
-    return {};
-  };
-  auto price = [&](const char* key, std::optional<double>& out) -> std::expected<void, std::string> {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return {};
-    if (!it->is_number()) return std::unexpected(type_error(*it, "f64", key));
-    out = it->get<double>();
-    return {};
-  };
-  if (auto r = text("base_url", c.base_url, true); !r) return std::unexpected(r.error());
-  const bool has_enc = v.contains("api_key_enc"), has_b64 = v.contains("api_key_b64");
-  if (has_enc && has_b64) return std::unexpected(std::string("duplicate field `api_key_enc`"));
-  if (!has_enc && !has_b64) return std::unexpected(std::string("missing field `api_key_enc`"));
-  c.key_under_old_name = has_b64;
-  if (auto r = text(has_enc ? "api_key_enc" : "api_key_b64", c.api_key_stored, true); !r)
-    return std::unexpected(r.error());
-  if (auto r = text("model", c.model, true); !r) return std::unexpected(r.error());
-  if (auto r = text("backend", c.backend, false); !r) return std::unexpected(r.error());
-  if (auto r = text("provider", c.provider, false); !r) return std::unexpected(r.error());
-  if (auto r = price("price_in_per_mtok", c.price_in); !r) return std::unexpected(r.error());
-  if (auto r = price("price_out_per_mtok", c.price_out); !r) return std::unexpected(r.error());
-  if (auto it = v.find("context_window"); it != v.end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) return std::unexpected(type_error(*it, "u64", "context_window"));
-    c.context_window = it->get<std::uint64_t>();
-  }
-  if (auto r = text("api_format", c.api_format, false); !r) return std::unexpected(r.error());
-  if (auto r = text("theme", c.theme, false); !r) return std::unexpected(r.error());
-  if (auto it = v.find("extra_roots"); it != v.end()) {
-    if (!it->is_array()) return std::unexpected(type_error(*it, "a sequence", "extra_roots"));
-    for (const auto& e : *it) {
-      if (!e.is_string()) return std::unexpected(type_error(e, "a string", "extra_roots"));
-      c.extra_roots.push_back(e.get<std::string>());
-    }
-  }
-  if (auto it = v.find("auto_approve"); it != v.end()) {
-    if (!it->is_boolean()) return std::unexpected(type_error(*it, "a boolean", "auto_approve"));
-    c.auto_approve = it->get<bool>();
-  }
-  if (auto r = text("permission_mode", c.permission_mode, false); !r) return std::unexpected(r.error());
-  return c;
-}
-
 // Duplicates of the record's own keys (the key's older name included) damage the file; repeats of
 // keys the record does not know are left to the last one, as they are skipped anyway.
 JsonReadOptions config_read_options() {
   JsonReadOptions o;
   o.reject_duplicate_keys = true;
   o.duplicate_field = [](std::size_t depth, std::string_view key) -> std::optional<std::string> {
-    static constexpr std::string_view kFields[] = {
-        "base_url", "api_key_enc", "model", "backend", "provider", "price_in_per_mtok", "price_out_per_mtok",
-        "context_window", "api_format", "theme", "extra_roots", "auto_approve", "permission_mode"};
     if (depth != 1) return std::nullopt;
-    if (key == "api_key_b64") return std::string("api_key_enc");
-    for (auto f : kFields)
-      if (key == f) return std::string(f);
+    for (const SettingsFieldRow& row : settings_fields())
+      if (key == row.stored_key || (!row.stored_alias.empty() && key == row.stored_alias))
+        return std::string(row.stored_key);
     return std::nullopt;
   };
   return o;
@@ -190,15 +98,17 @@ ConfigLoad load_app_config(const fs::path& path, platform::SecretBox& box) {
   if (!is_valid_utf8(*text)) return std::unexpected(fmt::format("读取配置失败：{}", kNotUtf8));
   auto parsed = parse_json_strict(*text, config_read_options());
   if (!parsed) return std::unexpected(fmt::format("配置文件损坏：{}", parsed.error()));
-  auto stored = parse_stored_config(*parsed);
+  auto stored = read_settings_fields(*parsed, SettingsKeys::stored, "AppConfig");
   if (!stored)
     return std::unexpected(fmt::format("配置文件损坏：{}", json_error_at_end(*text, stored.error()).message));
-  auto key = unprotect_api_key(stored->api_key_stored, box);
+  // The stored record holds the key as stored: protected or in an older form.
+  const std::string& key_stored = stored->api_key;
+  auto key = unprotect_api_key(key_stored, box);
   if (!key) return std::unexpected(key.error());
 
   const std::string pinned = pin_gateway_model(stored->base_url, stored->model);
   const bool pin = pinned != stored->model;
-  const bool legacy_key = !stored->api_key_stored.empty() && !is_protected_form(stored->api_key_stored);
+  const bool legacy_key = !key_stored.empty() && !is_protected_form(key_stored);
   if (pin || legacy_key) rewrite_loaded_config(path, *text, pin ? &pinned : nullptr, legacy_key ? &*key : nullptr, box);
 
   Settings s;
@@ -207,8 +117,8 @@ ConfigLoad load_app_config(const fs::path& path, platform::SecretBox& box) {
   s.model = pinned;
   s.backend = normalize_backend(stored->backend, cli_exe_present());
   s.provider = stored->provider;
-  s.price_in_per_mtok = stored->price_in;
-  s.price_out_per_mtok = stored->price_out;
+  s.price_in_per_mtok = stored->price_in_per_mtok;
+  s.price_out_per_mtok = stored->price_out_per_mtok;
   if (stored->context_window && *stored->context_window >= kContextWindowMin &&
       *stored->context_window <= kContextWindowMax)
     s.context_window = stored->context_window;

@@ -41,21 +41,21 @@ std::filesystem::path config_file_path();
 std::recursive_mutex& config_file_mutex();
 
 // load_app_config(config_file_path()).
-ConfigLoad read_app_config();
+[[nodiscard]] ConfigLoad read_app_config();
 // The body of `load_settings` and the common entry of sessions and the self-check.
-ConfigLoad load_settings_from_disk();
+[[nodiscard]] ConfigLoad load_settings_from_disk();
 // Reads, checks and decodes the file. A model to pin for the gateway, or a key still stored in the
 // older unprotected forms, makes it rewrite the file once (backup first, every other key kept); the
 // rewrite's outcome never changes what the load answers.
-ConfigLoad load_app_config(const std::filesystem::path& path);
-ConfigLoad load_app_config(const std::filesystem::path& path, platform::SecretBox& box);
+[[nodiscard]] ConfigLoad load_app_config(const std::filesystem::path& path);
+[[nodiscard]] ConfigLoad load_app_config(const std::filesystem::path& path, platform::SecretBox& box);
 
 // "" for an empty key, else "dpapi1:" + base64 of the sealed key. Error: "系统加密失败：{}".
-std::expected<std::string, std::string> protect_api_key(std::string_view key);
-std::expected<std::string, std::string> protect_api_key(std::string_view key, platform::SecretBox& box);
+[[nodiscard]] std::expected<std::string, std::string> protect_api_key(std::string_view key);
+[[nodiscard]] std::expected<std::string, std::string> protect_api_key(std::string_view key, platform::SecretBox& box);
 // The key text of a stored value (empty, protected or legacy base64); one of five error texts.
-std::expected<std::string, std::string> unprotect_api_key(std::string_view stored);
-std::expected<std::string, std::string> unprotect_api_key(std::string_view stored, platform::SecretBox& box);
+[[nodiscard]] std::expected<std::string, std::string> unprotect_api_key(std::string_view stored);
+[[nodiscard]] std::expected<std::string, std::string> unprotect_api_key(std::string_view stored, platform::SecretBox& box);
 
 std::string default_backend();
 std::string normalize_api_format(std::string_view text);
@@ -76,8 +76,8 @@ void backup_config(const std::filesystem::path& path);
 
 // Byte copy of `from` to `to` (replaced atomically), created with `mode`. Backups of files that hold
 // keys are made 0600.
-std::expected<void, std::string> copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                   unsigned mode = 0600);
+[[nodiscard]] std::expected<void, std::string> copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                                 unsigned mode = 0600);
 
 // Deletes the oldest of the entries named "{prefix}...{suffix}" (valid UTF-8, longer than
 // `min_len` - 1 bytes) in `dir` until `keep` remain; name order is age order.

@@ -16,10 +16,10 @@ std::string os_error_text(const std::error_code& ec);
 // O_EXCL|O_NOFOLLOW), fsync, rename over the target, fsync of the folder. The target holds either
 // its old or its new content at every instant. The folder must exist. Returns the OS error text of
 // the failed step; the temporary file never outlives a failure.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // As write_atomic, with the file created with the given mode (for files that hold secrets: 0600).
-std::expected<void, std::string> write_atomic_mode(const std::filesystem::path& target, std::string_view bytes,
-                                                   unsigned mode);
+[[nodiscard]] std::expected<void, std::string> write_atomic_mode(const std::filesystem::path& target, std::string_view bytes,
+                                                                 unsigned mode);
 
 // The file-system calls behind write_atomic and read_file, POSIX style (-1 and errno on failure).
 // The system's own set serves every caller; tests hand in one that records or fails calls.
@@ -36,12 +36,12 @@ class FileCalls {
 };
 FileCalls& system_file_calls();
 // write_atomic_mode through the given calls.
-std::expected<void, std::string> write_atomic_with(FileCalls& calls, const std::filesystem::path& target,
+[[nodiscard]] std::expected<void, std::string> write_atomic_with(FileCalls& calls, const std::filesystem::path& target,
                                                    std::string_view bytes, unsigned mode);
 
 // Whole file as bytes.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
-std::expected<std::string, std::string> read_file_with(FileCalls& calls, const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_file_with(FileCalls& calls, const std::filesystem::path& path);
 
 // At most the first `max_bytes` bytes of a regular file, and whether the file held more. Anything
 // that is not a regular file (a folder, a pipe, a device) is an error, so a reader never blocks on
@@ -50,10 +50,10 @@ struct FilePrefix {
   std::string bytes;
   bool truncated = false;
 };
-std::expected<FilePrefix, std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes);
+[[nodiscard]] std::expected<FilePrefix, std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes);
 
 // Appends `line` with one write(2) on an O_APPEND descriptor (the file is created when missing).
-std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
+[[nodiscard]] std::expected<void, std::string> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Creates the folder with all missing parents, then a probe file in it, then deletes the probe.
 bool probe_dir_writable(const std::filesystem::path& dir);

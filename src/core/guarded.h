@@ -43,7 +43,7 @@ class Guarded {
   };
 
   // The lock, or kStateLockBroken when the value is poisoned (the lock is then released again).
-  std::expected<Lock, std::string> lock() {
+  [[nodiscard]] std::expected<Lock, std::string> lock() {
     Lock l(*this);
     if (l.poisoned()) return std::unexpected(std::string(kStateLockBroken));
     return l;

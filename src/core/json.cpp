@@ -511,4 +511,11 @@ std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1)
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
+std::string json_string_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
 }  // namespace velmo

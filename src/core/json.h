@@ -57,10 +57,10 @@ struct JsonReadOptions {
   std::size_t max_depth = kJsonMaxDepth;
 };
 
-std::expected<Json, JsonReadError> parse_json_strict(std::string_view text, const JsonReadOptions& options = {});
+[[nodiscard]] std::expected<Json, JsonReadError> parse_json_strict(std::string_view text, const JsonReadOptions& options = {});
 // The same, keeping object members in the order of the text.
-std::expected<OrderedJson, JsonReadError> parse_json_strict_ordered(std::string_view text,
-                                                                    const JsonReadOptions& options = {});
+[[nodiscard]] std::expected<OrderedJson, JsonReadError> parse_json_strict_ordered(std::string_view text,
+                                                                                  const JsonReadOptions& options = {});
 
 // Reads one value from the start of `text` (leading white space skipped) and answers it with the
 // byte offset just past it; whatever follows is left alone (allow_trailing_characters is implied).
@@ -68,7 +68,7 @@ struct JsonPrefix {
   Json value;
   std::size_t end = 0;
 };
-std::expected<JsonPrefix, JsonReadError> parse_json_prefix(std::string_view text, const JsonReadOptions& options = {});
+[[nodiscard]] std::expected<JsonPrefix, JsonReadError> parse_json_prefix(std::string_view text, const JsonReadOptions& options = {});
 
 // A fault of the caller's own (a missing or mistyped field found after a successful read), placed
 // at the last byte of the value: the last byte of `text` that is not white space. For a text
@@ -83,6 +83,10 @@ std::string dump_compact(const OrderedJson& value);
 // value, "[]" and "{}" for empty containers, no line break at the end; UTF-8 as in dump_compact.
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
+
+// The string member `key` of an object; the empty text when `value` is no object or the member is
+// missing or not a string.
+std::string json_string_member(const Json& value, std::string_view key);
 
 }  // namespace velmo
 

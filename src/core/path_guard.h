@@ -22,17 +22,17 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 
 // The collapsed absolute path for a tool's path text, or the outside-every-root text, or the
 // link-escape text. Callers open or create exactly the answer.
-std::expected<std::filesystem::path, std::string> resolve_tool_path(const std::filesystem::path& workspace,
-                                                                    std::string_view path_text);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_tool_path(const std::filesystem::path& workspace,
+                                                                                  std::string_view path_text);
 // The same with the extra roots given (the form above uses `cached_extra_roots`).
-std::expected<std::filesystem::path, std::string> resolve_tool_path_in(
-    const std::filesystem::path& workspace, std::string_view path_text,
-    const std::vector<std::filesystem::path>& extra_roots);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_tool_path_in(
+                  const std::filesystem::path& workspace, std::string_view path_text,
+                  const std::vector<std::filesystem::path>& extra_roots);
 
 // Success when the real location of `path` (or of its nearest existing ancestor) lies inside the
 // real location of `root`; also when `root` cannot be resolved. Otherwise the link-escape text.
-std::expected<void, std::string> check_link_escape(const std::filesystem::path& root,
-                                                   const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> check_link_escape(const std::filesystem::path& root,
+                                                                 const std::filesystem::path& path);
 
 // The extra roots from the process-wide cache, loaded on first use.
 std::vector<std::filesystem::path> cached_extra_roots();

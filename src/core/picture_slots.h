@@ -34,8 +34,8 @@ nlohmann::ordered_json build_emoji_state();
 
 // Changes one slot: an upload ("data", a base64 data URL of a PNG or JPEG up to 2 MiB), a built-in
 // name ("builtin"), or neither (back to the default). Answers the new state or one error text.
-std::expected<nlohmann::ordered_json, std::string> emoji_set(std::string_view slot,
-                                                             const std::optional<std::string>& builtin,
-                                                             const std::optional<std::string>& data);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> emoji_set(std::string_view slot,
+                                                                           const std::optional<std::string>& builtin,
+                                                                           const std::optional<std::string>& data);
 
 }  // namespace velmo

@@ -23,23 +23,50 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// How a JSON value is named in type errors: the kind, with the value for scalars.
-std::string describe(const json& v) {
+constexpr SettingsFieldRow kFields[] = {
+    {SettingsField::base_url, "baseUrl", "base_url", "", true},
+    {SettingsField::api_key, "apiKey", "api_key_enc", "api_key_b64", true},
+    {SettingsField::model, "model", "model", "", true},
+    {SettingsField::backend, "backend", "backend", "", false},
+    {SettingsField::provider, "provider", "provider", "", false},
+    {SettingsField::price_in, "priceInPerMtok", "price_in_per_mtok", "", false},
+    {SettingsField::price_out, "priceOutPerMtok", "price_out_per_mtok", "", false},
+    {SettingsField::context_window, "contextWindow", "context_window", "", false},
+    {SettingsField::api_format, "apiFormat", "api_format", "", false},
+    {SettingsField::theme, "theme", "theme", "", false},
+    {SettingsField::extra_roots, "extraRoots", "extra_roots", "", false},
+    {SettingsField::auto_approve, "autoApprove", "auto_approve", "", false},
+    {SettingsField::permission_mode, "permissionMode", "permission_mode", "", false},
+};
+
+// How a JSON value is named in type errors: the kind, with the value for scalars when `with_value`.
+std::string describe(const json& v, bool with_value) {
   switch (v.type()) {
     case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::boolean: return with_value ? fmt::format("boolean `{}`", v.get<bool>()) : "boolean";
+    case json::value_t::string: return with_value ? fmt::format("string {}", v.dump()) : "string";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::number_unsigned: return with_value ? fmt::format("integer `{}`", v.dump()) : "integer";
+    case json::value_t::number_float: return with_value ? fmt::format("floating point `{}`", v.dump()) : "floating point";
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
   }
 }
 
-std::string invalid_type(const json& v, std::string_view expected, std::string_view key) {
-  return fmt::format("invalid type: {}, expected {} at key `{}`", describe(v), expected, key);
+template <class S>
+auto text_field(S& s, SettingsField f) -> decltype(&s.base_url) {
+  switch (f) {
+    case SettingsField::base_url: return &s.base_url;
+    case SettingsField::api_key: return &s.api_key;
+    case SettingsField::model: return &s.model;
+    case SettingsField::backend: return &s.backend;
+    case SettingsField::provider: return &s.provider;
+    case SettingsField::api_format: return &s.api_format;
+    case SettingsField::theme: return &s.theme;
+    case SettingsField::permission_mode: return &s.permission_mode;
+    default: return nullptr;
+  }
 }
 
 std::optional<double> keep_price(std::optional<double> p) {
@@ -54,71 +81,90 @@ ordered_json price_json(std::optional<double> p) {
 
 }  // namespace
 
-std::expected<Settings, std::string> deserialize_settings(const json& v) {
-  if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct Settings", describe(v)));
+std::span<const SettingsFieldRow> settings_fields() { return kFields; }
+
+ordered_json settings_field_json(const Settings& s, SettingsField field) {
+  switch (field) {
+    case SettingsField::price_in: return price_json(s.price_in_per_mtok);
+    case SettingsField::price_out: return price_json(s.price_out_per_mtok);
+    case SettingsField::context_window:
+      return s.context_window ? ordered_json(*s.context_window) : ordered_json(nullptr);
+    case SettingsField::extra_roots: return s.extra_roots;
+    case SettingsField::auto_approve: return s.auto_approve;
+    default: return *text_field(s, field);
+  }
+}
+
+std::expected<Settings, std::string> read_settings_fields(const json& v, SettingsKeys keys,
+                                                          std::string_view record_name) {
+  const bool window = keys == SettingsKeys::window;
+  if (!v.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct {}", describe(v, window), record_name));
+  auto invalid_type = [&](const json& value, std::string_view expected, std::string_view key) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected {} at key `{}`", describe(value, window), expected, key));
+  };
   Settings s;
-  auto text = [&](const char* key, std::string& out, bool required) -> std::expected<void, std::string> {
+  for (const SettingsFieldRow& row : kFields) {
+    std::string_view key = window ? row.window_key : row.stored_key;
     auto it = v.find(key);
+    if (!window && !row.stored_alias.empty()) {
+      const auto old = v.find(row.stored_alias);
+      if (it != v.end() && old != v.end()) return std::unexpected(fmt::format("duplicate field `{}`", key));
+      if (it == v.end() && old != v.end()) {
+        it = old;
+        key = row.stored_alias;
+      }
+    }
     if (it == v.end()) {
-      if (required) return std::unexpected(fmt::format("missing field `{}`", key));
-      return {};
+      if (row.required) return std::unexpected(fmt::format("missing field `{}`", key));
+      continue;
     }
-    if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string", key));
-    out = it->get<std::string>();
-    return {};
-  };
-  auto price = [&](const char* key, std::optional<double>& out) -> std::expected<void, std::string> {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return {};
-    if (!it->is_number()) return std::unexpected(invalid_type(*it, "f64", key));
-    out = it->get<double>();
-    return {};
-  };
-  for (auto [key, field] : {std::pair{"baseUrl", &s.base_url}, {"apiKey", &s.api_key}, {"model", &s.model}})
-    if (auto r = text(key, *field, true); !r) return std::unexpected(r.error());
-  if (auto r = text("backend", s.backend, false); !r) return std::unexpected(r.error());
-  if (auto r = text("provider", s.provider, false); !r) return std::unexpected(r.error());
-  if (auto r = price("priceInPerMtok", s.price_in_per_mtok); !r) return std::unexpected(r.error());
-  if (auto r = price("priceOutPerMtok", s.price_out_per_mtok); !r) return std::unexpected(r.error());
-  if (auto it = v.find("contextWindow"); it != v.end() && !it->is_null()) {
-    if (it->is_number_integer() && !it->is_number_unsigned())
-      return std::unexpected(fmt::format("invalid value: {}, expected u64 at key `contextWindow`", describe(*it)));
-    if (!it->is_number_unsigned()) return std::unexpected(invalid_type(*it, "u64", "contextWindow"));
-    s.context_window = it->get<std::uint64_t>();
-  }
-  if (auto r = text("apiFormat", s.api_format, false); !r) return std::unexpected(r.error());
-  if (auto r = text("theme", s.theme, false); !r) return std::unexpected(r.error());
-  if (auto it = v.find("extraRoots"); it != v.end()) {
-    if (!it->is_array()) return std::unexpected(invalid_type(*it, "a sequence", "extraRoots"));
-    for (const auto& e : *it) {
-      if (!e.is_string()) return std::unexpected(invalid_type(e, "a string", "extraRoots"));
-      s.extra_roots.push_back(e.get<std::string>());
+    const json& value = *it;
+    switch (row.field) {
+      case SettingsField::price_in:
+      case SettingsField::price_out: {
+        if (value.is_null()) break;
+        if (!value.is_number()) return invalid_type(value, "f64", key);
+        (row.field == SettingsField::price_in ? s.price_in_per_mtok : s.price_out_per_mtok) = value.get<double>();
+        break;
+      }
+      case SettingsField::context_window:
+        if (value.is_null()) break;
+        if (window && value.is_number_integer() && !value.is_number_unsigned())
+          return std::unexpected(
+              fmt::format("invalid value: {}, expected u64 at key `{}`", describe(value, window), key));
+        if (!value.is_number_unsigned()) return invalid_type(value, "u64", key);
+        s.context_window = value.get<std::uint64_t>();
+        break;
+      case SettingsField::extra_roots:
+        if (!value.is_array()) return invalid_type(value, "a sequence", key);
+        for (const auto& e : value) {
+          if (!e.is_string()) return invalid_type(e, "a string", key);
+          s.extra_roots.push_back(e.get<std::string>());
+        }
+        s.extra_roots_given = true;
+        break;
+      case SettingsField::auto_approve:
+        if (!value.is_boolean()) return invalid_type(value, "a boolean", key);
+        s.auto_approve = value.get<bool>();
+        break;
+      default:
+        if (!value.is_string()) return invalid_type(value, "a string", key);
+        *text_field(s, row.field) = value.get<std::string>();
+        break;
     }
-    s.extra_roots_given = true;
   }
-  if (auto it = v.find("autoApprove"); it != v.end()) {
-    if (!it->is_boolean()) return std::unexpected(invalid_type(*it, "a boolean", "autoApprove"));
-    s.auto_approve = it->get<bool>();
-  }
-  if (auto r = text("permissionMode", s.permission_mode, false); !r) return std::unexpected(r.error());
   return s;
+}
+
+std::expected<Settings, std::string> deserialize_settings(const json& v) {
+  return read_settings_fields(v, SettingsKeys::window, "Settings");
 }
 
 ordered_json serialize_settings(const Settings& s) {
   ordered_json o = ordered_json::object();
-  o["baseUrl"] = s.base_url;
-  o["apiKey"] = s.api_key;
-  o["model"] = s.model;
-  o["backend"] = s.backend;
-  o["provider"] = s.provider;
-  o["priceInPerMtok"] = price_json(s.price_in_per_mtok);
-  o["priceOutPerMtok"] = price_json(s.price_out_per_mtok);
-  o["contextWindow"] = s.context_window ? ordered_json(*s.context_window) : ordered_json(nullptr);
-  o["apiFormat"] = s.api_format;
-  o["theme"] = s.theme;
-  o["extraRoots"] = s.extra_roots;
-  o["autoApprove"] = s.auto_approve;
-  o["permissionMode"] = s.permission_mode;
+  for (const SettingsFieldRow& row : kFields) o[std::string(row.window_key)] = settings_field_json(s, row.field);
   return o;
 }
 
@@ -168,19 +214,10 @@ std::expected<Settings, std::string> save_settings_to_disk(const Settings& in, p
   if (!protected_key) return std::unexpected(protected_key.error());
 
   ordered_json cfg = ordered_json::object();
-  cfg["base_url"] = out.base_url;
-  cfg["api_key_enc"] = *protected_key;
-  cfg["model"] = out.model;
-  cfg["backend"] = out.backend;
-  cfg["provider"] = out.provider;
-  cfg["price_in_per_mtok"] = price_json(out.price_in_per_mtok);
-  cfg["price_out_per_mtok"] = price_json(out.price_out_per_mtok);
-  cfg["context_window"] = out.context_window ? ordered_json(*out.context_window) : ordered_json(nullptr);
-  cfg["api_format"] = out.api_format;
-  cfg["theme"] = out.theme;
-  cfg["extra_roots"] = out.extra_roots;
-  cfg["auto_approve"] = out.auto_approve;
-  cfg["permission_mode"] = out.permission_mode;
+  for (const SettingsFieldRow& row : kFields) {
+    cfg[std::string(row.stored_key)] =
+        row.field == SettingsField::api_key ? ordered_json(*protected_key) : settings_field_json(out, row.field);
+  }
   if (auto w = write_atomic_mode(path, dump_pretty(cfg), 0600); !w) return std::unexpected(fmt::format("写入配置失败：{}", w.error()));
 
   // The guard follows the file just written, whatever happens to the CLI's file next.

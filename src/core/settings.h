@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,16 +42,42 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// The record's fields in their fixed order, each under its window key (camelCase) and its key in
+// "config.json" (snake_case). The stored key may also be found under an older name.
+enum class SettingsField : std::uint8_t {
+  base_url, api_key, model, backend, provider, price_in, price_out, context_window,
+  api_format, theme, extra_roots, auto_approve, permission_mode,
+};
+struct SettingsFieldRow {
+  SettingsField field;
+  std::string_view window_key;
+  std::string_view stored_key;
+  std::string_view stored_alias;  // older stored name, "" when none
+  bool required;
+};
+std::span<const SettingsFieldRow> settings_fields();
+
+// The fields of `s` as JSON, one per row (prices and the window size: null when absent).
+nlohmann::ordered_json settings_field_json(const Settings& s, SettingsField field);
+
+// Reads the record's fields from an object under one of the two key sets. The window form names the
+// offending value in type errors ("string \"x\"", "integer `-1`") and calls a negative window size
+// an invalid value; the stored form names only the kind and also takes a key under its older name
+// (both names at once: "duplicate field"). Unknown keys are skipped.
+enum class SettingsKeys : std::uint8_t { window, stored };
+[[nodiscard]] std::expected<Settings, std::string> read_settings_fields(const nlohmann::json& value, SettingsKeys keys,
+                                                          std::string_view record_name);
+
 // Reads the record from a parsed JSON value. Errors: "missing field `{}`", or
 // "invalid type: {}, expected {} at key `{}`" / "invalid value: ..." for a value of the wrong kind.
-std::expected<Settings, std::string> deserialize_settings(const nlohmann::json& value);
+[[nodiscard]] std::expected<Settings, std::string> deserialize_settings(const nlohmann::json& value);
 
 // The record as one compact object with its 13 keys in order; absent or non-finite prices are null.
 nlohmann::ordered_json serialize_settings(const Settings& s);
 
 // Checks, normalises and stores the record; answers it as saved. `box` protects the key (tests pass
 // one that refuses). The whole read-modify-write runs under the configuration lock.
-std::expected<Settings, std::string> save_settings_to_disk(const Settings& s);
-std::expected<Settings, std::string> save_settings_to_disk(const Settings& s, platform::SecretBox& box);
+[[nodiscard]] std::expected<Settings, std::string> save_settings_to_disk(const Settings& s);
+[[nodiscard]] std::expected<Settings, std::string> save_settings_to_disk(const Settings& s, platform::SecretBox& box);
 
 }  // namespace velmo

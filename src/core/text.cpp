@@ -196,6 +196,22 @@ std::string_view trim_ws_end(std::string_view s) {
 
 std::string_view trim_ws(std::string_view s) { return trim_ws_end(trim_ws_start(s)); }
 
+std::vector<std::string_view> split_ws_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    const size_t at = i;
+    if (is_unicode_white_space(next_code_point(s, i))) {
+      if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(s.substr(start));
+  return words;
+}
+
 size_t char_count(std::string_view s) {
   size_t count = 0, i = 0;
   while (i < s.size()) {

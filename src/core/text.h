@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo {
 
@@ -23,6 +24,9 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_ws(std::string_view s);
 std::string_view trim_ws_start(std::string_view s);
 std::string_view trim_ws_end(std::string_view s);
+
+// The runs of characters between Unicode White_Space, in order; views into `s`.
+std::vector<std::string_view> split_ws_words(std::string_view s);
 
 // Number of characters (code points) in valid UTF-8; invalid bytes count one each.
 size_t char_count(std::string_view s);

@@ -40,9 +40,9 @@ std::string tool_journal_file_name(std::string_view session_key);
 std::filesystem::path tool_journal_path(std::string_view session_key);
 
 // Appends one line, creating the folder and the file when missing. Callers may drop the error.
-std::expected<void, std::string> append_tool_journal(const std::filesystem::path& path, std::string_view id,
-                                                     std::string_view tool, std::string_view state,
-                                                     std::string_view note);
+[[nodiscard]] std::expected<void, std::string> append_tool_journal(const std::filesystem::path& path, std::string_view id,
+                                                                   std::string_view tool, std::string_view state,
+                                                                   std::string_view note);
 
 // Reads the file; the last 500 non-empty lines are applied in order, later lines winning. A file that
 // cannot be read (or is not UTF-8) gives an empty journal; broken lines are skipped one by one.

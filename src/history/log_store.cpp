@@ -1,6 +1,7 @@
 #include "history/log_store.h"
 
 #include <functional>
+#include <utility>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -75,7 +76,7 @@ Json to_json_object(const std::unordered_map<std::string, std::string>& m) {
 
 // Creates the folder, serialises pretty and replaces the file whole.
 std::expected<void, std::string> save_index(const fs::path& dir, const char* file, const Json& value,
-                                            const char* write_failure) {
+                                            fmt::format_string<const std::string&> write_failure) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("创建目录失败（{}）：{}", dir.string(), os_error_text(ec)));
@@ -86,7 +87,7 @@ std::expected<void, std::string> save_index(const fs::path& dir, const char* fil
     return std::unexpected(fmt::format("序列化失败：{}", e.what()));
   }
   auto w = write_atomic(dir / file, text);
-  if (!w) return std::unexpected(fmt::format(fmt::runtime(write_failure), w.error()));
+  if (!w) return std::unexpected(fmt::format(write_failure, std::as_const(w.error())));
   return {};
 }
 

@@ -44,25 +44,25 @@ std::optional<SessionFile> find_session_file(std::string_view key);
 // Every line of a log that parses as one JSON value, in file order: objects with a "kind" member as
 // they are; any other value wrapped as {"key", "seq", "kind", "sub", "t_ms": 0, "raw"} with seq its
 // position in the result. Fails with "读取失败：{}" when the file cannot be read or is not UTF-8.
-std::expected<std::vector<Json>, std::string> read_session_lines(const std::filesystem::path& path,
-                                                                 std::string_view key);
+[[nodiscard]] std::expected<std::vector<Json>, std::string> read_session_lines(const std::filesystem::path& path,
+                                                                               std::string_view key);
 
 // Appends one log line (given without its line break) followed by "\n" in a single write, so lines
 // of concurrent writers never mix. The folder is not created. A line holding a line break is refused.
-std::expected<void, std::string> append_session_log_line(const std::filesystem::path& log_path,
-                                                         std::string_view line);
+[[nodiscard]] std::expected<void, std::string> append_session_log_line(const std::filesystem::path& log_path,
+                                                                       std::string_view line);
 
 // "session-titles.json" in the app-data folder: {"titles": {key: title}}.
 struct Titles {
   std::unordered_map<std::string, std::string> titles;
 };
 Titles load_titles();
-std::expected<void, std::string> save_titles(const Titles& titles);
+[[nodiscard]] std::expected<void, std::string> save_titles(const Titles& titles);
 
 // "session-owners.json" in the logs folder: {key: owner}.
 using SessionOwners = std::unordered_map<std::string, std::string>;
 SessionOwners load_session_owners();
-std::expected<void, std::string> save_session_owners(const SessionOwners& owners);
+[[nodiscard]] std::expected<void, std::string> save_session_owners(const SessionOwners& owners);
 // Held by every writer across load, change and save of the owner index.
 std::mutex& owners_lock();
 

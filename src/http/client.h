@@ -125,17 +125,17 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   // Sends the request and reads the whole answer. The error result means no answer head came.
-  std::expected<Response, Error> send(const Request& request, const Limits& limits = {},
-                                      const std::atomic<bool>* stop = nullptr);
+  [[nodiscard]] std::expected<Response, Error> send(const Request& request, const Limits& limits = {},
+                                                    const std::atomic<bool>* stop = nullptr);
   // Sends the request; a 2xx body goes to `on_chunk` as it arrives (called on this thread).
-  std::expected<Response, Error> stream(const Request& request, const ChunkFn& on_chunk,
-                                        const Limits& limits = {},
-                                        const std::atomic<bool>* stop = nullptr);
+  [[nodiscard]] std::expected<Response, Error> stream(const Request& request, const ChunkFn& on_chunk,
+                                                      const Limits& limits = {},
+                                                      const std::atomic<bool>* stop = nullptr);
 
  private:
   struct Pool;
-  std::expected<Response, Error> run(const Request& request, const ChunkFn* on_chunk,
-                                     const Limits& limits, const std::atomic<bool>* stop);
+  [[nodiscard]] std::expected<Response, Error> run(const Request& request, const ChunkFn* on_chunk,
+                                                   const Limits& limits, const std::atomic<bool>* stop);
   ClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };

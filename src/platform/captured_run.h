@@ -17,7 +17,7 @@ struct CapturedRun {
 
 // `argv[0]` is looked up on PATH. Errors: "无法启动 {}：{}" (the program, the OS error), "已停止"
 // when the stop flag ended the run, or the OS error of the pipe.
-std::expected<CapturedRun, std::string> run_captured(const std::vector<std::string>& argv,
-                                                     const std::atomic<bool>* stop = nullptr);
+[[nodiscard]] std::expected<CapturedRun, std::string> run_captured(const std::vector<std::string>& argv,
+                                                                   const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velmo::platform

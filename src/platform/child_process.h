@@ -92,7 +92,7 @@ class JobChild {
 // the system's text, prefixed by the program or the folder that could not be used.
 // The parent-death signal is tied to the starting thread: start a child from a thread that lives at
 // least as long as the child should.
-std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command);
+[[nodiscard]] std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command);
 
 // The wait of a run: whichever comes first of the leader's exit with both pipes read to their end,
 // the deadline, and a tick on which a raised stop flag ends the run. The first examined on every
@@ -113,8 +113,8 @@ struct JobRun {
 // Spawns the command and waits for its end. After an exit the rest of the group is killed; after a
 // time-out or a stop the whole group is, and the output gathered so far is dropped. Errors are those
 // of spawn_in_job and of the wait.
-std::expected<JobRun, std::string> run_in_job(const ChildCommand& command, std::chrono::milliseconds timeout,
-                                              const std::atomic<bool>* stop, std::chrono::milliseconds tick = kStopTick,
-                                              size_t max_kept = kMaxKeptOutput);
+[[nodiscard]] std::expected<JobRun, std::string> run_in_job(const ChildCommand& command, std::chrono::milliseconds timeout,
+                                                            const std::atomic<bool>* stop, std::chrono::milliseconds tick = kStopTick,
+                                                            size_t max_kept = kMaxKeptOutput);
 
 }  // namespace velmo::platform

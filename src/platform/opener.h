@@ -20,16 +20,16 @@ struct OpenerOptions {
 // Starts `program target`. Success when the program is still running after `start_wait`, or ended
 // with status 0 within it. Otherwise the error is the Linux status as text: "退出码 3", "信号 9", or
 // "无法启动 xdg-open：{os error}" when it could not be started at all.
-std::expected<void, std::string> spawn_opener(const std::string& target, const OpenerOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> spawn_opener(const std::string& target, const OpenerOptions& options = {});
 
 // Opens an existing folder: "目录不存在：{}" when the path (links followed) is not a folder;
 // "系统没能打开这个目录（xdg-open 返回 {}）" when the opener fails.
-std::expected<void, std::string> open_dir_with_shell(const std::filesystem::path& path,
-                                                     const OpenerOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> open_dir_with_shell(const std::filesystem::path& path,
+                                                                   const OpenerOptions& options = {});
 
 // Opens an existing regular file with its associated program: "文件不存在：{}" when the path (links
 // followed) is not a regular file; the opener's failure keeps the folder routine's sentence.
-std::expected<void, std::string> open_with_shell(const std::filesystem::path& path,
-                                                 const OpenerOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> open_with_shell(const std::filesystem::path& path,
+                                                               const OpenerOptions& options = {});
 
 }  // namespace velmo::platform

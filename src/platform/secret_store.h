@@ -21,9 +21,9 @@ class SecretBox {
   // Encrypts `plain`, binding `associated` (authenticated, not stored). The result is opaque bytes:
   // a fresh 24-byte nonce followed by the ciphertext and its 16-byte tag. Errors are short texts
   // describing the fault.
-  virtual std::expected<std::string, std::string> seal(std::string_view plain, std::string_view associated) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> seal(std::string_view plain, std::string_view associated) = 0;
   // Reverses `seal`; fails when the key or the associated data differ or the bytes were altered.
-  virtual std::expected<std::string, std::string> open(std::string_view sealed, std::string_view associated) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> open(std::string_view sealed, std::string_view associated) = 0;
 };
 
 // A box whose key is the file at `key_file`. `seal` creates the key (and its folder, 0700) on first
@@ -31,8 +31,8 @@ class SecretBox {
 class KeyFileSecretBox final : public SecretBox {
  public:
   explicit KeyFileSecretBox(std::filesystem::path key_file);
-  std::expected<std::string, std::string> seal(std::string_view plain, std::string_view associated) override;
-  std::expected<std::string, std::string> open(std::string_view sealed, std::string_view associated) override;
+  [[nodiscard]] std::expected<std::string, std::string> seal(std::string_view plain, std::string_view associated) override;
+  [[nodiscard]] std::expected<std::string, std::string> open(std::string_view sealed, std::string_view associated) override;
   const std::filesystem::path& key_file() const { return key_file_; }
 
  private:

@@ -20,7 +20,7 @@ struct PingOptions {
 // The whole milliseconds until the answer's status and headers arrived (the body is not read), or
 // one of "连接超时：检查网络或端点地址", "无法建立连接：检查地址拼写、端口、防火墙", "网络异常". The URL is
 // sent exactly as given (the self-check passes its stored base URL untrimmed).
-std::expected<uint64_t, std::string> ping_base_url(std::string_view url, const PingOptions& options = {});
+[[nodiscard]] std::expected<uint64_t, std::string> ping_base_url(std::string_view url, const PingOptions& options = {});
 
 struct GatewayPingResult {
   bool ok = false;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "protocol/session_events.h"
 #include "providers/endpoints.h"
 #include "providers/error_text.h"
 #include "providers/openai_request.h"
@@ -43,9 +44,9 @@ void notice_large_context(size_t length, EventSink& sink) {
     fresh = large_context_notified.insert(key).second;
   }
   if (!fresh) return;
-  sink.event("notice", "",
-             Json{{"text", fmt::format("这次上下文比较大（约 {} 万字符），模型首字节可能要等 1–2 分钟；我最多等 {} 秒，不会无声卡死。",
-                                       length / 10000, kFirstByteWaitMs / 1000)}});
+  emit(sink, NoticeEvent{.text = fmt::format(
+                             "这次上下文比较大（约 {} 万字符），模型首字节可能要等 1–2 分钟；我最多等 {} 秒，不会无声卡死。",
+                             length / 10000, kFirstByteWaitMs / 1000)});
 }
 
 std::string seconds_text(int64_t ms) { return fmt::format("{}", (ms + 999) / 1000); }
@@ -161,23 +162,19 @@ std::expected<ModelAnswer, std::string> stream_model_request(http::Client& clien
   while (true) {
     Outcome outcome = attempt(client, provider, body_text, sink, stop, start, limits);
     if (outcome) {
-      if (n > 0) sink.event("notice", "", Json{{"text", "模型接口已恢复，继续。"}});
+      if (n > 0) emit(sink, NoticeEvent{.text = "模型接口已恢复，继续。"});
       return std::move(*outcome);
     }
     Failure& f = outcome.error();
     if (stop.load(std::memory_order_relaxed)) return std::unexpected(std::string(kStoppedText));
     if (f.retryable && n < kMaxRetries) {
       ++n;
-      sink.event("task_state", "",
-                 Json{{"type", "task_state"},
-                      {"state", "retrying"},
-                      {"label", "在重试"},
-                      {"detail", fmt::format("第 {}/{} 次", n, kMaxRetries)},
-                      {"attempt", n},
-                      {"max", kMaxRetries}});
-      sink.event("notice", "",
-                 Json{{"text", fmt::format("{} —— 正在自动重试（第 {}/{} 次），不用手动重发。",
-                                           cut_chars(f.message, kRetryNoticeChars), n, kMaxRetries)}});
+      emit(sink, TaskStateEvent{.state = "retrying",
+                                .label = "在重试",
+                                .detail = fmt::format("第 {}/{} 次", n, kMaxRetries),
+                                .retry = TaskStateEvent::Retry{n, kMaxRetries}});
+      emit(sink, NoticeEvent{.text = fmt::format("{} —— 正在自动重试（第 {}/{} 次），不用手动重发。",
+                                                 cut_chars(f.message, kRetryNoticeChars), n, kMaxRetries)});
       sink.stderr_line(fmt::format("[流] 读取中断，第 {} 次重发（原因：{}）", n, f.message));
       sink.delta_reset();
       if (!backoff(limits.retry_delays_ms[static_cast<size_t>(n - 1)], stop))

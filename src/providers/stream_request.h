@@ -47,9 +47,9 @@ bool is_retryable_status(int status);
 // `body` is the request in the Anthropic Messages form ("stream": true); it is converted for
 // the chat-completions form. The waits for the response head follow the client's limits; the stop
 // flag ends every wait (response head, body, back-off) with "已停止".
-std::expected<ModelAnswer, std::string> stream_model_request(http::Client& client, const ProviderClient& provider,
-                                                             const Json& body, EventSink& sink,
-                                                             const std::atomic<bool>& stop, MonoInstant start,
-                                                             const StreamLimits& limits = {});
+[[nodiscard]] std::expected<ModelAnswer, std::string> stream_model_request(http::Client& client, const ProviderClient& provider,
+                                                                           const Json& body, EventSink& sink,
+                                                                           const std::atomic<bool>& stop, MonoInstant start,
+                                                                           const StreamLimits& limits = {});
 
 }  // namespace velmo::providers

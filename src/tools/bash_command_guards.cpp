@@ -98,23 +98,6 @@ bool one_of(std::string_view s, const Range& words) {
   return std::find(std::begin(words), std::end(words), s) != std::end(words);
 }
 
-// Runs of characters between white space.
-std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    const size_t at = i;
-    if (is_unicode_white_space(next_code_point(s, i))) {
-      if (start != std::string_view::npos) words.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
 std::string_view base_name(std::string_view word) {
   const size_t sep = word.find_last_of("/\\");
   return sep == std::string_view::npos ? word : word.substr(sep + 1);
@@ -135,7 +118,7 @@ std::vector<std::string_view> simple_commands(std::string_view s) {
 }
 
 std::string_view program_of(std::string_view simple_command) {
-  const auto words = words_of(simple_command);
+  const auto words = split_ws_words(simple_command);
   return words.empty() ? std::string_view() : base_name(words.front());
 }
 
@@ -143,7 +126,7 @@ bool is_python(std::string_view program) { return program == "py" || program == 
 
 bool simple_command_edits(std::string_view piece) {
   piece = trim_ws(piece);
-  const auto words = words_of(piece);
+  const auto words = split_ws_words(piece);
   const std::string_view program = words.empty() ? std::string_view() : base_name(words.front());
   if (program == "sed" || program == "perl") {
     if (contains(piece, "--in-place")) return true;
@@ -155,7 +138,7 @@ bool simple_command_edits(std::string_view piece) {
   if (program == "cat") {
     const size_t gt = piece.rfind('>');
     if (gt == std::string_view::npos) return false;
-    const auto target_words = words_of(trim_ws(piece.substr(gt + 1)));
+    const auto target_words = split_ws_words(trim_ws(piece.substr(gt + 1)));
     const std::string_view target = target_words.empty() ? std::string_view() : target_words.front();
     return target.size() < 4 || (!target.ends_with(".log") && !target.ends_with(".txt"));
   }
@@ -217,7 +200,7 @@ bool uses_python_image_processing(std::string_view command) {
 std::optional<std::string> detect_shell_file_read(std::string_view command) {
   const std::string lower = to_lower_ascii(command);
   const std::string_view first = trim_ws(simple_commands(lower).front());
-  const auto words = words_of(first);
+  const auto words = split_ws_words(first);
   const std::string_view program = words.empty() ? std::string_view() : base_name(words.front());
   const std::string_view argument = words.size() > 1 ? words[1] : std::string_view();
   const auto any_path_like = [&](size_t from) {
@@ -255,7 +238,7 @@ std::optional<std::string> RepeatTable::check(std::string_view command, Clock::t
     count = e.count;
   }
   if (count < kRepeatLimit) return std::nullopt;
-  return fmt::format(fmt::runtime(kRepeatTemplate), count, command);
+  return fmt::format(kRepeatTemplate, count, command);
 }
 
 RepeatTable& repeat_table() {
@@ -276,7 +259,7 @@ std::optional<std::string_view> detect_download_command(std::string_view command
     if (w.size() > 3 && w.ends_with(".exe")) w.remove_suffix(4);
     return one_of(w, kDownloaderWords);
   };
-  const auto words = words_of(lower);
+  const auto words = split_ws_words(lower);
   if (std::none_of(words.begin(), words.end(), is_downloader)) return std::nullopt;
   if (contains_any(lower, kOutputOptions)) return std::nullopt;
 
@@ -291,7 +274,7 @@ std::optional<std::string_view> detect_download_command(std::string_view command
   return std::nullopt;
 }
 
-std::string download_refusal_text(std::string_view host) { return fmt::format(fmt::runtime(kDownloadTemplate), host); }
+std::string download_refusal_text(std::string_view host) { return fmt::format(kDownloadTemplate, host); }
 
 uint32_t is_install_or_build_command(std::string_view command) {
   const std::string lower = to_lower_ascii(command);

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "tools/tool_context.h"
-#include "tools/tool_outcome.h"
+#include "protocol/tool_outcome.h"
 
 namespace velmo {
 

@@ -17,9 +17,6 @@ namespace velmo {
 
 const std::string_view kBashStoppedText =
     "用户按了「停止」，这条命令被中断了（连同它启动的子进程）。\n⚠️ 中断时它已经产生的输出**全部丢弃了**，这里没有日志可看，别去找。\n**不要再重试这条命令，也不要接着往下做后面的步骤。** 直接停下，用一两句话跟用户说明：做到哪一步了、已经改了哪些文件，然后等他开口。";
-const std::string_view kBashTimeoutTemplate =
-    "命令超过 {} 毫秒没跑完，已终止（连同它启动的子进程）。\n⚠️ 终止时它已经产生的输出**全部丢弃了**，这里没有日志可看，别去找。\n如果是耗时任务（装依赖、编译、下载），把 timeout_ms 写成 300000 再来一次；\n如果是命令本身卡住了（在等输入、在等网络），换成不需要交互的写法。";
-
 namespace {
 
 constexpr std::string_view kModuleHintTemplate =
@@ -78,7 +75,7 @@ std::optional<std::string> python_missing_module_hint(std::string_view out, std:
   const std::string both = fmt::format("{}\n{}", out, err);
   std::string module;
   if (!RE2::PartialMatch(both, re, &module)) return std::nullopt;
-  return fmt::format(fmt::runtime(kModuleHintTemplate), module);
+  return fmt::format(kModuleHintTemplate, module);
 }
 
 ToolOutcome run_bash_tool(const ToolContext& ctx, const Json& input, const BashToolLimits& limits) {
@@ -92,7 +89,7 @@ ToolOutcome run_bash_tool(const ToolContext& ctx, const Json& input, const BashT
   // Asked once more here: a refusal of the policy holds whatever path the call came by.
   const ToolAssessment assessment = check_command_policy(command);
   if (assessment.policy && assessment.policy->kind == PolicyKind::Deny)
-    return tool_error_output(fmt::format(fmt::runtime(kBashPolicyDenyTemplate), assessment.policy->reason));
+    return tool_error_output(fmt::format(kBashPolicyDenyTemplate, assessment.policy->reason));
 
   std::shared_ptr<SessionToolState> state = ctx.state ? ctx.state : std::make_shared<SessionToolState>();
   if (auto refusal = run_guards(command, *state)) return std::move(*refusal);
@@ -100,12 +97,12 @@ ToolOutcome run_bash_tool(const ToolContext& ctx, const Json& input, const BashT
   const uint32_t timeout = bash_timeout_ms(input, command, limits);
   auto run = platform::run_in_job(shell_command(command, ctx), std::chrono::milliseconds(timeout), ctx.stop.get(),
                                   limits.stop_tick);
-  if (!run) return tool_error_output(fmt::format(fmt::runtime(kBashStartFailedTemplate), run.error()));
+  if (!run) return tool_error_output(fmt::format(kBashStartFailedTemplate, run.error()));
   switch (run->end) {
     case platform::JobRun::End::Stopped:
       return tool_error_output(std::string(kBashStoppedText));
     case platform::JobRun::End::TimedOut:
-      return tool_error_output(fmt::format(fmt::runtime(kBashTimeoutTemplate), timeout));
+      return tool_error_output(fmt::format(kBashTimeoutTemplate, timeout));
     case platform::JobRun::End::Exited:
       break;
   }

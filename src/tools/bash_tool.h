@@ -10,7 +10,7 @@
 
 #include "protocol/message.h"
 #include "tools/tool_context.h"
-#include "tools/tool_outcome.h"
+#include "protocol/tool_outcome.h"
 
 namespace velmo {
 
@@ -24,7 +24,9 @@ inline constexpr std::string_view kBashPolicyDenyTemplate =
     "这条命令被安全策略直接拒绝了：{}。这条路封死了，换一种做法；如果确实需要，请让用户自己在终端里执行。";
 inline constexpr std::string_view kBashStartFailedTemplate = "启动命令失败：{}";
 extern const std::string_view kBashStoppedText;
-extern const std::string_view kBashTimeoutTemplate;  // fmt: the effective time-out in ms
+// fmt: the effective time-out in ms
+inline constexpr std::string_view kBashTimeoutTemplate =
+    "命令超过 {} 毫秒没跑完，已终止（连同它启动的子进程）。\n⚠️ 终止时它已经产生的输出**全部丢弃了**，这里没有日志可看，别去找。\n如果是耗时任务（装依赖、编译、下载），把 timeout_ms 写成 300000 再来一次；\n如果是命令本身卡住了（在等输入、在等网络），换成不需要交互的写法。";
 inline constexpr std::string_view kBashNoOutputText = "（没有输出）";
 
 // Limits a test may shorten; the defaults are the tool's own.

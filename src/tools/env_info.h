@@ -1,5 +1,5 @@
 #pragma once
-#include "tools/tool_outcome.h"
+#include "protocol/tool_outcome.h"
 
 namespace velmo {
 

@@ -28,8 +28,8 @@ struct WalkEntry {
 
 // Resolves a path argument for reading: working folder (with the write guard's checks), the skills
 // folder, the global rules file, then the extra roots; otherwise the read-only refusal.
-std::expected<std::filesystem::path, std::string> readable_roots(const std::filesystem::path& workdir,
-                                                                 std::string_view path_arg);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> readable_roots(const std::filesystem::path& workdir,
+                                                                               std::string_view path_arg);
 
 // A byte 0 among the first 8192 bytes.
 bool looks_binary(std::string_view bytes);

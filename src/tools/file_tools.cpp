@@ -20,7 +20,7 @@
 #include "core/text.h"
 #include "tools/file_foundations.h"
 #include "tools/image_attach.h"
-#include "tools/text_decode.h"
+#include "core/text_decode.h"
 #include "tools/walk.h"
 
 namespace velmo {

@@ -4,7 +4,7 @@
 
 #include "protocol/message.h"
 #include "tools/tool_context.h"
-#include "tools/tool_outcome.h"
+#include "protocol/tool_outcome.h"
 
 namespace velmo {
 

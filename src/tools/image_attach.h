@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/tool_outcome.h"
+#include "protocol/tool_outcome.h"
 
 namespace velmo {
 

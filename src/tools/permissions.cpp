@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "tools/policy.h"
@@ -37,30 +38,6 @@ constexpr FixedAssessment kFixedAssessments[] = {
     {"skill", PermissionLevel::L0, ""},       {"edit", PermissionLevel::L1, kEditQuestion},
     {"write", PermissionLevel::L1, kEditQuestion},
 };
-
-std::string string_member(const Json& input, const char* key) {
-  if (!input.is_object()) return {};
-  const auto it = input.find(key);
-  if (it == input.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t i = 0, word_start = std::string_view::npos;
-  while (i < s.size()) {
-    const size_t at = i;
-    const char32_t c = next_code_point(s, i);
-    if (is_unicode_white_space(c)) {
-      if (word_start != std::string_view::npos) words.push_back(s.substr(word_start, at - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = at;
-    }
-  }
-  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
-  return words;
-}
 
 bool is_plain_subcommand(std::string_view w) {
   if (w.empty() || w.front() == '-') return false;
@@ -98,14 +75,14 @@ ToolAssessment approval_question(std::string_view tool, const Json& input) {
   for (const auto& row : kFixedAssessments) {
     if (row.tool == tool) return ToolAssessment{row.level, std::nullopt, std::string(row.question)};
   }
-  if (tool == "bash") return check_command_policy(string_member(input, "command"));
+  if (tool == "bash") return check_command_policy(json_string_member(input, "command"));
   if (tool == "agent") {
-    if (string_member(input, "mode") == "write") {
+    if (json_string_member(input, "mode") == "write") {
       return subagent_write_approval_text(AssessedPolicy{PolicyKind::Ask, std::string(kSubagentWriteReason)});
     }
     return ToolAssessment{PermissionLevel::L0, std::nullopt, {}};
   }
-  std::string reason = fmt::format(fmt::runtime(kUnknownToolReason), tool);
+  std::string reason = fmt::format(kUnknownToolReason, tool);
   return ToolAssessment{PermissionLevel::L2, AssessedPolicy{PolicyKind::Ask, reason}, reason};
 }
 
@@ -129,8 +106,8 @@ ApprovalAction tool_permission_level(uint8_t permission, const ToolAssessment& a
 
 std::string approval_signature(std::string_view tool, const Json& input) {
   if (tool != "bash") return std::string(tool);
-  const std::string command = string_member(input, "command");
-  const auto words = split_ws(trim_ws(command));
+  const std::string command = json_string_member(input, "command");
+  const auto words = split_ws_words(trim_ws(command));
   if (words.empty()) return "bash";
   if (words.size() >= 2 && is_plain_subcommand(words[1])) return fmt::format("bash:{} {}", words[0], words[1]);
   return fmt::format("bash:{}", words[0]);
@@ -142,7 +119,7 @@ bool has_shell_control_syntax(std::string_view command) {
 
 bool may_honour_remembered_approval(std::string_view tool, const Json& input) {
   if (tool != "bash") return true;
-  return !has_shell_control_syntax(string_member(input, "command"));
+  return !has_shell_control_syntax(json_string_member(input, "command"));
 }
 
 }  // namespace velmo

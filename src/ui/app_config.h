@@ -110,8 +110,8 @@ struct AppContext {
 // Builds the context from the built-in configuration and the given asset table. Fails with a text
 // when a built-in value does not parse (version, development URL, update key); the caller then
 // writes a line to stderr and ends the process with code 101.
-std::expected<AppContext, std::string> make_app_context(const AssetTable& assets);
+[[nodiscard]] std::expected<AppContext, std::string> make_app_context(const AssetTable& assets);
 // The same with the embedded asset table.
-std::expected<AppContext, std::string> generated_app_context();
+[[nodiscard]] std::expected<AppContext, std::string> generated_app_context();
 
 }  // namespace velmo

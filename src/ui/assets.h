@@ -35,7 +35,7 @@ class AssetTable {
   const AssetEntry* find(std::string_view key) const;
   // The decompressed file with exactly this key (decompressed once, then shared). Fails with a text
   // when the key is unknown or its stream does not decode to the recorded size.
-  std::expected<std::shared_ptr<const std::string>, std::string> get(std::string_view key) const;
+  [[nodiscard]] std::expected<std::shared_ptr<const std::string>, std::string> get(std::string_view key) const;
   // The hash sources for a page: the global ones first, then the page's own.
   std::vector<std::string_view> hashes(std::string_view html_key) const;
 
@@ -81,10 +81,10 @@ struct AssetResponse {
 // Finds the file for a request path by the rules of asset_candidates. Fails only when not even
 // "/index.html" exists (or a stream is damaged). `preview_origin` enters the policy of HTML answers:
 // the window passes kAppPreviewOrigin, the browser test host kLoopbackPreviewOrigin.
-std::expected<AssetResponse, std::string> lookup_asset(const AssetTable& table, std::string_view request_path,
-                                                       std::string_view preview_origin = kAppPreviewOrigin);
+[[nodiscard]] std::expected<AssetResponse, std::string> lookup_asset(const AssetTable& table, std::string_view request_path,
+                                                                     std::string_view preview_origin = kAppPreviewOrigin);
 // The same against the embedded table.
-std::expected<AssetResponse, std::string> lookup_asset(std::string_view request_path,
-                                                       std::string_view preview_origin = kAppPreviewOrigin);
+[[nodiscard]] std::expected<AssetResponse, std::string> lookup_asset(std::string_view request_path,
+                                                                     std::string_view preview_origin = kAppPreviewOrigin);
 
 }  // namespace velmo

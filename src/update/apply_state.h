@@ -25,14 +25,14 @@ struct LoadedApplyState {
 std::optional<std::filesystem::path> update_state_dir();
 
 // Parses the record's text ("version" and "health_file" required, "progress_file" optional).
-std::expected<ApplyState, std::string> parse_apply_state(std::string_view text);
+[[nodiscard]] std::expected<ApplyState, std::string> parse_apply_state(std::string_view text);
 
 // Nothing when the folder cannot be determined or "active.json" is not a regular file;
 // "读取更新状态失败：{}" when it exists but cannot be read or parsed.
-std::expected<std::optional<LoadedApplyState>, std::string> load_apply_state();
+[[nodiscard]] std::expected<std::optional<LoadedApplyState>, std::string> load_apply_state();
 
 // Appends "[{ms}] {text}\n" to "update.log" beside `file_in_state_dir`, creating the folder.
-std::expected<void, std::string> append_update_log(const std::filesystem::path& file_in_state_dir,
-                                                   std::string_view text);
+[[nodiscard]] std::expected<void, std::string> append_update_log(const std::filesystem::path& file_in_state_dir,
+                                                                 std::string_view text);
 
 }  // namespace velmo

@@ -32,6 +32,6 @@ std::filesystem::path boot_progress_path(const ApplyState& state);
 bool record_boot_stage(std::string_view stage);
 
 // The page's boot-stage report: only "frontend_loaded" is accepted. True when an update is pending.
-std::expected<bool, std::string> update_boot_stage(std::string_view stage);
+[[nodiscard]] std::expected<bool, std::string> update_boot_stage(std::string_view stage);
 
 }  // namespace velmo

@@ -1,5 +1,5 @@
 // The shipped command table through dispatch_invoke's routing: every wired row is there with its
-// runs-now-or-task mark, reads its keys in order with the exact argument texts, and answers.
+// runs-now-or-task mark, reads the arguments it declares in order with the exact argument texts.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -33,47 +33,58 @@ std::string bytes_text(std::string_view cmd, std::string_view key) {
       key, cmd, cmd, key);
 }
 
+std::string not_list(std::string_view cmd, std::string_view key, std::string_view got) {
+  return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected a sequence", key, cmd, got);
+}
+
+// Every shipped command and whether it runs now or as a task; what each reads is its row's own.
 struct Row {
   const char* name;
   Runs runs;
-  std::vector<const char*> keys;  // in extraction order; "settings" is a Settings record
-  std::vector<std::string_view> booleans = {};  // the keys among them that take a boolean
-  std::vector<std::string_view> numbers = {};   // the keys among them that take an unsigned integer
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<Row>& wired_rows() {
   static const std::vector<Row> rows = {
-      {"agent_approve", Runs::now, {"key", "id", "allow", "remember", "tool"}, {"allow", "remember"}},
-      {"agent_interrupt", Runs::now, {"key"}},
-      {"agent_send", Runs::now, {"key", "text"}},  // "images" is optional
-      {"agent_start", Runs::now, {}},
-      {"agent_status", Runs::now, {"key"}},
-      {"agent_stop", Runs::now, {"key"}},
-      {"build_flavor", Runs::now, {}},
-      {"checkpoint_diff", Runs::now, {"key", "n", "rel"}, {}, {"n"}},
-      {"checkpoint_list", Runs::now, {"key"}},
-      {"checkpoint_undo", Runs::now, {"key"}},  // "n" is optional
-      {"emoji_set", Runs::now, {"slot"}},  // "builtin" and "data" are optional
-      {"emoji_state", Runs::now, {}},
-      {"list_models", Runs::task, {"baseUrl", "apiKey", "apiFormat"}},
-      {"list_providers", Runs::now, {}},
-      {"load_settings", Runs::now, {}},
-      {"mood_check", Runs::now, {}},
-      {"open_external", Runs::now, {"url"}},
-      {"ping_gateway", Runs::task, {"baseUrl"}},
-      {"probe_provider", Runs::task, {"providerId", "baseUrl", "apiKey", "model"}},
-      {"repair_config", Runs::task, {}},
-      {"run_self_check", Runs::task, {}},
-      {"save_settings", Runs::now, {"settings"}},
-      {"skills_dir", Runs::now, {}},
-      {"skills_open_dir", Runs::now, {}},
-      {"test_connection", Runs::task, {"settings"}},
-      {"update_boot_stage", Runs::now, {"stage"}},
-      {"update_health_check", Runs::now, {}},
+      {"agent_approve", Runs::now},       {"agent_interrupt", Runs::now},   {"agent_send", Runs::now},
+      {"agent_start", Runs::now},         {"agent_status", Runs::now},      {"agent_stop", Runs::now},
+      {"build_flavor", Runs::now},        {"checkpoint_diff", Runs::now},   {"checkpoint_list", Runs::now},
+      {"checkpoint_undo", Runs::now},     {"emoji_set", Runs::now},         {"emoji_state", Runs::now},
+      {"list_models", Runs::task},        {"list_providers", Runs::now},    {"load_settings", Runs::now},
+      {"mood_check", Runs::now},          {"open_external", Runs::now},     {"ping_gateway", Runs::task},
+      {"probe_provider", Runs::task},     {"repair_config", Runs::task},    {"run_self_check", Runs::task},
+      {"save_settings", Runs::now},       {"skills_dir", Runs::now},        {"skills_open_dir", Runs::now},
+      {"test_connection", Runs::task},    {"update_boot_stage", Runs::now}, {"update_health_check", Runs::now},
   };
   return rows;
+}
+
+// A value of the declared kind that reads without complaint, and one of the wrong kind with the
+// answer it must give.
+Json good_value(ArgType type) {
+  switch (type) {
+    case ArgType::boolean: return true;
+    case ArgType::u16:
+    case ArgType::u64: return 1;
+    case ArgType::text_list: return Json::array({"a"});
+    case ArgType::settings: return Json::object();
+    default: return "x";
+  }
+}
+
+struct Mistyped {
+  Json value;
+  std::string answer;  // empty: only the prefix of the argument error is fixed (a record's own reader)
+};
+Mistyped mistyped(std::string_view cmd, const ArgSpec& arg) {
+  switch (arg.type) {
+    case ArgType::text: return {7, not_text(cmd, arg.name, "integer `7`")};
+    case ArgType::boolean: return {7, not_boolean(cmd, arg.name, "integer `7`")};
+    case ArgType::u64: return {"x", not_u64(cmd, arg.name, "string \"x\"")};
+    case ArgType::text_list: return {7, not_list(cmd, arg.name, "integer `7`")};
+    default: return {5, ""};
+  }
 }
 
 class CommandTable : public ::testing::TestWithParam<Row> {
@@ -82,55 +93,45 @@ class CommandTable : public ::testing::TestWithParam<Row> {
   App app{pool};
 };
 
-TEST_P(CommandTable, RowIsWiredAndReadsItsKeysInOrder) {
+TEST_P(CommandTable, RowIsWiredAndReadsItsDeclaredArgumentsInOrder) {
   const Row& row = GetParam();
   const CommandRow* found = find_command(command_table(), row.name);
   ASSERT_NE(found, nullptr) << row.name;
   EXPECT_EQ(found->runs, row.runs) << row.name;
 
-  // Each key in turn left out, with the ones before it present: the error names that key.
+  // Each argument in turn left out (a required one) and of the wrong kind, with the ones before it
+  // present: the answer names that argument.
   Json args = Json::object();
-  for (const char* key : row.keys) {
-    EXPECT_EQ(call_command(app, command_table(), row.name, args).get(),
-              failed((missing(row.name, key))))
-        << row.name << " " << key;
-    if (std::string_view(key) == "settings") {
-      // The Settings reader's refusal becomes the detail of the argument error.
-      auto r = call_command(app, command_table(), row.name, Json{{"settings", 5}}).get();
-      ASSERT_FALSE(r) << row.name;
-      EXPECT_TRUE(r.error().starts_with(fmt::format("invalid args `settings` for command `{}`: ", row.name)))
-          << r.error();
-      args[key] = Json::object();
-    } else if (std::ranges::find(row.booleans, key) != row.booleans.end()) {
-      Json wrong = args;
-      wrong[key] = 7;
-      EXPECT_EQ(call_command(app, command_table(), row.name, wrong).get(),
-                failed((not_boolean(row.name, key, "integer `7`"))))
+  for (const ArgSpec& arg : found->args) {
+    const std::string key(arg.name);
+    if (arg.required) {
+      EXPECT_EQ(call_command(app, command_table(), row.name, args).get(), failed(missing(row.name, key)))
           << row.name << " " << key;
-      args[key] = true;
-    } else if (std::ranges::find(row.numbers, key) != row.numbers.end()) {
-      Json wrong = args;
-      wrong[key] = "x";
-      EXPECT_EQ(call_command(app, command_table(), row.name, wrong).get(),
-                failed((not_u64(row.name, key, "string \"x\""))))
-          << row.name << " " << key;
-      args[key] = 1;
-    } else {
-      Json wrong = args;
-      wrong[key] = 7;
-      EXPECT_EQ(call_command(app, command_table(), row.name, wrong).get(),
-                failed((not_text(row.name, key, "integer `7`"))))
-          << row.name << " " << key;
-      args[key] = "x";
     }
+    if (arg.type != ArgType::value) {
+      const Mistyped wrong = mistyped(row.name, arg);
+      Json with_wrong = args;
+      with_wrong[key] = wrong.value;
+      auto r = call_command(app, command_table(), row.name, with_wrong).get();
+      ASSERT_FALSE(r) << row.name << " " << key;
+      if (wrong.answer.empty())
+        EXPECT_TRUE(r.error().starts_with(fmt::format("invalid args `{}` for command `{}`: ", key, row.name)))
+            << r.error();
+      else
+        EXPECT_EQ(r.error(), wrong.answer) << row.name << " " << key;
+    }
+    args[key] = good_value(arg.type);
   }
-  // An array payload fails on the first key; a bytes payload on the first key too, or, for a
-  // command that reads nothing, is no problem at all.
-  if (!row.keys.empty()) {
+  // An array payload fails on the first required key; a bytes payload on the first key read, or,
+  // for a command that reads nothing, is no problem at all.
+  const auto first_required = std::ranges::find_if(found->args, [](const ArgSpec& a) { return a.required; });
+  if (first_required != found->args.end()) {
     EXPECT_EQ(call_command(app, command_table(), row.name, Json::array({1})).get(),
-              failed((missing(row.name, row.keys[0]))));
+              failed(missing(row.name, first_required->name)));
+  }
+  if (!found->args.empty()) {
     EXPECT_EQ(call_command(app, command_table(), row.name, Json(), /*bytes=*/true).get(),
-              failed((bytes_text(row.name, row.keys[0]))));
+              failed(bytes_text(row.name, found->args.front().name)));
   }
 }
 
@@ -145,6 +146,15 @@ TEST(CommandTableShipped, HoldsExactlyTheWiredRows) {
   EXPECT_EQ(names, wired);
   for (const char* near : {"Build_flavor", "build_flavor ", "build_flavo", "emoji", "list_provider"})
     EXPECT_EQ(find_command(command_table(), near), nullptr) << near;
+}
+
+TEST(CommandTableShipped, AnswersForAMissingAndAMistypedArgumentKeepTheirTexts) {
+  TaskPool pool;
+  App app(pool);
+  EXPECT_EQ(call_command(app, command_table(), "emoji_set", Json::object()).get(),
+            failed("invalid args `slot` for command `emoji_set`: command emoji_set missing required key slot"));
+  EXPECT_EQ(call_command(app, command_table(), "agent_approve", Json{{"key", "k"}, {"id", "i"}, {"allow", "yes"}}).get(),
+            failed("invalid args `allow` for command `agent_approve`: invalid type: string \"yes\", expected a boolean"));
 }
 
 TEST(CommandTableShipped, CommandsWithoutArgumentsAnswer) {

@@ -4,6 +4,7 @@
 #include <latch>
 #include <stdexcept>
 
+#include "app/command_rows.h"
 #include "app/update_commands.h"
 #include "app_test_support.h"
 
@@ -69,6 +70,8 @@ CommandResult no_args(const Args&, App&) { return Json("flavor"); }
 CommandResult fails(const Args&, App&) { return std::unexpected(std::string("读取配置失败：坏了")); }
 CommandResult throws(const Args&, App&) { throw std::runtime_error("boom"); }
 
+constexpr std::array kStageArgs{ArgSpec{"stage"}};
+
 constexpr std::array kRows = {
     CommandRow{"agent_approve", Runs::now, echo_approve},
     CommandRow{"build_flavor", Runs::now, no_args},
@@ -80,7 +83,7 @@ constexpr std::array kRows = {
     CommandRow{"remote_config_set", Runs::now, echo_remote},
     CommandRow{"send", Runs::now, echo_send},
     CommandRow{"throwing", Runs::now, throws},
-    CommandRow{"update_boot_stage", Runs::now, cmd_update_boot_stage},
+    command_row<kStageArgs, update_boot_stage_command>("update_boot_stage", Runs::now),
 };
 static_assert(rows_sorted(kRows));
 

@@ -1,4 +1,4 @@
-#include "cli/stream_line.h"
+#include "history/stream_line.h"
 
 #include <gtest/gtest.h>
 

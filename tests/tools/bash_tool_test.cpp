@@ -249,7 +249,7 @@ TEST_F(BashTool, TimeOutEndsTheCommandAndItsGrandchild) {
       ctx_, Json{{"command", "sh -c 'echo $$ > gc.pid; exec sleep 30' & echo partial; sleep 30"}, {"timeout_ms", 300}},
       limits);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(out.text, fmt::format(fmt::runtime(kBashTimeoutTemplate), 300));
+  EXPECT_EQ(out.text, fmt::format(kBashTimeoutTemplate, 300));
   EXPECT_TRUE(out.text.starts_with("命令超过 300 毫秒没跑完，已终止（连同它启动的子进程）。\n"));
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text.find("partial"), std::string::npos);

@@ -9,7 +9,7 @@
 #include "support/test_env.h"
 #include "tools/file_foundations.h"
 #include "tools/file_tools.h"
-#include "tools/text_decode.h"
+#include "core/text_decode.h"
 #include "tools/todo.h"
 
 namespace velmo {

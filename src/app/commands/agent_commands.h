@@ -32,21 +32,21 @@ struct App;
 AgentHost& agent_host(App& app);
 
 // `agent_start`.
-std::expected<Json, std::string> agent_start_command(App& app);
+[[nodiscard]] std::expected<Json, std::string> agent_start_command(App& app);
 // `agent_send`.
-std::expected<Json, std::string> agent_send_command(App& app, const std::string& key, const std::string& text,
-                                                    const std::optional<std::vector<std::string>>& images);
+[[nodiscard]] std::expected<Json, std::string> agent_send_command(App& app, const std::string& key, const std::string& text,
+                                                                  const std::optional<std::vector<std::string>>& images);
 // `agent_interrupt`.
-std::expected<Json, std::string> agent_interrupt_command(App& app, const std::string& key);
+[[nodiscard]] std::expected<Json, std::string> agent_interrupt_command(App& app, const std::string& key);
 // `agent_stop`: never fails.
-std::expected<Json, std::string> agent_stop_command(App& app, const std::string& key);
+[[nodiscard]] std::expected<Json, std::string> agent_stop_command(App& app, const std::string& key);
 // `agent_approve`: answers the question `id` of the session `key` and remembers the approval when
 // asked to. Never fails; an unknown id, or one of another session, changes nothing.
-std::expected<Json, std::string> agent_approve_command(App& app, const std::string& key, const std::string& id,
-                                                       bool allow, bool remember, const std::string& tool);
+[[nodiscard]] std::expected<Json, std::string> agent_approve_command(App& app, const std::string& key, const std::string& id,
+                                                                     bool allow, bool remember, const std::string& tool);
 // `agent_status`: {"key", "log_path", "uptime_ms"} in that order, or null.
-std::expected<OrderedJson, std::string> agent_status_command(App& app, const std::string& key);
+[[nodiscard]] std::expected<OrderedJson, std::string> agent_status_command(App& app, const std::string& key);
 // `checkpoint_list`: never fails.
-std::expected<OrderedJson, std::string> checkpoint_list_command(const std::string& key);
+[[nodiscard]] std::expected<OrderedJson, std::string> checkpoint_list_command(const std::string& key);
 
 }  // namespace velmo

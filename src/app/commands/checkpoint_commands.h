@@ -17,9 +17,9 @@
 namespace velmo {
 
 // `checkpoint_undo`: fails with the undo's Chinese text.
-std::expected<OrderedJson, std::string> checkpoint_undo_command(const std::string& key, std::optional<uint64_t> n);
+[[nodiscard]] std::expected<OrderedJson, std::string> checkpoint_undo_command(const std::string& key, std::optional<uint64_t> n);
 // `checkpoint_diff`: never fails once its arguments are read.
-std::expected<OrderedJson, std::string> checkpoint_diff_command(const std::string& key, uint64_t n,
-                                                                const std::string& rel);
+[[nodiscard]] std::expected<OrderedJson, std::string> checkpoint_diff_command(const std::string& key, uint64_t n,
+                                                                              const std::string& rel);
 
 }  // namespace velmo

@@ -25,30 +25,30 @@
 namespace velmo {
 
 // `list_providers`: never fails.
-std::expected<OrderedJson, std::string> list_providers_command();
+[[nodiscard]] std::expected<OrderedJson, std::string> list_providers_command();
 
 // `probe_provider`: never fails.
-std::expected<OrderedJson, std::string> probe_provider_command(const std::string& provider_id,
-                                                               const std::string& base_url,
-                                                               const std::string& api_key, const std::string& model);
+[[nodiscard]] std::expected<OrderedJson, std::string> probe_provider_command(const std::string& provider_id,
+                                                                             const std::string& base_url,
+                                                                             const std::string& api_key, const std::string& model);
 
 // `list_models`: never fails.
-std::expected<OrderedJson, std::string> list_models_command(const std::string& base_url, const std::string& api_key,
-                                                            const std::string& api_format);
+[[nodiscard]] std::expected<OrderedJson, std::string> list_models_command(const std::string& base_url, const std::string& api_key,
+                                                                          const std::string& api_format);
 
 // `test_connection`: "settings" is read with the Settings reader; a value it refuses answers the
 // dispatcher's argument error ("invalid args `settings` for command `test_connection`: {}").
-std::expected<OrderedJson, std::string> test_connection_command(const Json& settings);
+[[nodiscard]] std::expected<OrderedJson, std::string> test_connection_command(const Json& settings);
 // The same for a record the dispatcher already read with `deserialize_settings`; never fails.
-std::expected<OrderedJson, std::string> test_connection_command(const Settings& settings);
+[[nodiscard]] std::expected<OrderedJson, std::string> test_connection_command(const Settings& settings);
 
 // `ping_gateway`: never fails.
-std::expected<OrderedJson, std::string> ping_gateway_command(const std::string& base_url);
+[[nodiscard]] std::expected<OrderedJson, std::string> ping_gateway_command(const std::string& base_url);
 
 // `run_self_check`: never fails.
-std::expected<OrderedJson, std::string> run_self_check_command();
+[[nodiscard]] std::expected<OrderedJson, std::string> run_self_check_command();
 
 // `repair_config`: never fails; whether the repair worked shows only in the report.
-std::expected<OrderedJson, std::string> repair_config_command();
+[[nodiscard]] std::expected<OrderedJson, std::string> repair_config_command();
 
 }  // namespace velmo

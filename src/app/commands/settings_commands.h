@@ -26,30 +26,30 @@ namespace velmo {
 inline constexpr std::size_t kMaxExternalUrlBytes = 4096;
 
 // `load_settings`: the stored settings, null when nothing was saved yet, or the loader's text.
-std::expected<OrderedJson, std::string> load_settings_command();
+[[nodiscard]] std::expected<OrderedJson, std::string> load_settings_command();
 
 // `save_settings`: "settings" is read with the Settings reader; a value it refuses answers the
 // dispatcher's argument error ("invalid args `settings` for command `save_settings`: {}").
-std::expected<OrderedJson, std::string> save_settings_command(const Json& settings);
+[[nodiscard]] std::expected<OrderedJson, std::string> save_settings_command(const Json& settings);
 // The same for a record the dispatcher already read with `deserialize_settings` (core/settings.h).
-std::expected<OrderedJson, std::string> save_settings_command(const Settings& settings);
+[[nodiscard]] std::expected<OrderedJson, std::string> save_settings_command(const Settings& settings);
 
 // `emoji_state`: never fails.
-std::expected<OrderedJson, std::string> emoji_state_command();
+[[nodiscard]] std::expected<OrderedJson, std::string> emoji_state_command();
 
 // `emoji_set`.
-std::expected<OrderedJson, std::string> emoji_set_command(const std::string& slot,
-                                                          const std::optional<std::string>& builtin,
-                                                          const std::optional<std::string>& data);
+[[nodiscard]] std::expected<OrderedJson, std::string> emoji_set_command(const std::string& slot,
+                                                                        const std::optional<std::string>& builtin,
+                                                                        const std::optional<std::string>& data);
 
 // `mood_check`: {"daysAway": n}; the first call of the process stamps "usage.json". Never fails.
-std::expected<OrderedJson, std::string> mood_check_command();
+[[nodiscard]] std::expected<OrderedJson, std::string> mood_check_command();
 
 // `open_external`: only http/https links up to 4096 bytes, handed to xdg-open (argv, no shell).
-std::expected<OrderedJson, std::string> open_external_command(const std::string& url,
-                                                              const platform::OpenerOptions& opener = {});
+[[nodiscard]] std::expected<OrderedJson, std::string> open_external_command(const std::string& url,
+                                                                            const platform::OpenerOptions& opener = {});
 
 // `build_flavor`: never fails.
-std::expected<OrderedJson, std::string> build_flavor_command();
+[[nodiscard]] std::expected<OrderedJson, std::string> build_flavor_command();
 
 }  // namespace velmo

@@ -18,9 +18,9 @@
 namespace velmo {
 
 // `skills_dir`: never fails.
-std::expected<Json, std::string> skills_dir_command();
+[[nodiscard]] std::expected<Json, std::string> skills_dir_command();
 
 // `skills_open_dir`: null on success. The opener is injectable for tests.
-std::expected<Json, std::string> skills_open_dir_command(const platform::OpenerOptions& opener = {});
+[[nodiscard]] std::expected<Json, std::string> skills_open_dir_command(const platform::OpenerOptions& opener = {});
 
 }  // namespace velmo

@@ -255,7 +255,7 @@ class GtkDesktopApp final : public DesktopApp {
             g_object_unref(ctx);
           });
         },
-        fmt::format(fmt::runtime(kDroppedText), *cmd));
+        fmt::format(kDroppedText, *cmd));
 
     hand_to_hook(hooks_.command, std::move(call));
   }

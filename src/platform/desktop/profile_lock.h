@@ -31,7 +31,7 @@ class ProfileLock {
 };
 
 // Creates the lock file (and its folder) and takes the lock without waiting.
-std::expected<ProfileLock, std::string> hold_profile_lock(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<ProfileLock, std::string> hold_profile_lock(const std::filesystem::path& folder);
 
 struct HolderSweep {
   unsigned killed = 0;     // processes that were sent SIGKILL

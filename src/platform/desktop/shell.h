@@ -179,7 +179,7 @@ class DesktopApp : public Shell {
 
 // Builds the toolkit, the window and its web view. Fails with the toolkit's description (for
 // example when there is no display). Call on the main thread, once per process.
-std::expected<std::unique_ptr<DesktopApp>, std::string> build_desktop_app(DesktopConfig config, DesktopHooks hooks);
+[[nodiscard]] std::expected<std::unique_ptr<DesktopApp>, std::string> build_desktop_app(DesktopConfig config, DesktopHooks hooks);
 
 // A modal error box with one OK button and no owner window; without a display the text goes to
 // standard error. Main thread.

@@ -23,8 +23,8 @@ class SingleInstance {
 
   // Takes the decision for `app_id`. A second start that cannot reach the first within `wait`
   // (it holds the lock but does not answer) is reported as an error.
-  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
-      const std::string& app_id, std::chrono::milliseconds wait = std::chrono::seconds(5));
+  [[nodiscard]] static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(
+                    const std::string& app_id, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -51,6 +51,6 @@ class SingleInstance {
 
 // The folder for per-user runtime files: $XDG_RUNTIME_DIR when it is an absolute folder, else
 // "velmo-<uid>" in the temporary folder, created 0700 and accepted only when it is ours and private.
-std::expected<std::filesystem::path, std::string> runtime_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> runtime_dir();
 
 }  // namespace velmo::desktop

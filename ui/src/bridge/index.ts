@@ -9,3 +9,4 @@ export * from './files';
 export * from './text';
 export * from './theme';
 export * from './imageSlots';
+export * from './sessionEvents';
