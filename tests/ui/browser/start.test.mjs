@@ -70,6 +70,26 @@ test('a fresh data root shows the connect screen despite a damaged coding CLI', 
   assert.deepEqual(problems, []);
 });
 
+test('the boot screen shows while the settings are read', async () => {
+  const h = await host();
+  const { page } = browser;
+  let release;
+  const held = new Promise((r) => {
+    release = r;
+  });
+  await page.route('**/__ipc', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'load_settings') await held;
+    await route.continue();
+  });
+  await page.goto(h.url);
+  await page.waitForSelector('.boot-screen img[data-slot="boot"]');
+  assert.equal(await text(page, '.boot-text'), 'Velmo 启动中…');
+  await shotBoth(page, 'start-boot');
+  release();
+  await page.waitForSelector('.conn-card');
+  await page.unroute('**/__ipc');
+});
+
 test('connect with "自定义": the failures show on the screen, a working key leads to the main screen', async () => {
   const h = await host();
   const { page } = browser;
