@@ -133,9 +133,10 @@ std::string without_space(const std::string& s) {
 
 // Looks for a text on the controls and bars of the window: runs of rows whose pixel in column x
 // keeps one colour, 16 to 80 rows high (a button, an input, a bar), are read one by one across
-// columns x .. x+w, in overlapping pieces 120 px wide. Prints where the text was found.
+// columns x .. x+w, in overlapping pieces 90 to 160 px wide. Prints where the text was found.
 int find_text(XImage* img, const std::string& want, int x, int w) {
-  constexpr int kPiece = 120, kPieceStep = 40;
+  constexpr int kPieces[] = {120, 90, 160};
+  constexpr int kPieceStep = 20;
   tesseract::TessBaseAPI api;
   if (!init_ocr(api)) return fail("tesseract cannot load chi_sim+eng");
   x = std::max(0, std::min(x, img->width - 1));
@@ -151,15 +152,19 @@ int find_text(XImage* img, const std::string& want, int x, int w) {
     while (end < img->height && colour(end) == colour(y)) ++end;
     const int h = end - y;
     if (h >= 16 && h <= 80 && colour(y) != ground) {
-      // Read in overlapping pieces: a symbol beside a word ("● 网关可达") can spoil a whole line.
-      for (int px = x + 3; px < x + w - 6 && found != 0; px += kPieceStep) {
-        const int pw = std::min(kPiece, x + w - 3 - px);
-        const std::string text = without_space(read_part(api, img, px, y, pw, h));
-        if (text.find(want) != std::string::npos) {
-          std::printf("%d %d %s\n", px, y, text.c_str());
-          found = 0;
+      // Read in overlapping pieces of a few widths: a symbol beside a word ("● 网关可达") can spoil
+      // the reading of a whole line, and where a piece starts changes what tesseract makes of it.
+      for (const int piece : kPieces) {
+        for (int px = x + 3; px < x + w - 6 && found != 0; px += kPieceStep) {
+          const int pw = std::min(piece, x + w - 3 - px);
+          const std::string text = without_space(read_part(api, img, px, y, pw, h));
+          if (text.find(want) != std::string::npos) {
+            std::printf("%d %d %s\n", px, y, text.c_str());
+            found = 0;
+          }
+          if (px + pw >= x + w - 3) break;
         }
-        if (px + pw >= x + w - 3) break;
+        if (found == 0) break;
       }
     }
     y = end;

@@ -55,15 +55,30 @@ async function missing(page, cmd, args = {}) {
   return !r.ok && /^Command .* not found$/.test(String(r.error));
 }
 
-async function mainScreen(page, settings = {}) {
+// Saved settings, then the main screen. With `frozen`, the page's clock (installed by the caller)
+// stands still from before the reload on: its timers run only through page.clock.
+async function mainScreen(page, settings = {}, { frozen = false } = {}) {
   await page.goto(host.url);
   await page.waitForSelector('.conn-card, .main-screen');
   const r = await ipcFromPage(page, 'save_settings', {
     settings: { baseUrl: model.base, apiKey: 'sk-1', model: 'm', ...settings },
   });
   assert.equal(r.ok, true, JSON.stringify(r));
+  if (frozen) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.reload();
-  await page.waitForSelector('.main-screen');
+  if (frozen) await clockUntil(page, '.main-screen');
+  else await page.waitForSelector('.main-screen');
+}
+
+// With the page's clock paused, its timers (React's reveal of a lazily loaded screen among them) run
+// only through page.clock: moves it on in small steps until the selector shows.
+async function clockUntil(page, selector, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.$(selector))) {
+    if (Date.now() > deadline) throw new Error(`clockUntil timed out: ${selector}`);
+    await page.clock.runFor(50);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 async function openOverlay(page, tab) {
@@ -85,12 +100,14 @@ test('the overlay asks for the model list once after 600 ms of quiet, tests the 
   await model.reset();
   await model.setModels(['m-large', 'm-small']);
   await page.clock.install();
-  await mainScreen(page);
+  await mainScreen(page, {}, { frozen: true });
   const cmds = await countCommands(page);
-  await openOverlay(page);
-  await page.clock.runFor(590);
+  await page.click('.corner-settings');
+  await clockUntil(page, '.settings-overlay .settings-card');
+  // The clock moved on by at most one step of 50 ms since the form appeared.
+  await page.clock.runFor(500);
   assert.equal(cmds.count('list_models'), 0);
-  await page.clock.runFor(20);
+  await page.clock.runFor(150);
   await waitForPage(page, () => document.querySelector('#velmo-model-options option'));
   assert.deepEqual(await page.$$eval('#velmo-model-options option', (os) => os.map((o) => o.value)), ['m-large', 'm-small']);
   assert.equal(await page.getAttribute('.st-model', 'placeholder'), '点右边箭头选，或直接手填');
@@ -129,6 +146,7 @@ test('the overlay asks for the model list once after 600 ms of quiet, tests the 
   await waitForPage(page, () => !document.querySelector('.settings-overlay'));
   assert.equal(configFile().model, 'm');
   await cmds.stop();
+  await page.clock.resume();
   assert.deepEqual(problems, []);
 });
 

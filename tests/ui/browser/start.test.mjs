@@ -215,17 +215,20 @@ test('status bar: reachable, then unreachable with the reason; focus probes with
   await page.goto(h.url);
   await page.waitForSelector('.conn-card');
   await saveSettings(page, { baseUrl: gateway.base, apiKey: 'sk-1', model: 'm' });
+  // From here on the page's timers run only through page.clock.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.reload();
-  await page.waitForSelector('.status-bar');
-  await waitForPage(page, () => document.querySelector('[data-probe="ok"]'));
+  await clockUntil(page, '[data-probe="ok"]');
   assert.equal(await text(page, '.st-ok[data-probe]'), '● 网关可达');
   assert.equal(await text(page, '.st-brand'), 'Velmo Diza');
 
   await gateway.stop();
   const before = pings;
+  // The next probe after a reachable one comes 60 s after it ended (the clock moved on by at most
+  // one step of 50 ms since then).
   await page.clock.runFor(59000);
-  assert.equal(pings, before); // the next probe after a reachable one comes 60 s later
-  await page.clock.runFor(1500);
+  assert.equal(pings, before);
+  await page.clock.runFor(2000);
   await waitForPage(page, () => document.querySelector('[data-probe="bad"]'));
   assert.equal(await text(page, '.st-bad'), '● 网关不可达');
   assert.notEqual(await page.getAttribute('.st-bad', 'title'), '');
@@ -236,14 +239,26 @@ test('status bar: reachable, then unreachable with the reason; focus probes with
   await page.clock.runFor(5000);
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await waitFor(() => pings === afterFail + 1);
-  await page.clock.runFor(9000);
+  await page.clock.runFor(9999);
   assert.equal(pings, afterFail + 1);
-  await page.clock.runFor(1500);
+  await page.clock.runFor(1);
   await waitFor(() => pings === afterFail + 2);
   await page.click('.st-refresh');
   await waitFor(() => pings === afterFail + 3);
   await page.unroute('**/__ipc');
+  await page.clock.resume();
 });
+
+// With the page's clock paused, its timers (React's reveal of a lazily loaded screen among them) run
+// only through page.clock: moves it on in small steps until the selector shows.
+async function clockUntil(page, selector, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.$(selector))) {
+    if (Date.now() > deadline) throw new Error(`clockUntil timed out: ${selector}`);
+    await page.clock.runFor(50);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 async function waitFor(fn, timeout = 10000) {
   const deadline = Date.now() + timeout;
@@ -285,11 +300,12 @@ test('update banner: offered after 3 s through the window updater; a failed down
     await page.goto(h.url);
     await page.waitForSelector('.conn-card');
     await ipcFromPage(page, 'save_settings', { settings: { baseUrl: model.base, apiKey: 'sk-1', model: 'm' } });
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.reload();
-    await page.waitForSelector('.main-screen');
-    await page.clock.runFor(2800);
+    await clockUntil(page, '.main-screen');
+    await page.clock.runFor(2500);
     assert.equal(await page.$('.upd-banner'), null);
-    await page.clock.runFor(400);
+    await page.clock.runFor(1000);
     // update_is_version_blocked is not there yet: its failure offers the release.
     await page.waitForSelector('.upd-banner');
     assert.equal(await page.evaluate(() => window.__updaterAsked), 15000);
