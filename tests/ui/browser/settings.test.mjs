@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import {
+  clockUntil, ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitFor, waitForPage,
+} from './support.mjs';
 
 let host;
 let browser;
@@ -23,14 +25,6 @@ after(async () => {
   if (host) assert.equal(await host.stop(), 0);
   await model?.stop();
 });
-
-async function waitFor(fn, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  while (!fn()) {
-    if (Date.now() > deadline) throw new Error(`waitFor timed out: ${fn}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const text = (page, sel) => page.$eval(sel, (e) => e.innerText);
 const configFile = () => JSON.parse(readFileSync(path.join(host.dataDir, 'app-data', 'config.json'), 'utf8'));
@@ -68,17 +62,6 @@ async function mainScreen(page, settings = {}, { frozen = false } = {}) {
   await page.reload();
   if (frozen) await clockUntil(page, '.main-screen');
   else await page.waitForSelector('.main-screen');
-}
-
-// With the page's clock paused, its timers (React's reveal of a lazily loaded screen among them) run
-// only through page.clock: moves it on in small steps until the selector shows.
-async function clockUntil(page, selector, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  while (!(await page.$(selector))) {
-    if (Date.now() > deadline) throw new Error(`clockUntil timed out: ${selector}`);
-    await page.clock.runFor(50);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 async function openOverlay(page, tab) {

@@ -6,7 +6,9 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } fro
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import {
+  clockUntil, ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitFor, waitForPage,
+} from './support.mjs';
 
 let model;
 let browser;
@@ -248,25 +250,6 @@ test('status bar: reachable, then unreachable with the reason; focus probes with
   await page.unroute('**/__ipc');
   await page.clock.resume();
 });
-
-// With the page's clock paused, its timers (React's reveal of a lazily loaded screen among them) run
-// only through page.clock: moves it on in small steps until the selector shows.
-async function clockUntil(page, selector, timeout = 30000) {
-  const deadline = Date.now() + timeout;
-  while (!(await page.$(selector))) {
-    if (Date.now() > deadline) throw new Error(`clockUntil timed out: ${selector}`);
-    await page.clock.runFor(50);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
-async function waitFor(fn, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  while (!fn()) {
-    if (Date.now() > deadline) throw new Error(`waitFor timed out: ${fn}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 test('update banner: offered after 3 s through the window updater; a failed download can be retried', async () => {
   const h = await host();
