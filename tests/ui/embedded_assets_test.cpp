@@ -43,9 +43,10 @@ uint32_t le32(const std::string& s, size_t at) {
 }
 uint16_t le16(const std::string& s, size_t at) { return uint16_t(uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8)); }
 
-TEST(EmbeddedAssets, HoldTheTwentyTwoFilesOfThePage) {
+// The page, its 17 pictures and 2 sounds, the entry program and style sheet, and the chunks of the
+// screens that load after the first paint (each a program, most with a style sheet of their own).
+TEST(EmbeddedAssets, HoldThePagePicturesSoundsAndPrograms) {
   const auto entries = embedded_assets().entries();
-  EXPECT_EQ(entries.size(), 22u);
   size_t png = 0, wav = 0, js = 0, css = 0;
   for (const auto& e : entries) {
     png += e.key.ends_with(".png");
@@ -56,8 +57,9 @@ TEST(EmbeddedAssets, HoldTheTwentyTwoFilesOfThePage) {
   }
   EXPECT_EQ(png, 17u);
   EXPECT_EQ(wav, 2u);
-  EXPECT_EQ(js, 1u);
-  EXPECT_EQ(css, 1u);
+  EXPECT_GE(js, 2u);  // the entry and at least the screens' chunk
+  EXPECT_GE(css, 1u);
+  EXPECT_EQ(entries.size(), 1 + png + wav + js + css);
 }
 
 TEST(EmbeddedAssets, ThePageIsChineseTitledAndReferencesOnlyStoredFiles) {

@@ -6,7 +6,9 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } fro
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import {
+  clockUntil, ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitFor, waitForPage,
+} from './support.mjs';
 
 let model;
 let browser;
@@ -68,6 +70,26 @@ test('a fresh data root shows the connect screen despite a damaged coding CLI', 
   assert.match(await text(page, '.conn-card'), /自定义要自己填：服务地址和模型名都在下面写清楚。/);
   await shotBoth(page, 'start-connect');
   assert.deepEqual(problems, []);
+});
+
+test('the boot screen shows while the settings are read', async () => {
+  const h = await host();
+  const { page } = browser;
+  let release;
+  const held = new Promise((r) => {
+    release = r;
+  });
+  await page.route('**/__ipc', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'load_settings') await held;
+    await route.continue();
+  });
+  await page.goto(h.url);
+  await page.waitForSelector('.boot-screen img[data-slot="boot"]');
+  assert.equal(await text(page, '.boot-text'), 'Velmo 启动中…');
+  await shotBoth(page, 'start-boot');
+  release();
+  await page.waitForSelector('.conn-card');
+  await page.unroute('**/__ipc');
 });
 
 test('connect with "自定义": the failures show on the screen, a working key leads to the main screen', async () => {
@@ -195,17 +217,20 @@ test('status bar: reachable, then unreachable with the reason; focus probes with
   await page.goto(h.url);
   await page.waitForSelector('.conn-card');
   await saveSettings(page, { baseUrl: gateway.base, apiKey: 'sk-1', model: 'm' });
+  // From here on the page's timers run only through page.clock.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.reload();
-  await page.waitForSelector('.status-bar');
-  await waitForPage(page, () => document.querySelector('[data-probe="ok"]'));
+  await clockUntil(page, '[data-probe="ok"]');
   assert.equal(await text(page, '.st-ok[data-probe]'), '● 网关可达');
   assert.equal(await text(page, '.st-brand'), 'Velmo Diza');
 
   await gateway.stop();
   const before = pings;
+  // The next probe after a reachable one comes 60 s after it ended (the clock moved on by at most
+  // one step of 50 ms since then).
   await page.clock.runFor(59000);
-  assert.equal(pings, before); // the next probe after a reachable one comes 60 s later
-  await page.clock.runFor(1500);
+  assert.equal(pings, before);
+  await page.clock.runFor(2000);
   await waitForPage(page, () => document.querySelector('[data-probe="bad"]'));
   assert.equal(await text(page, '.st-bad'), '● 网关不可达');
   assert.notEqual(await page.getAttribute('.st-bad', 'title'), '');
@@ -216,22 +241,15 @@ test('status bar: reachable, then unreachable with the reason; focus probes with
   await page.clock.runFor(5000);
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await waitFor(() => pings === afterFail + 1);
-  await page.clock.runFor(9000);
+  await page.clock.runFor(9999);
   assert.equal(pings, afterFail + 1);
-  await page.clock.runFor(1500);
+  await page.clock.runFor(1);
   await waitFor(() => pings === afterFail + 2);
   await page.click('.st-refresh');
   await waitFor(() => pings === afterFail + 3);
   await page.unroute('**/__ipc');
+  await page.clock.resume();
 });
-
-async function waitFor(fn, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  while (!fn()) {
-    if (Date.now() > deadline) throw new Error(`waitFor timed out: ${fn}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 test('update banner: offered after 3 s through the window updater; a failed download can be retried', async () => {
   const h = await host();
@@ -265,11 +283,12 @@ test('update banner: offered after 3 s through the window updater; a failed down
     await page.goto(h.url);
     await page.waitForSelector('.conn-card');
     await ipcFromPage(page, 'save_settings', { settings: { baseUrl: model.base, apiKey: 'sk-1', model: 'm' } });
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.reload();
-    await page.waitForSelector('.main-screen');
-    await page.clock.runFor(2800);
+    await clockUntil(page, '.main-screen');
+    await page.clock.runFor(2500);
     assert.equal(await page.$('.upd-banner'), null);
-    await page.clock.runFor(400);
+    await page.clock.runFor(1000);
     // update_is_version_blocked is not there yet: its failure offers the release.
     await page.waitForSelector('.upd-banner');
     assert.equal(await page.evaluate(() => window.__updaterAsked), 15000);

@@ -154,3 +154,23 @@ export async function waitForPage(page, fn, arg, { timeout = 15000, interval = 5
     await new Promise((r) => setTimeout(r, interval));
   }
 }
+
+// Waits until `fn()` (a test-side condition) is truthy.
+export async function waitFor(fn, timeout = 10000) {
+  const deadline = Date.now() + timeout;
+  while (!fn()) {
+    if (Date.now() > deadline) throw new Error(`waitFor timed out: ${fn}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// With the page's clock paused, its timers (React's reveal of a lazily loaded screen among them) run
+// only through page.clock: moves it on in small steps until the selector shows.
+export async function clockUntil(page, selector, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.$(selector))) {
+    if (Date.now() > deadline) throw new Error(`clockUntil timed out: ${selector}`);
+    await page.clock.runFor(50);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

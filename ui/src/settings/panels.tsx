@@ -31,9 +31,9 @@ import {
 
 export const REMOTE_POLL_MS = 5000;
 
-function Panel(props: { tab: 'st-cap' | 'st-misc'; title: string; className?: string; children: ReactNode }) {
+function Panel(props: { tab: 'st-cap' | 'st-misc'; name: string; title: string; className?: string; children: ReactNode }) {
   return (
-    <div className={`field ${props.tab}${props.className ? ` ${props.className}` : ''}`}>
+    <div className={`field ${props.tab}${props.className ? ` ${props.className}` : ''}`} data-panel={props.name}>
       <span className="field-label">{props.title}</span>
       {props.children}
     </div>
@@ -81,7 +81,7 @@ export function SkillsPanel() {
   };
 
   return (
-    <Panel tab="st-cap" title="技能包（它天生会的那些本事）">
+    <Panel tab="st-cap" name="skills" title="技能包（它天生会的那些本事）">
       <div className="field-with-btn">
         <span className="panel-status">{status}</span>
         <button type="button" className="btn btn-ghost btn-mini" disabled={syncing} onClick={() => void sync()}>
@@ -153,7 +153,7 @@ export function McpPanel() {
     });
 
   return (
-    <Panel tab="st-cap" title="外部工具（MCP：接别的软件）">
+    <Panel tab="st-cap" name="mcp" title="外部工具（MCP：接别的软件）">
       <div className="field-with-btn">
         <span className="panel-status panel-lines">{status}</span>
         <button type="button" className="btn btn-ghost btn-mini" disabled={testing} onClick={() => void test()}>
@@ -256,7 +256,7 @@ export function RemotePanel({ serviceHost }: { serviceHost: string }) {
 
   const page = remotePage(relay);
   return (
-    <Panel tab="st-cap" title="手机遥控（用手机使唤这台电脑）" className="remote-panel">
+    <Panel tab="st-cap" name="remote" title="手机遥控（用手机使唤这台电脑）" className="remote-panel">
       <label className="remote-switch">
         <input
           type="checkbox"
@@ -383,7 +383,7 @@ export function DiagPanel() {
   };
 
   return (
-    <Panel tab="st-misc" title="运行日志">
+    <Panel tab="st-misc" name="diag" title="运行日志">
       <div className="field-with-btn diag-row">
         <span className="panel-status">{status}</span>
         <button type="button" className="btn btn-ghost btn-mini" disabled={busy !== 'none'} onClick={() => void read()}>
@@ -451,7 +451,7 @@ export function UpdatesPanel() {
   };
 
   return (
-    <Panel tab="st-misc" title="更新与恢复">
+    <Panel tab="st-misc" name="updates" title="更新与恢复">
       <div className="field-with-btn">
         <span className="panel-status">{status}</span>
         {confirm === null ? (
