@@ -142,7 +142,15 @@ bool has_shell_control_syntax(std::string_view command) {
 
 bool may_honour_remembered_approval(std::string_view tool, const Json& input) {
   if (tool != "bash") return true;
-  return !has_shell_control_syntax(string_member(input, "command"));
+  const std::string command = string_member(input, "command");
+  return !has_shell_control_syntax(command) && !runs_inline_script(command);
+}
+
+std::string remembered_approval_key(std::string_view tool, const Json& input) {
+  const ToolAssessment a = approval_question(tool, input);
+  Json key = Json::array({approval_signature(tool, input), permission_level_text(a.level), a.summary});
+  if (a.policy) key.push_back(Json::array({a.policy->kind == PolicyKind::Deny ? "deny" : "ask", a.policy->reason}));
+  return key.dump();
 }
 
 }  // namespace velmo

@@ -97,7 +97,13 @@ bool has_shell_control_syntax(std::string_view command);
 
 // A remembered approval stands for a whole signature, so it is honoured for a bash command only when
 // the command holds no control or substitution syntax (which could chain something else after the
-// approved words); such a command is asked again. Other tools: always.
+// approved words) and hands no inline script to an interpreter; such a command is asked again. Other
+// tools: always.
 bool may_honour_remembered_approval(std::string_view tool, const Json& input);
+
+// What an allowed call is remembered under: its signature together with its assessment, so a later
+// call is covered only when it has the same signature and is assessed alike (same level, same
+// reason). "bash build.sh" allowed and remembered does not cover "bash -c 'rm -rf x'".
+std::string remembered_approval_key(std::string_view tool, const Json& input);
 
 }  // namespace velmo
