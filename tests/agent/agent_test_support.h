@@ -128,6 +128,16 @@ inline Settings endpoint_settings(const fakes::ModelEndpoint& ep, std::string mo
   return s;
 }
 
+// The text of a tool_result block's content (a text or a list of text blocks).
+inline std::string tool_result_text(const Json& block) {
+  const Json& c = block.at("content");
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  for (const auto& part : c)
+    if (part.value("type", "") == "text") out += part.value("text", "");
+  return out;
+}
+
 // A streamed Anthropic answer with one text block.
 inline std::string text_answer(const std::vector<std::string>& pieces, uint64_t in = 12, uint64_t out = 7) {
   return fakes::AnthropicStream()
