@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kInterruptedLine = "已停下。会话还在，接着说要做什么就行。";
 constexpr const char* kSessionEnded = "会话已结束";
+constexpr std::string_view kTurnFailedText = "这一轮出了意外错误（{}），已经停下。会话还在，接着说要做什么就行。";
 
 Json finite_or_null(std::optional<double> v) {
   if (!v || !std::isfinite(*v)) return nullptr;
@@ -108,7 +109,19 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
                   .tool_state = tool_state,
                   .stream_limits = host.limits.stream,
                   .client_share = client};
-    TurnOutcome outcome = run_turn(in);
+    TurnOutcome outcome;
+    // A failure nobody expected (memory, a library's exception) ends this turn, not the session:
+    // the conversation goes back to where it stood, so no half-done step stays in it.
+    const std::vector<Message> before = history;
+    try {
+      outcome = run_turn(in);
+    } catch (const std::exception& e) {
+      history = before;
+      outcome.end_text = fmt::format(fmt::runtime(kTurnFailedText), e.what());
+    } catch (...) {
+      history = before;
+      outcome.end_text = fmt::format(fmt::runtime(kTurnFailedText), "未知错误");
+    }
 
     Json record = build_result_record(outcome);
     const std::string sub = record["subtype"].get<std::string>();

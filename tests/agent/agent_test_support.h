@@ -23,7 +23,11 @@ class RecordingBus : public EventBus {
     Json json() const { return Json::parse(payload); }
   };
 
+  // Called before each emission; a test may throw from it to fail the emitting code.
+  std::function<void(std::string_view event, const std::string& payload_json)> before_emit;
+
   void emit(std::string_view event, const std::string& payload_json) override {
+    if (before_emit) before_emit(event, payload_json);
     {
       std::lock_guard lk(mu_);
       emitted_.push_back({std::string(event), payload_json});

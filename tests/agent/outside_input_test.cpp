@@ -2,6 +2,9 @@
 // the path of an input that cannot be read, and the session answers the next message.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <new>
+
 #include "agent/sessions.h"
 #include "agent_test_support.h"
 #include "core/config.h"
@@ -54,6 +57,48 @@ TEST(OutsideInput, ToolInputNestedTooDeepIsAnUnreadableInputAndTheSessionGoesOn)
   ASSERT_TRUE(send_agent_message(t.host, *key, "还在吗", {}).has_value());
   ASSERT_TRUE(t.bus.wait_kind("result", 2));
   EXPECT_EQ(t.bus.kind("result").back()["raw"]["subtype"], "success");
+}
+
+// Any exception out of a turn (here: running out of memory while the tool's level is reported) ends
+// that turn with an error result; the conversation is as before the turn and the next message runs.
+TEST(OutsideInput, AnExceptionInATurnEndsTheTurnNotTheSession) {
+  ModelEndpoint ep;
+  test::TestHost t;
+  Settings s = test::endpoint_settings(ep);
+  s.permission_mode = "full";
+  ASSERT_TRUE(save_settings_to_disk(s).has_value());
+  std::atomic<bool> thrown{false};
+  t.bus.before_emit = [&](std::string_view, const std::string& payload) {
+    if (payload.find(R"("kind":"tool_level")") != std::string::npos && !thrown.exchange(true)) throw std::bad_alloc();
+  };
+  ep.enqueue(ModelEndpoint::sse(tool_call("toolu_1", "read", {R"({"path":"a.txt"})"})));
+  ep.enqueue(ModelEndpoint::sse(test::text_answer({"还在"})));
+
+  auto key = start_agent_session(t.host);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  ASSERT_TRUE(send_agent_message(t.host, *key, "读一下", {}).has_value());
+  ASSERT_TRUE(t.bus.wait_kind("result"));
+  const Json failed = t.bus.kind("result").back()["raw"];
+  const std::string notice = "这一轮出了意外错误（std::bad_alloc），已经停下。会话还在，接着说要做什么就行。";
+  EXPECT_EQ(failed["subtype"], "error");
+  EXPECT_EQ(failed["is_error"], true);
+  EXPECT_EQ(failed["result"], notice);
+  ASSERT_TRUE(t.bus.wait_until([&](const auto& all) {
+    for (const auto& e : all)
+      if (e.event == "session-stderr" && e.payload.find(notice) != std::string::npos) return true;
+    return false;
+  }));
+
+  ASSERT_TRUE(send_agent_message(t.host, *key, "还在吗", {}).has_value());
+  ASSERT_TRUE(t.bus.wait_kind("result", 2));
+  EXPECT_EQ(t.bus.kind("result").back()["raw"]["subtype"], "success");
+  // The failed turn left nothing behind (no tool call without its result): the next request holds
+  // the new message alone.
+  ASSERT_TRUE(ep.wait_for_requests(2));
+  const Json second = Json::parse(ep.requests()[1].body);
+  const Json& messages = second.at("messages");
+  ASSERT_EQ(messages.size(), 1u) << messages.dump().substr(0, 400);
+  EXPECT_EQ(messages[0]["role"], "user");
 }
 
 }  // namespace
