@@ -27,12 +27,19 @@ std::string tool_call(const std::string& id, const std::string& name, const std:
 
 using test::tool_result_text;
 
-TEST(OutsideInput, ToolInputNestedTooDeepIsAnUnreadableInputAndTheSessionGoesOn) {
+// A window session over the loopback endpoint that runs every call unasked.
+class OutsideInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings s = test::endpoint_settings(ep);
+    s.permission_mode = "full";
+    ASSERT_TRUE(save_settings_to_disk(s).has_value());
+  }
   ModelEndpoint ep;
   test::TestHost t;
-  Settings s = test::endpoint_settings(ep);
-  s.permission_mode = "full";
-  ASSERT_TRUE(save_settings_to_disk(s).has_value());
+};
+
+TEST_F(OutsideInput, ToolInputNestedTooDeepIsAnUnreadableInputAndTheSessionGoesOn) {
 
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   ep.enqueue(ModelEndpoint::sse(tool_call("toolu_deep", "read", {deep.substr(0, 150'000), deep.substr(150'000)})));
@@ -61,12 +68,7 @@ TEST(OutsideInput, ToolInputNestedTooDeepIsAnUnreadableInputAndTheSessionGoesOn)
 
 // Any exception out of a turn (here: running out of memory while the tool's level is reported) ends
 // that turn with an error result; the conversation is as before the turn and the next message runs.
-TEST(OutsideInput, AnExceptionInATurnEndsTheTurnNotTheSession) {
-  ModelEndpoint ep;
-  test::TestHost t;
-  Settings s = test::endpoint_settings(ep);
-  s.permission_mode = "full";
-  ASSERT_TRUE(save_settings_to_disk(s).has_value());
+TEST_F(OutsideInput, AnExceptionInATurnEndsTheTurnNotTheSession) {
   std::atomic<bool> thrown{false};
   t.bus.before_emit = [&](std::string_view, const std::string& payload) {
     if (payload.find(R"("kind":"tool_level")") != std::string::npos && !thrown.exchange(true)) throw std::bad_alloc();
