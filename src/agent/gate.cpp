@@ -229,9 +229,9 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
     const ApprovalAction action = tool_permission_level(gate.config.permission, assessment);
     bool ok = true;
     std::string request_text;
-    if (action.kind != ApprovalAction::Kind::Run) {
+    if (action.kind != Decision::Allow) {
       request_text = fmt::format(fmt::runtime(kSubagentRequestText), action.text);
-      if (action.kind == ApprovalAction::Kind::Refuse) {
+      if (action.kind == Decision::Deny) {
         ok = false;
       } else if (!remembered(gate, "agent", p.input)) {
         ApprovalRequest request = make_request(gate, "agent", p.input, request_text, assessment, p.tool_use_id);

@@ -747,16 +747,16 @@ bool reads_script_from_stdin(std::span<const std::string> args) {
 
 int severity(const PolicyVerdict& v) {
   switch (v.kind) {
-    case PolicyVerdict::Kind::Deny: return 2;
-    case PolicyVerdict::Kind::Ask: return 1;
-    case PolicyVerdict::Kind::Allow: return 0;
+    case Decision::Deny: return 2;
+    case Decision::Ask: return 1;
+    case Decision::Allow: return 0;
   }
   return 0;
 }
 
 // Keeps the stricter verdict; among equals the one found first.
 void keep_stricter(std::optional<PolicyVerdict>& kept, const PolicyVerdict& v) {
-  if (v.kind == PolicyVerdict::Kind::Allow) return;
+  if (v.kind == Decision::Allow) return;
   if (!kept || severity(v) > severity(*kept)) kept = v;
 }
 
@@ -806,7 +806,7 @@ std::optional<PolicyVerdict> segment_verdict(const SimpleCommand& segment, uint8
   if (!c.has_program()) return inner;
 
   const std::optional<PolicyVerdict> own = table_verdict(c);
-  if (own && own->kind == PolicyVerdict::Kind::Deny) return own;
+  if (own && own->kind == Decision::Deny) return own;
   for_each_inline_script(c, [&](std::string_view script) { keep_stricter(inner, nested(script)); });
   for_each_exec_command(c, [&](std::string_view command) { keep_stricter(inner, nested(command)); });
   if (segment.after_pipe && one_of(c.name, kStdinInterpreters) && reads_script_from_stdin(c.args())) {
@@ -1036,7 +1036,7 @@ PolicyVerdict classify_command(std::string_view text, uint8_t depth) {
   for (const auto& segment : simple_commands(text)) {
     if (auto v = segment_verdict(segment, depth)) {
       keep_stricter(strictest, *v);
-      if (strictest->kind == PolicyVerdict::Kind::Deny) return *strictest;
+      if (strictest->kind == Decision::Deny) return *strictest;
     }
   }
   if (strictest) return *strictest;
@@ -1069,17 +1069,17 @@ ToolAssessment check_command_policy(std::string_view text) {
   const PolicyVerdict v = classify_command(text, 0);
   ToolAssessment a;
   switch (v.kind) {
-    case PolicyVerdict::Kind::Deny:
+    case Decision::Deny:
       a.level = PermissionLevel::L3;
-      a.policy = AssessedPolicy{PolicyKind::Deny, std::string(v.reason)};
+      a.policy = AssessedPolicy{Decision::Deny, std::string(v.reason)};
       a.summary = std::string(v.reason);
       break;
-    case PolicyVerdict::Kind::Ask:
+    case Decision::Ask:
       a.level = PermissionLevel::L2;
-      a.policy = AssessedPolicy{PolicyKind::Ask, std::string(v.reason)};
+      a.policy = AssessedPolicy{Decision::Ask, std::string(v.reason)};
       a.summary = std::string(v.reason);
       break;
-    case PolicyVerdict::Kind::Allow:
+    case Decision::Allow:
       a.level = PermissionLevel::L1;
       a.summary = std::string(kAllowSummary);
       break;

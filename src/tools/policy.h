@@ -20,13 +20,12 @@
 namespace velmo {
 
 struct PolicyVerdict {
-  enum class Kind : uint8_t { Deny, Ask, Allow };
-  Kind kind = Kind::Allow;
+  Decision kind = Decision::Allow;
   std::string_view reason;  // one of the constant texts below; empty for Allow
 
-  static constexpr PolicyVerdict deny(std::string_view r) { return {Kind::Deny, r}; }
-  static constexpr PolicyVerdict ask(std::string_view r) { return {Kind::Ask, r}; }
-  static constexpr PolicyVerdict allow() { return {Kind::Allow, {}}; }
+  static constexpr PolicyVerdict deny(std::string_view r) { return {Decision::Deny, r}; }
+  static constexpr PolicyVerdict ask(std::string_view r) { return {Decision::Ask, r}; }
+  static constexpr PolicyVerdict allow() { return {Decision::Allow, {}}; }
   bool operator==(const PolicyVerdict&) const = default;
 };
 

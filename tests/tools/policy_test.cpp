@@ -280,12 +280,12 @@ TEST(CommandPolicy, ForkBombsWhateverTheirNameAndSpacing) {
     EXPECT_EQ(classify_command(text, 0), V::deny("看起来是 fork 炸弹，会把电脑卡死")) << text;
   }
   for (const auto text : {"f(){ echo hi; }; f", "f(){ ls | grep x & }; f", "function build { make | tee log & }"}) {
-    EXPECT_NE(classify_command(text, 0).kind, PolicyVerdict::Kind::Deny) << text;
+    EXPECT_NE(classify_command(text, 0).kind, Decision::Deny) << text;
   }
 }
 
 int severity(const PolicyVerdict& v) {
-  return v.kind == PolicyVerdict::Kind::Deny ? 2 : v.kind == PolicyVerdict::Kind::Ask ? 1 : 0;
+  return v.kind == Decision::Deny ? 2 : v.kind == Decision::Ask ? 1 : 0;
 }
 
 // Every asked or refused example of the tables and the cases above.
@@ -293,7 +293,7 @@ std::vector<std::string> risky_commands() {
   std::vector<std::string> out;
   const auto add = [&](const PolicyExamples& examples) {
     for (const auto ex : examples) {
-      if (!ex.empty() && classify_command(ex, 0).kind != PolicyVerdict::Kind::Allow) out.emplace_back(ex);
+      if (!ex.empty() && classify_command(ex, 0).kind != Decision::Allow) out.emplace_back(ex);
     }
   };
   for (const auto& r : whole_text_rules()) add(r.match);
@@ -305,7 +305,7 @@ std::vector<std::string> risky_commands() {
   for (const auto& r : nested_interpreters()) add(r.match);
   for (const auto& r : tail_rules()) add(r.match);
   for (const auto& c : kRunsAnother) {
-    if (c.want.kind != PolicyVerdict::Kind::Allow) out.emplace_back(c.text);
+    if (c.want.kind != Decision::Allow) out.emplace_back(c.text);
   }
   return out;
 }
@@ -389,14 +389,14 @@ TEST(CommandPolicy, AssessmentOfTheVerdict) {
   const ToolAssessment deny = check_command_policy("shutdown /s");
   EXPECT_EQ(deny.level, PermissionLevel::L3);
   ASSERT_TRUE(deny.policy);
-  EXPECT_EQ(deny.policy->kind, PolicyKind::Deny);
+  EXPECT_EQ(deny.policy->kind, Decision::Deny);
   EXPECT_EQ(deny.policy->reason, kShutdown);
   EXPECT_EQ(deny.summary, kShutdown);
 
   const ToolAssessment ask = check_command_policy("rm x");
   EXPECT_EQ(ask.level, PermissionLevel::L2);
   ASSERT_TRUE(ask.policy);
-  EXPECT_EQ(ask.policy->kind, PolicyKind::Ask);
+  EXPECT_EQ(ask.policy->kind, Decision::Ask);
   EXPECT_EQ(ask.policy->reason, kDeleteFiles);
   EXPECT_EQ(ask.summary, kDeleteFiles);
 
@@ -407,10 +407,10 @@ TEST(CommandPolicy, AssessmentOfTheVerdict) {
     EXPECT_EQ(allow.summary, "会运行一条本地命令");
   }
 
-  const ToolAssessment sub = subagent_write_approval_text(AssessedPolicy{PolicyKind::Ask, "这个子助手会修改工作目录里的文件"});
+  const ToolAssessment sub = subagent_write_approval_text(AssessedPolicy{Decision::Ask, "这个子助手会修改工作目录里的文件"});
   EXPECT_EQ(sub.level, PermissionLevel::L2);
   ASSERT_TRUE(sub.policy);
-  EXPECT_EQ(sub.policy->kind, PolicyKind::Ask);
+  EXPECT_EQ(sub.policy->kind, Decision::Ask);
   EXPECT_EQ(sub.summary, "这个子助手会修改工作目录里的文件");
 }
 
