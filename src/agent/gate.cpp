@@ -78,6 +78,26 @@ bool remembered(GateContext& gate, const std::string& tool, const Json& input) {
   return may_honour_remembered_approval(tool, input) && gate.sink.approved_before(tool, input);
 }
 
+// Where the questions of a tool call and of a sub-agent's start differ.
+struct QuestionRules {
+  bool announce_wait = true;  // report the task state "waiting_confirm" before asking
+  // A sink without an answer channel: false leaves the call to the sink's `allow_unasked`, true
+  // runs it.
+  bool run_without_channel = false;
+};
+
+// The one approval path: a remembered approval runs the call; otherwise the question goes to the
+// window and the answer is awaited. True when the call may run.
+bool ask_and_wait(GateContext& gate, const std::string& tool, const Json& input, const std::string& text,
+                  const ToolAssessment& assessment, const std::string& tool_use_id, QuestionRules rules) {
+  if (remembered(gate, tool, input)) return true;
+  ApprovalRequest request = make_request(gate, tool, input, text, assessment, tool_use_id);
+  if (rules.announce_wait) emit_waiting_confirm(gate.sink, fmt::format(fmt::runtime(kWaitingConfirmDetail), tool));
+  std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
+  if (!receiver) return rules.run_without_channel || gate.sink.allow_unasked();
+  return wait_for_answer(std::move(*receiver), gate.approval_wait, gate.stop.get()) == ApprovalAnswer::allowed;
+}
+
 // ---- git ----
 
 std::string lossy_trimmed(std::string_view bytes) { return std::string(trim_ws(decode_utf8_lossy(bytes))); }
@@ -189,18 +209,8 @@ std::expected<void, std::string> approve_tool_call(GateContext& gate, const Tool
     if (auto origin = mcp_tool_origin(gate.sink.session_key(), call.name))
       text = fmt::format(fmt::runtime(kMcpToolRequestText), origin->tool, origin->server);
   }
-  if (remembered(gate, call.name, call.input)) return {};
-
-  ApprovalRequest request = make_request(gate, call.name, call.input, text, assessment, call.id_text);
-  emit_waiting_confirm(gate.sink, fmt::format(fmt::runtime(kWaitingConfirmDetail), call.name));
-  std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
-  const auto refusal = [&] { return std::unexpected(fmt::format(fmt::runtime(kApprovalRefusalText), text)); };
-  if (!receiver) {
-    if (gate.sink.allow_unasked()) return {};
-    return refusal();
-  }
-  if (wait_for_answer(std::move(*receiver), gate.approval_wait, gate.stop.get()) == ApprovalAnswer::allowed) return {};
-  return refusal();
+  if (ask_and_wait(gate, call.name, call.input, text, assessment, call.id_text, QuestionRules{})) return {};
+  return std::unexpected(fmt::format(fmt::runtime(kApprovalRefusalText), text));
 }
 
 void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, SubagentResults& results) {
@@ -233,11 +243,10 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
       request_text = fmt::format(fmt::runtime(kSubagentRequestText), action.text);
       if (action.kind == Decision::Deny) {
         ok = false;
-      } else if (!remembered(gate, "agent", p.input)) {
-        ApprovalRequest request = make_request(gate, "agent", p.input, request_text, assessment, p.tool_use_id);
-        std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
-        if (receiver)
-          ok = wait_for_answer(std::move(*receiver), gate.approval_wait, gate.stop.get()) == ApprovalAnswer::allowed;
+      } else {
+        // The pre-pass reports no waiting state, and a sink that cannot ask lets the sub-agent start.
+        ok = ask_and_wait(gate, "agent", p.input, request_text, assessment, p.tool_use_id,
+                          QuestionRules{.announce_wait = false, .run_without_channel = true});
       }
     }
     if (ok) {
