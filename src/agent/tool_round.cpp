@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "tools/executor.h"
+#include "tools/git_guards.h"
 
 namespace velmo {
 

@@ -13,6 +13,7 @@
 #include "approval_sink.h"
 #include "core/tool_journal.h"
 #include "support/test_env.h"
+#include "tools/git_guards.h"
 #include "tools/policy.h"
 
 namespace velmo {
