@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -196,7 +197,16 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
     return tool_error_output("这不是普通文件，不能读。");
   auto buf = std::make_unique<char[]>(kChunk);
 
-  // Pass 1: binary test, byte-order mark, whole-file UTF-8 validity and the line count.
+  const auto offset = input_uint(input, "offset");
+  const uint64_t start = offset ? (*offset > 0 ? *offset - 1 : 0) : 0;
+  const auto limit = input_uint(input, "limit");
+  const uint64_t window = limit ? (*limit == 0 ? 1 : std::min<uint64_t>(*limit, kReadMaxLines)) : kReadDefaultLines;
+
+  // Pass 1: binary test, byte-order mark, whole-file UTF-8 validity and the line count; and where
+  // the window begins and where its lines end (offsets after a byte-order mark), so that pass 2
+  // starts at the window and skips what it does not keep of a long line.
+  uint64_t window_begin = 0;
+  std::vector<uint64_t> line_ends;
   uint64_t total = 0, newlines = 0;
   char last = '\n';
   bool bom = false, first = true;
@@ -218,8 +228,13 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
         chunk.remove_prefix(3);
       }
     }
+    const uint64_t base = total;
     total += chunk.size();
-    for (size_t at = chunk.find('\n'); at != std::string_view::npos; at = chunk.find('\n', at + 1)) ++newlines;
+    for (size_t at = chunk.find('\n'); at != std::string_view::npos; at = chunk.find('\n', at + 1)) {
+      if (newlines + 1 == start) window_begin = base + at + 1;
+      if (newlines >= start && newlines - start < window) line_ends.push_back(base + at);
+      ++newlines;
+    }
     if (!chunk.empty()) last = chunk.back();
     if (!bom) utf8.feed(chunk);
   }
@@ -227,24 +242,22 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
   if (n_lines == 0) return tool_text_output(fmt::format("{} 是空文件。", shown));
   const TextMode mode = bom ? TextMode::kUtf8Lossy : utf8.finish() ? TextMode::kUtf8 : TextMode::kLegacy;
 
-  const auto offset = input_uint(input, "offset");
-  const uint64_t start = offset ? (*offset > 0 ? *offset - 1 : 0) : 0;
   if (start >= n_lines)
     return tool_error_output(fmt::format("offset {} 超出文件范围（{} 共 {} 行）", *offset, shown, n_lines));
-  const auto limit = input_uint(input, "limit");
-  const uint64_t window = limit ? (*limit == 0 ? 1 : std::min<uint64_t>(*limit, kReadMaxLines)) : kReadDefaultLines;
   const uint64_t end = std::min(n_lines, start + window);
 
   // Pass 2: decode only the window, keeping what can be shown of it.
-  if (::lseek(f.fd, bom ? 3 : 0, SEEK_SET) < 0)
+  const uint64_t header = bom ? 3 : 0;
+  if (::lseek(f.fd, static_cast<off_t>(header + window_begin), SEEK_SET) < 0)
     return tool_error_output(fmt::format("读不了 {}：{}", shown, os_error_text(errno)));
+  uint64_t next_at = window_begin;  // the offset of the next byte read
   WindowText shown_lines;
   std::string pending;        // the kept start of the current line
   uint64_t pending_size = 0;  // the current line's whole size
   char line_last = 0;         // its last byte so far
-  uint64_t line = 0;
+  uint64_t line = start;
   const auto take = [&](std::string_view piece) {
-    if (line < start || piece.empty()) return;
+    if (piece.empty()) return;
     pending_size += piece.size();
     line_last = piece.back();
     if (pending.size() < kReadLineKeepBytes) pending.append(piece.substr(0, kReadLineKeepBytes - pending.size()));
@@ -270,16 +283,29 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
     line_last = 0;
     ++line;
   };
+  // A line already cut: go on at its last byte (read for the line break), counting what lies between.
+  const auto skip_to_line_end = [&] {
+    if (pending_size <= pending.size()) return;
+    const uint64_t index = line - start;
+    const uint64_t line_end = index < line_ends.size() ? line_ends[index] : total;
+    const uint64_t line_begin = index == 0 ? window_begin : line_ends[index - 1] + 1;
+    if (line_end == 0 || line_end - 1 <= next_at || line_end - 1 < line_begin) return;
+    if (::lseek(f.fd, static_cast<off_t>(header + line_end - 1), SEEK_SET) < 0) return;
+    pending_size = line_end - 1 - line_begin;
+    next_at = line_end - 1;
+  };
   while (line < end) {
     const ssize_t n = f.read_some(buf.get(), kChunk);
     if (n < 0) return tool_error_output(fmt::format("读不了 {}：{}", shown, os_error_text(errno)));
     if (n == 0) break;
+    next_at += static_cast<uint64_t>(n);
     const std::string_view chunk(buf.get(), static_cast<size_t>(n));
     size_t pos = 0;
     while (pos < chunk.size() && line < end) {
       const size_t nl = chunk.find('\n', pos);
       if (nl == std::string_view::npos) {
         take(chunk.substr(pos));
+        skip_to_line_end();
         break;
       }
       take(chunk.substr(pos, nl - pos));

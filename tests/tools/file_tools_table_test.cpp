@@ -276,25 +276,34 @@ TEST(FileToolsTable, ReadKeepsOnlyWhatCanBeShown) {
   for (char c : std::string("vwxyz")) five += std::string(100 * 1024, c) + "\n";
   t.put("five.txt", five);
   const auto numbered = [](int n, const std::string& text) { return fmt::format("{:>6}\t{}\n", n, text); };
+  t.put("middle.txt", "a\n" + std::string(200 * 1024, 'm') + "\r\nc");
   const struct {
-    const char* path;
+    Json input;
     std::string want;
   } rows[] = {
-      {"long.txt", fmt::format("{:>6}\t{}…（这一行有 307200 字节，太长，只显示了开头 131072 字节）\n", 1,
+      {{{"path", "long.txt"}}, fmt::format("{:>6}\t{}…（这一行有 307200 字节，太长，只显示了开头 131072 字节）\n", 1,
                                long_ascii.substr(0, kReadLineKeepBytes)) +
                        numbered(2, "next")},
-      {"edge.txt", numbered(1, std::string(kReadLineKeepBytes, 'b'))},
-      {"wide.txt",
+      {{{"path", "edge.txt"}}, numbered(1, std::string(kReadLineKeepBytes, 'b'))},
+      {{{"path", "wide.txt"}},
        fmt::format("{:>6}\t{}…（这一行有 150000 字节，太长，只显示了开头 131070 字节）\n", 1, wide.substr(0, 131070))},
       // Two lines fill the kept start, the kept end holds the last two; the one between is left out.
-      {"five.txt", numbered(1, std::string(100 * 1024, 'v')) + numbered(2, std::string(100 * 1024, 'w')) +
+      {{{"path", "five.txt"}}, numbered(1, std::string(100 * 1024, 'v')) + numbered(2, std::string(100 * 1024, 'w')) +
                        "…（中间 1 行太长没有留下；要看的话用 offset/limit 分段读）\n" +
                        numbered(4, std::string(100 * 1024, 'y')) + numbered(5, std::string(100 * 1024, 'z'))},
+      // A window that starts after the first line, and one that starts at a cut line.
+      {{{"path", "middle.txt"}, {"offset", 3}}, numbered(3, "c")},
+      {{{"path", "middle.txt"}, {"offset", 2}, {"limit", 1}},
+       fmt::format("{:>6}\t{}…（这一行有 204800 字节，太长，只显示了开头 131072 字节）\n", 2, std::string(kReadLineKeepBytes, 'm')) +
+           "\n…（文件共 3 行，本次显示 2-2；要接着读请把 offset 设为 3）\n"},
+      {{{"path", "middle.txt"}, {"offset", 2}},
+       fmt::format("{:>6}\t{}…（这一行有 204800 字节，太长，只显示了开头 131072 字节）\n", 2, std::string(kReadLineKeepBytes, 'm')) +
+           numbered(3, "c")},
   };
   for (const auto& r : rows) {
-    const ToolOutcome o = tool_read(t.ctx, Json{{"path", r.path}});
-    EXPECT_FALSE(o.is_error) << r.path;
-    EXPECT_TRUE(o.text == r.want) << r.path << ": " << o.text.size() << " bytes, want " << r.want.size();
+    const ToolOutcome o = tool_read(t.ctx, r.input);
+    EXPECT_FALSE(o.is_error) << r.input.dump();
+    EXPECT_TRUE(o.text == r.want) << r.input.dump() << ": " << o.text.size() << " bytes, want " << r.want.size();
   }
 }
 
