@@ -83,7 +83,7 @@ void answer_approval(ApprovalMaps& maps, const std::string& key, const std::stri
   if (pending) pending->answer(allow);  // a waiter that has gone drops it
 
   // 2. The stored request, under the same condition.
-  std::optional<std::string> signature;
+  std::optional<std::string> remembered_as;
   std::string owner;
   {
     auto lock = maps.inputs.lock_anyway();
@@ -93,18 +93,18 @@ void answer_approval(ApprovalMaps& maps, const std::string& key, const std::stri
       lock->erase(it);
       owner = json_string_member(request, "key");
       const Json input = request.is_object() && request.contains("input") ? request["input"] : Json();
-      signature = approval_signature(json_string_member(request, "tool"), input);
+      remembered_as = remembered_approval_key(json_string_member(request, "tool"), input);
     }
   }
 
   // 3. Remembering, only for an allow.
   if (!(remember && allow && !tool.empty())) return;
-  if (!signature) {
+  if (!remembered_as) {
     append_diag_log(key, kRememberFailedLine);
     return;
   }
   auto lock = maps.remembered.lock_anyway();
-  (*lock)[owner].insert(std::move(*signature));
+  (*lock)[owner].insert(std::move(*remembered_as));
 }
 
 Guarded<std::set<std::string>>& mcp_launch_asked() {

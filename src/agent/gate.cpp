@@ -9,16 +9,10 @@
 #include "agent/approvals.h"
 #include "agent/window_sink.h"
 #include "core/json.h"
-#include "core/path_guard.h"
 #include "http/session_client.h"
-#include "core/text.h"
-#include "core/unicode_case.h"
-#include "platform/captured_run.h"
 #include "protocol/session_events.h"
 
 namespace velmo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -73,56 +67,24 @@ bool remembered(GateContext& gate, const std::string& tool, const Json& input) {
   return may_honour_remembered_approval(tool, input) && gate.sink.approved_before(tool, input);
 }
 
-// ---- git ----
+// Where the questions of a tool call and of a sub-agent's start differ.
+struct QuestionRules {
+  bool announce_wait = true;  // report the task state "waiting_confirm" before asking
+  // A sink without an answer channel: false leaves the call to the sink's `allow_unasked`, true
+  // runs it.
+  bool run_without_channel = false;
+};
 
-std::string lossy_trimmed(std::string_view bytes) { return std::string(trim_ws(decode_utf8_lossy(bytes))); }
-
-std::expected<platform::CapturedRun, std::string> run_git(std::vector<std::string> args,
-                                                           const std::atomic<bool>* stop) {
-  // The repository's file system monitor is a program named by its configuration; never start it.
-  std::vector<std::string> argv = {"git", "-c", "core.fsmonitor=false", "--literal-pathspecs"};
-  for (auto& a : args) argv.push_back(std::move(a));
-  return platform::run_captured(argv, stop);
-}
-
-// Quoted spans removed: a quote opens a span that the next equal quote closes; both quotes and
-// what lies between them go; an unclosed span takes the rest.
-std::string without_quoted_spans(std::string_view command) {
-  std::string out;
-  char open = 0;
-  for (char c : command) {
-    if (open) {
-      if (c == open) open = 0;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      open = c;
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
-
-// The pattern one segment's words hit, if any.
-std::optional<std::string_view> git_pattern(const std::vector<std::string>& words) {
-  auto git = std::find(words.begin(), words.end(), "git");
-  if (git == words.end() || git + 1 == words.end()) return std::nullopt;
-  const auto sub = git + 1;
-  const auto rest = sub + 1;  // the words after the subcommand
-  const auto end = words.end();
-  if (*sub == "checkout") {
-    if (rest != end && *rest == "--" && std::find(rest + 1, end, ".") != end) return "git checkout -- .";
-  } else if (*sub == "reset") {
-    if (rest != end && *rest == "--hard") return "git reset --hard";
-  } else if (*sub == "clean") {
-    for (auto it = rest; it != end; ++it)
-      if (!it->empty() && it->front() == '-' && it->find('f') != std::string::npos) return "git clean -f";
-  } else if (*sub == "restore") {
-    for (auto it = rest; it != end; ++it)
-      if (*it == "." || *it == ":/" || *it == "--") return "git restore .";
-  }
-  return std::nullopt;
+// The one approval path: a remembered approval runs the call; otherwise the question goes to the
+// window and the answer is awaited. True when the call may run.
+bool ask_and_wait(GateContext& gate, const std::string& tool, const Json& input, const std::string& text,
+                  const ToolAssessment& assessment, const std::string& tool_use_id, QuestionRules rules) {
+  if (remembered(gate, tool, input)) return true;
+  ApprovalRequest request = make_request(gate, tool, input, text, assessment, tool_use_id);
+  if (rules.announce_wait) emit_waiting_confirm(gate.sink, fmt::format(kWaitingConfirmDetail, tool));
+  std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
+  if (!receiver) return rules.run_without_channel || gate.sink.allow_unasked();
+  return wait_for_answer(std::move(*receiver), gate.approval_wait, gate.stop.get()) == ApprovalAnswer::allowed;
 }
 
 std::string tool_set_list(ToolMode mode) {
@@ -165,18 +127,8 @@ std::expected<void, std::string> approve_tool_call(GateContext& gate, const Tool
     if (auto origin = mcp_tool_origin(gate.sink.session_key(), call.name))
       text = fmt::format(kMcpToolRequestText, origin->tool, origin->server);
   }
-  if (remembered(gate, call.name, call.input)) return {};
-
-  ApprovalRequest request = make_request(gate, call.name, call.input, text, assessment, call.id_text);
-  emit_waiting_confirm(gate.sink, fmt::format(kWaitingConfirmDetail, call.name));
-  std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
-  const auto refusal = [&] { return std::unexpected(fmt::format(kApprovalRefusalText, text)); };
-  if (!receiver) {
-    if (gate.sink.allow_unasked()) return {};
-    return refusal();
-  }
-  if (wait_for_answer(std::move(*receiver), gate.approval_wait, gate.stop.get()) == ApprovalAnswer::allowed) return {};
-  return refusal();
+  if (ask_and_wait(gate, call.name, call.input, text, assessment, call.id_text, QuestionRules{})) return {};
+  return std::unexpected(fmt::format(kApprovalRefusalText, text));
 }
 
 void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, SubagentResults& results) {
@@ -205,15 +157,14 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
     const ApprovalAction action = tool_permission_level(gate.config.permission, assessment);
     bool ok = true;
     std::string request_text;
-    if (action.kind != ApprovalAction::Kind::Run) {
+    if (action.kind != Decision::Allow) {
       request_text = fmt::format(kSubagentRequestText, action.text);
-      if (action.kind == ApprovalAction::Kind::Refuse) {
+      if (action.kind == Decision::Deny) {
         ok = false;
-      } else if (!remembered(gate, "agent", p.input)) {
-        ApprovalRequest request = make_request(gate, "agent", p.input, request_text, assessment, p.tool_use_id);
-        std::optional<ApprovalReceiver> receiver = gate.sink.request_approval(request);
-        if (receiver)
-          ok = wait_for_answer(std::move(*receiver), gate.approval_wait, gate.stop.get()) == ApprovalAnswer::allowed;
+      } else {
+        // The pre-pass reports no waiting state, and a sink that cannot ask lets the sub-agent start.
+        ok = ask_and_wait(gate, "agent", p.input, request_text, assessment, p.tool_use_id,
+                          QuestionRules{.announce_wait = false, .run_without_channel = true});
       }
     }
     if (ok) {
@@ -274,65 +225,6 @@ ToolOutcome answer_agent_call(GateContext& gate, const std::string& tool_use_id,
   if (gate.background && dispatched_to_background(*gate.background, tool_use_id))
     return tool_text_output(std::string(kSubagentInBackgroundText));
   return guard_outcome(fmt::format(kSubagentLimitText, kMaxSubagentsPerAnswer));
-}
-
-std::optional<std::string> git_write_guard(const std::string& tool, const Json& input, const fs::path& work_dir,
-                                           const std::atomic<bool>* stop) {
-  if (tool != "write" || !input.is_object()) return std::nullopt;
-  auto it = input.find("path");
-  if (it == input.end()) it = input.find("file_path");
-  if (it == input.end() || !it->is_string()) return std::nullopt;
-  const std::string path_text = it->get<std::string>();
-  if (path_text.empty()) return std::nullopt;
-
-  const fs::path given(path_text);
-  const fs::path path = given.is_absolute() ? given : work_dir / given;
-  // Only paths the file tools would accept are looked at, so git never runs in a folder outside the
-  // workspace roots.
-  auto resolved = resolve_tool_path(work_dir, path_text);
-  if (!resolved) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(*resolved, ec) || !resolved->has_parent_path()) return std::nullopt;
-
-  auto top = run_git({"-C", resolved->parent_path().string(), "rev-parse", "--show-toplevel"}, stop);
-  if (!top || top->exit_code != 0) return std::nullopt;
-  const std::string root = lossy_trimmed(top->out);
-  if (root.empty()) return std::nullopt;
-
-  auto status = run_git({"-C", root, "status", "--porcelain", "--", resolved->string()}, stop);
-  if (!status) return std::nullopt;
-  std::string_view out = status->out;
-  const size_t nl = out.find('\n');
-  std::string_view first = out.substr(0, nl);
-  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  const std::string line = lossy_trimmed(first);
-  if (line.empty()) return std::nullopt;
-  return fmt::format("这个文件被拦下了：`{}`\n\n它在 git 里有未提交的改动（`{}`）。整文件覆盖（write）会把用户还没提交的工作**直接冲掉**，找不回来。\n\n改用 `edit` 定点替换（那个不会被拦），或者先让用户确认这一版还行、提交之后再整文件重写。",
-                     path.string(), line);
-}
-
-std::optional<std::string> git_command_guard(const std::string& tool, const Json& input) {
-  if (tool != "bash" || !input.is_object()) return std::nullopt;
-  auto it = input.find("command");
-  if (it == input.end() || !it->is_string()) return std::nullopt;
-  const std::string command = it->get<std::string>();
-  const std::string bare = without_quoted_spans(command);
-
-  size_t start = 0;
-  while (start <= bare.size()) {
-    size_t end = bare.find_first_of("\n&;|", start);
-    if (end == std::string::npos) end = bare.size();
-    std::vector<std::string> words;
-    for (std::string_view w : split_ws_words(std::string_view(bare).substr(start, end - start)))
-      words.push_back(to_lower_unicode(w));
-    if (auto pattern = git_pattern(words)) {
-      return fmt::format(
-          "这条命令被拦下了：`{}`\n\n它属于「打包式 git 命令」（命中 `{}`），会**成片**改动或删除工作区里还没提交的文件，而且 `git status` 有时还显示干净（行尾被改时 stat 缓存不刷新，看不出变化）。\n\n**2026-11-15 实测**：一条 `git restore .` 把 140 个文件的行尾悄悄改掉了，用户完全不知道。\n\n要回退就**只点名一个文件**（例如 `git checkout -- src/a.ts`），并且先跑 `git diff --stat` 让用户看一眼再动手。",
-          command, *pattern);
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> tool_set_guard(ToolMode mode, const std::string& tool) {

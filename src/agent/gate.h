@@ -1,9 +1,10 @@
 #pragma once
 // The tool-call gate: every tool call of the model passes it before it may run. The gate gives the
 // call its permission level ("tool_level"), applies the command policy, asks the user where the
-// session's permission setting wants it and waits for the answer, blocks two kinds of destructive
-// git use, keeps sub-agents inside their tool sets, refuses calls whose input was lost on the way,
-// and dispatches the sub-agents asked for through the `agent` tool (at most three per answer).
+// session's permission setting wants it and waits for the answer, keeps sub-agents inside their
+// tool sets, refuses calls whose input was lost on the way, and dispatches the sub-agents asked for
+// through the `agent` tool (at most three per answer). The git guards the tool round applies live
+// with the other command guards (tools/git_guards.h).
 //
 // The order in which a call meets these steps is the tool round's (agent/tool_round.cpp).
 #include <atomic>
@@ -117,16 +118,6 @@ ToolOutcome answer_agent_call(GateContext& gate, const std::string& tool_use_id,
                               SubagentTokens& tokens);
 
 // ---- Guards ----
-
-// Blocks a whole-file `write` over a file with uncommitted changes (or one git does not track).
-// Only for paths inside the workspace roots; git runs with an argv array and the file system
-// monitor switched off. Nothing when git is missing or fails.
-std::optional<std::string> git_write_guard(const std::string& tool, const Json& input,
-                                           const std::filesystem::path& work_dir,
-                                           const std::atomic<bool>* stop = nullptr);
-
-// Blocks git commands that change or delete many uncommitted files at once.
-std::optional<std::string> git_command_guard(const std::string& tool, const Json& input);
 
 // A sub-agent calling a tool outside its mode's tool set.
 std::optional<std::string> tool_set_guard(ToolMode mode, const std::string& tool);

@@ -74,6 +74,7 @@ class PendingApproval {
 
 using AgentMap = std::map<std::string, AgentHandle>;
 using PendingApprovalMap = std::map<std::string, PendingApproval>;
+// Session key -> the remembered approvals (`remembered_approval_key`: signature and assessment).
 using RememberedApprovalMap = std::map<std::string, std::set<std::string>>;
 // Approval id -> the request as JSON (its "key" names the session).
 using ApprovalInputMap = std::map<std::string, Json>;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kInterruptedLine = "已停下。会话还在，接着说要做什么就行。";
 constexpr const char* kSessionEnded = "会话已结束";
+constexpr std::string_view kTurnFailedText = "这一轮出了意外错误（{}），已经停下。会话还在，接着说要做什么就行。";
 
 }  // namespace
 
@@ -96,7 +97,19 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
                   .tool_state = tool_state,
                   .stream_limits = host.limits.stream,
                   .client_share = client};
-    TurnOutcome outcome = run_turn(in);
+    TurnOutcome outcome;
+    // A failure nobody expected (memory, a library's exception) ends this turn, not the session:
+    // the conversation goes back to where it stood, so no half-done step stays in it.
+    const std::vector<Message> before = history;
+    try {
+      outcome = run_turn(in);
+    } catch (const std::exception& e) {
+      history = before;
+      outcome.end_text = fmt::format(kTurnFailedText, e.what());
+    } catch (...) {
+      history = before;
+      outcome.end_text = fmt::format(kTurnFailedText, "未知错误");
+    }
 
     emit(sink, build_result_event(outcome));
     if (outcome.end_text) sink.stderr_line(*outcome.end_text);

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "tools/executor.h"
+#include "tools/git_guards.h"
 
 namespace velmo {
 
@@ -64,14 +65,14 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
 
   // Level, policy and approval. An `agent` call was approved in the pre-pass.
   const ToolAssessment assessment = approval_question(call.name, call.input);
-  const ApprovalAction action = call.name == "agent" ? ApprovalAction{ApprovalAction::Kind::Run, {}}
+  const ApprovalAction action = call.name == "agent" ? ApprovalAction{Decision::Allow, {}}
                                                       : tool_permission_level(rq.gate.config.permission, assessment);
   emit_tool_level(sink, call.id, assessment.level);
-  if (action.kind == ApprovalAction::Kind::Refuse) {
+  if (action.kind == Decision::Deny) {
     out.tool_results.push_back(tool_result_block(call.id, tool_error_output(policy_refusal_text(action)), false));
     return;
   }
-  if (action.kind == ApprovalAction::Kind::Ask) {
+  if (action.kind == Decision::Ask) {
     auto approved = approve_tool_call(rq.gate, call, assessment, action);
     if (!approved) {
       out.tool_results.push_back(tool_result_block(call.id, guard_outcome(std::move(approved.error()))));

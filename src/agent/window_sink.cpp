@@ -73,15 +73,15 @@ std::optional<ApprovalReceiver> WindowSink::request_approval(const ApprovalReque
 bool WindowSink::approved_before(const std::string& tool, const Json& input) {
   if (!approvals_) return false;
   if (!may_honour_remembered_approval(tool, input)) return false;
-  std::string signature = approval_signature(tool, input);
+  const std::string remembered_as = remembered_approval_key(tool, input);
   bool found = false;
   {
     auto remembered = approvals_->remembered.lock_anyway();
     auto it = remembered->find(key_);
-    found = it != remembered->end() && it->second.contains(signature);
+    found = it != remembered->end() && it->second.contains(remembered_as);
   }
   if (!found) return false;
-  emit(*this, ApprovalCachedEvent{.tool = tool, .signature = std::move(signature)});
+  emit(*this, ApprovalCachedEvent{.tool = tool, .signature = approval_signature(tool, input)});
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/app.h"
+#include "core/json.h"
 #include "app/events.h"
 
 namespace velmo {
@@ -18,7 +19,7 @@ Invocation invocation_from_call(desktop::CommandCall call, App& app) {
   if (call.bytes) {
     inv.payload.raw = std::move(call.payload);
   } else {
-    inv.payload.json = Json::parse(call.payload, nullptr, false);
+    inv.payload.json = parse_outside_json(call.payload);
     if (inv.payload.json.is_discarded()) inv.payload.json = nullptr;
   }
   inv.responder = std::move(call.responder);

@@ -506,6 +506,33 @@ JsonReadError json_error_at_end(std::string_view text, std::string_view descript
   return error_at(text, end, std::string(description));
 }
 
+bool json_nesting_within(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Json parse_outside_json(std::string_view text, std::size_t max_depth) {
+  if (!json_nesting_within(text, max_depth)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }
 std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }

@@ -75,6 +75,19 @@ struct JsonPrefix {
 // holding one object that is its closing brace. Gives the same message form as the reader.
 JsonReadError json_error_at_end(std::string_view text, std::string_view description);
 
+// JSON from outside the process (model answers and streamed tool input, page commands, peers'
+// lines) is looked at before it is parsed into a tree: trees are copied, compared and written
+// recursively, so a value nested deeper than this is refused as unreadable.
+inline constexpr std::size_t kOutsideJsonMaxDepth = 512;
+
+// Whether the arrays and objects of `text` (brackets outside strings) nest at most `max_depth`
+// deep. One pass that builds nothing; it does not check that the text is JSON.
+bool json_nesting_within(std::string_view text, std::size_t max_depth = kOutsideJsonMaxDepth);
+
+// The lenient parse (Json::parse without exceptions) of outside text: a discarded value when the
+// text is not JSON or nests deeper than `max_depth`.
+Json parse_outside_json(std::string_view text, std::size_t max_depth = kOutsideJsonMaxDepth);
+
 // Compact text: no white space, UTF-8 kept as it is (only '"', '\\' and control characters are
 // escaped), invalid UTF-8 in strings replaced by U+FFFD instead of failing.
 std::string dump_compact(const Json& value);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "core/json.h"
 #include "providers/error_text.h"
 
 namespace velmo::providers {
@@ -124,15 +125,19 @@ void on_block_stop(const Json& event, StreamAnswer& answer, EventSink& sink) {
   StreamBlock& block = it->second;
   block.stopped = true;
   if (!block.partial_json.empty()) {
-    Json parsed = Json::parse(block.partial_json, nullptr, false);
+    // Too deep a value is never built: copying or writing it would recurse past the stack.
+    const bool too_deep = !json_nesting_within(block.partial_json);
+    Json parsed = too_deep ? Json(Json::value_t::discarded) : Json::parse(block.partial_json, nullptr, false);
     if (!parsed.is_discarded()) {
       if (block.content.is_object()) block.content["input"] = std::move(parsed);
       return;
     }
-    std::string why = "invalid JSON";
+    std::string why = too_deep ? fmt::format("nesting deeper than {} levels", kOutsideJsonMaxDepth) : "invalid JSON";
     try {
-      const Json again = Json::parse(block.partial_json);
-      static_cast<void>(again);
+      if (!too_deep) {
+        const Json again = Json::parse(block.partial_json);
+        static_cast<void>(again);
+      }
     } catch (const Json::exception& e) {
       why = e.what();
     }

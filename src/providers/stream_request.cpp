@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/json.h"
 #include "core/text.h"
 #include "protocol/session_events.h"
 #include "providers/endpoints.h"
@@ -66,7 +67,7 @@ Outcome attempt(http::Client& client, const ProviderClient& provider, const std:
   bool saw_stop = false;
 
   auto on_data = [&](std::string_view data) {
-    Json event = Json::parse(data, nullptr, false);
+    Json event = parse_outside_json(data);
     if (event.is_discarded()) return;  // the [DONE] marker and other non-JSON payloads
     drive_openai_stream(conv, event, answer, start, sink);
   };

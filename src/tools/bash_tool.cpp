@@ -88,7 +88,7 @@ ToolOutcome run_bash_tool(const ToolContext& ctx, const Json& input, const BashT
 
   // Asked once more here: a refusal of the policy holds whatever path the call came by.
   const ToolAssessment assessment = check_command_policy(command);
-  if (assessment.policy && assessment.policy->kind == PolicyKind::Deny)
+  if (assessment.policy && assessment.policy->kind == Decision::Deny)
     return tool_error_output(fmt::format(kBashPolicyDenyTemplate, assessment.policy->reason));
 
   std::shared_ptr<SessionToolState> state = ctx.state ? ctx.state : std::make_shared<SessionToolState>();

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -102,6 +104,50 @@ std::string decode_line(std::string_view raw, TextMode mode) {
 
 constexpr size_t kChunk = 1 << 20;
 
+// The numbered lines of a read window, keeping at most kReadWindowKeepBytes of its start and of its
+// end.
+class WindowText {
+ public:
+  void add(std::string line) {
+    if (tail_.empty() && head_.size() + line.size() <= kReadWindowKeepBytes) {
+      head_ += line;
+      return;
+    }
+    tail_bytes_ += line.size();
+    tail_.push_back(std::move(line));
+    while (tail_bytes_ > kReadWindowKeepBytes && tail_.size() > 1) {
+      tail_bytes_ -= tail_.front().size();
+      tail_.pop_front();
+      ++left_out_;
+    }
+  }
+  std::string take() {
+    std::string out = std::move(head_);
+    if (left_out_ > 0)
+      fmt::format_to(std::back_inserter(out), "…（中间 {} 行太长没有留下；要看的话用 offset/limit 分段读）\n", left_out_);
+    for (auto& l : tail_) out += l;
+    return out;
+  }
+
+ private:
+  std::string head_;
+  std::deque<std::string> tail_;
+  size_t tail_bytes_ = 0;
+  uint64_t left_out_ = 0;
+};
+
+// The start of a line cut at kReadLineKeepBytes, without the broken character at the cut.
+std::string_view whole_characters(std::string_view raw, TextMode mode) {
+  if (raw.empty()) return raw;
+  if (mode == TextMode::kLegacy) {
+    if (!decode_code_page(raw, kLegacyCodePage) && decode_code_page(raw.substr(0, raw.size() - 1), kLegacyCodePage))
+      return raw.substr(0, raw.size() - 1);
+    return raw;
+  }
+  const size_t last = floor_char_boundary(raw, raw.size() - 1);
+  return is_valid_utf8(raw.substr(last)) ? raw : raw.substr(0, last);
+}
+
 ToolOutcome read_image(const fs::path& path, const std::string& shown, uint64_t size, bool* not_an_image) {
   *not_an_image = false;
   if (size > kImageAttachLimit) {
@@ -150,9 +196,22 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
 
   File f(path);
   if (f.fd < 0) return tool_error_output(fmt::format("读不了 {}：{}", shown, os_error_text(errno)));
+  // A pipe, socket or device has no end to count lines to (a folder fails below with its reason).
+  struct stat opened {};
+  if (::fstat(f.fd, &opened) == 0 && !S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))
+    return tool_error_output("这不是普通文件，不能读。");
   auto buf = std::make_unique<char[]>(kChunk);
 
-  // Pass 1: binary test, byte-order mark, whole-file UTF-8 validity and the line count.
+  const auto offset = input_uint(input, "offset");
+  const uint64_t start = offset ? (*offset > 0 ? *offset - 1 : 0) : 0;
+  const auto limit = input_uint(input, "limit");
+  const uint64_t window = limit ? (*limit == 0 ? 1 : std::min<uint64_t>(*limit, kReadMaxLines)) : kReadDefaultLines;
+
+  // Pass 1: binary test, byte-order mark, whole-file UTF-8 validity and the line count; and where
+  // the window begins and where its lines end (offsets after a byte-order mark), so that pass 2
+  // starts at the window and skips what it does not keep of a long line.
+  uint64_t window_begin = 0;
+  std::vector<uint64_t> line_ends;
   uint64_t total = 0, newlines = 0;
   char last = '\n';
   bool bom = false, first = true;
@@ -174,8 +233,13 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
         chunk.remove_prefix(3);
       }
     }
+    const uint64_t base = total;
     total += chunk.size();
-    newlines += static_cast<uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    for (size_t at = chunk.find('\n'); at != std::string_view::npos; at = chunk.find('\n', at + 1)) {
+      if (newlines + 1 == start) window_begin = base + at + 1;
+      if (newlines >= start && newlines - start < window) line_ends.push_back(base + at);
+      ++newlines;
+    }
     if (!chunk.empty()) last = chunk.back();
     if (!bom) utf8.feed(chunk);
   }
@@ -183,52 +247,79 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
   if (n_lines == 0) return tool_text_output(fmt::format("{} 是空文件。", shown));
   const TextMode mode = bom ? TextMode::kUtf8Lossy : utf8.finish() ? TextMode::kUtf8 : TextMode::kLegacy;
 
-  const auto offset = input_uint(input, "offset");
-  const uint64_t start = offset ? (*offset > 0 ? *offset - 1 : 0) : 0;
   if (start >= n_lines)
     return tool_error_output(fmt::format("offset {} 超出文件范围（{} 共 {} 行）", *offset, shown, n_lines));
-  const auto limit = input_uint(input, "limit");
-  const uint64_t window = limit ? (*limit == 0 ? 1 : std::min<uint64_t>(*limit, kReadMaxLines)) : kReadDefaultLines;
   const uint64_t end = std::min(n_lines, start + window);
 
-  // Pass 2: decode only the window.
-  if (::lseek(f.fd, bom ? 3 : 0, SEEK_SET) < 0)
+  // Pass 2: decode only the window, keeping what can be shown of it.
+  const uint64_t header = bom ? 3 : 0;
+  if (::lseek(f.fd, static_cast<off_t>(header + window_begin), SEEK_SET) < 0)
     return tool_error_output(fmt::format("读不了 {}：{}", shown, os_error_text(errno)));
-  std::string out;
-  std::string pending;  // the current line's bytes when it spans chunks
-  uint64_t line = 0;
+  uint64_t next_at = window_begin;  // the offset of the next byte read
+  WindowText shown_lines;
+  std::string pending;        // the kept start of the current line
+  uint64_t pending_size = 0;  // the current line's whole size
+  char line_last = 0;         // its last byte so far
+  uint64_t line = start;
+  const auto take = [&](std::string_view piece) {
+    if (piece.empty()) return;
+    pending_size += piece.size();
+    line_last = piece.back();
+    if (pending.size() < kReadLineKeepBytes) pending.append(piece.substr(0, kReadLineKeepBytes - pending.size()));
+  };
   // `ended`: the line was closed by "\n", so a "\r" before it belongs to the line break.
-  auto emit = [&](std::string_view raw, bool ended) {
+  const auto emit = [&](bool ended) {
     if (line >= start && line < end) {
-      if (ended && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-      fmt::format_to(std::back_inserter(out), "{:>6}\t{}\n", line + 1, decode_line(raw, mode));
+      const bool crlf = ended && line_last == '\r';
+      std::string_view raw = pending;
+      std::string text;
+      if (pending_size > pending.size()) {
+        const std::string_view kept = whole_characters(raw, mode);
+        text = fmt::format("{:>6}\t{}…（这一行有 {} 字节，太长，只显示了开头 {} 字节）\n", line + 1, decode_line(kept, mode),
+                           pending_size - (crlf ? 1 : 0), kept.size());
+      } else {
+        if (crlf) raw.remove_suffix(1);
+        text = fmt::format("{:>6}\t{}\n", line + 1, decode_line(raw, mode));
+      }
+      shown_lines.add(std::move(text));
     }
+    pending.clear();
+    pending_size = 0;
+    line_last = 0;
     ++line;
+  };
+  // A line already cut: go on at its last byte (read for the line break), counting what lies between.
+  const auto skip_to_line_end = [&] {
+    if (pending_size <= pending.size()) return;
+    const uint64_t index = line - start;
+    const uint64_t line_end = index < line_ends.size() ? line_ends[index] : total;
+    const uint64_t line_begin = index == 0 ? window_begin : line_ends[index - 1] + 1;
+    if (line_end == 0 || line_end - 1 <= next_at || line_end - 1 < line_begin) return;
+    if (::lseek(f.fd, static_cast<off_t>(header + line_end - 1), SEEK_SET) < 0) return;
+    pending_size = line_end - 1 - line_begin;
+    next_at = line_end - 1;
   };
   while (line < end) {
     const ssize_t n = f.read_some(buf.get(), kChunk);
     if (n < 0) return tool_error_output(fmt::format("读不了 {}：{}", shown, os_error_text(errno)));
     if (n == 0) break;
-    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    next_at += static_cast<uint64_t>(n);
+    const std::string_view chunk(buf.get(), static_cast<size_t>(n));
     size_t pos = 0;
     while (pos < chunk.size() && line < end) {
       const size_t nl = chunk.find('\n', pos);
       if (nl == std::string_view::npos) {
-        if (line >= start) pending.append(chunk.substr(pos));
-        pos = chunk.size();
+        take(chunk.substr(pos));
+        skip_to_line_end();
         break;
       }
-      if (!pending.empty()) {
-        pending.append(chunk.substr(pos, nl - pos));
-        emit(pending, true);
-        pending.clear();
-      } else {
-        emit(chunk.substr(pos, nl - pos), true);
-      }
+      take(chunk.substr(pos, nl - pos));
+      emit(true);
       pos = nl + 1;
     }
   }
-  if (line < end) emit(pending, false);  // a last line without "\n"
+  if (line < end) emit(false);  // a last line without "\n"
+  std::string out = shown_lines.take();
   if (end < n_lines)
     fmt::format_to(std::back_inserter(out), "\n…（文件共 {} 行，本次显示 {}-{}；要接着读请把 offset 设为 {}）\n", n_lines,
                    start + 1, end, end + 1);
@@ -302,6 +393,9 @@ ToolOutcome tool_edit(const ToolContext& ctx, const Json& input) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
     return tool_error_output(fmt::format("{} 不是文件（不存在或者是目录）。写新文件请用 write。", shown));
+  // The whole file is held several times over while it is changed; a huge one is left to the shell.
+  if (const uintmax_t size = fs::file_size(path, ec); !ec && size > kEditMaxFileBytes)
+    return tool_error_output(fmt::format("文件太大（{} 字节），不能用 edit 改；请改用 bash 处理", size));
   auto bytes = read_file(path);
   if (!bytes) return tool_error_output(fmt::format("读不了 {}：{}", shown, bytes.error()));
   if (looks_binary(*bytes)) return tool_error_output(fmt::format("{} 是二进制文件，改不了。", shown));

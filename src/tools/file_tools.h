@@ -12,6 +12,13 @@ struct WalkOptions;
 
 inline constexpr size_t kReadDefaultLines = 2000;
 inline constexpr size_t kReadMaxLines = 5000;
+// A long tool result is shortened to its head and tail before the model sees it, so read keeps no
+// more than this of one line (a longer line is read through and cut, with a note) nor of the start
+// and of the end of its window (the lines between are left out).
+inline constexpr size_t kReadLineKeepBytes = 128 * 1024;
+inline constexpr size_t kReadWindowKeepBytes = 256 * 1024;
+// The largest file edit reads whole; a larger one is refused before it is read.
+inline constexpr uint64_t kEditMaxFileBytes = 64ull * 1024 * 1024;
 inline constexpr size_t kGlobMaxListed = 200;
 inline constexpr uint64_t kGrepMaxFileBytes = 2097152;
 inline constexpr size_t kGrepLineChars = 240;

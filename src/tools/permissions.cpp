@@ -78,12 +78,12 @@ ToolAssessment approval_question(std::string_view tool, const Json& input) {
   if (tool == "bash") return check_command_policy(json_string_member(input, "command"));
   if (tool == "agent") {
     if (json_string_member(input, "mode") == "write") {
-      return subagent_write_approval_text(AssessedPolicy{PolicyKind::Ask, std::string(kSubagentWriteReason)});
+      return subagent_write_approval_text(AssessedPolicy{Decision::Ask, std::string(kSubagentWriteReason)});
     }
     return ToolAssessment{PermissionLevel::L0, std::nullopt, {}};
   }
   std::string reason = fmt::format(kUnknownToolReason, tool);
-  return ToolAssessment{PermissionLevel::L2, AssessedPolicy{PolicyKind::Ask, reason}, reason};
+  return ToolAssessment{PermissionLevel::L2, AssessedPolicy{Decision::Ask, reason}, reason};
 }
 
 std::span<const ActionTableRow> approval_action_table() { return kActions; }
@@ -93,15 +93,15 @@ ApprovalAction tool_permission_level(uint8_t permission, const ToolAssessment& a
   const ActionRule rule = kActions[static_cast<uint8_t>(assessment.level) & 3].by_permission[column];
   switch (rule) {
     case ActionRule::Run:
-      return {ApprovalAction::Kind::Run, {}};
+      return {Decision::Allow, {}};
     case ActionRule::AskSummary:
-      return {ApprovalAction::Kind::Ask, assessment.summary};
+      return {Decision::Ask, assessment.summary};
     case ActionRule::ByPolicy:
-      if (!assessment.policy) return {ApprovalAction::Kind::Run, {}};
-      if (assessment.policy->kind == PolicyKind::Deny) return {ApprovalAction::Kind::Refuse, assessment.policy->reason};
-      return {ApprovalAction::Kind::Ask, assessment.policy->reason};
+      if (!assessment.policy) return {Decision::Allow, {}};
+      if (assessment.policy->kind == Decision::Deny) return {Decision::Deny, assessment.policy->reason};
+      return {Decision::Ask, assessment.policy->reason};
   }
-  return {ApprovalAction::Kind::Run, {}};
+  return {Decision::Allow, {}};
 }
 
 std::string approval_signature(std::string_view tool, const Json& input) {
@@ -119,7 +119,15 @@ bool has_shell_control_syntax(std::string_view command) {
 
 bool may_honour_remembered_approval(std::string_view tool, const Json& input) {
   if (tool != "bash") return true;
-  return !has_shell_control_syntax(json_string_member(input, "command"));
+  const std::string command = json_string_member(input, "command");
+  return !has_shell_control_syntax(command) && !runs_inline_script(command);
+}
+
+std::string remembered_approval_key(std::string_view tool, const Json& input) {
+  const ToolAssessment a = approval_question(tool, input);
+  Json key = Json::array({approval_signature(tool, input), permission_level_text(a.level), a.summary});
+  if (a.policy) key.push_back(Json::array({a.policy->kind == Decision::Deny ? "deny" : "ask", a.policy->reason}));
+  return key.dump();
 }
 
 }  // namespace velmo

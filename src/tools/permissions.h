@@ -36,10 +36,14 @@ inline constexpr uint8_t kPermissionFull = 2;
 // (true gives full, false standard).
 uint8_t permission_from_settings(std::string_view permission_mode, bool auto_approve);
 
-// What the command policy (or the assessment table) demands of a call.
-enum class PolicyKind : uint8_t { Ask, Deny };
+// What a check decides about a command or a tool call: it never runs (Deny), it runs once the user
+// agrees (Ask), or it runs (Allow). The command policy's verdict, the demand of an assessment (Ask
+// or Deny) and the action of the permission table are all one of these.
+enum class Decision : uint8_t { Deny, Ask, Allow };
+
+// What the command policy (or the assessment table) demands of a call: Ask or Deny, with a reason.
 struct AssessedPolicy {
-  PolicyKind kind = PolicyKind::Ask;
+  Decision kind = Decision::Ask;
   std::string reason;
   bool operator==(const AssessedPolicy&) const = default;
 };
@@ -63,10 +67,9 @@ inline constexpr std::string_view kUnknownToolReason = "要执行一个没见过
 // with kUnknownToolReason.
 ToolAssessment approval_question(std::string_view tool, const Json& input);
 
-// run / ask with a text / refuse with a text.
+// Allow (run), Ask with the text to show, or Deny (refuse) with the reason.
 struct ApprovalAction {
-  enum class Kind : uint8_t { Run, Ask, Refuse };
-  Kind kind = Kind::Run;
+  Decision kind = Decision::Allow;
   std::string text;
   bool operator==(const ApprovalAction&) const = default;
 };
@@ -97,7 +100,13 @@ bool has_shell_control_syntax(std::string_view command);
 
 // A remembered approval stands for a whole signature, so it is honoured for a bash command only when
 // the command holds no control or substitution syntax (which could chain something else after the
-// approved words); such a command is asked again. Other tools: always.
+// approved words) and hands no inline script to an interpreter; such a command is asked again. Other
+// tools: always.
 bool may_honour_remembered_approval(std::string_view tool, const Json& input);
+
+// What an allowed call is remembered under: its signature together with its assessment, so a later
+// call is covered only when it has the same signature and is assessed alike (same level, same
+// reason). "bash build.sh" allowed and remembered does not cover "bash -c 'rm -rf x'".
+std::string remembered_approval_key(std::string_view tool, const Json& input);
 
 }  // namespace velmo

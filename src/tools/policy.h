@@ -20,13 +20,12 @@
 namespace velmo {
 
 struct PolicyVerdict {
-  enum class Kind : uint8_t { Deny, Ask, Allow };
-  Kind kind = Kind::Allow;
+  Decision kind = Decision::Allow;
   std::string_view reason;  // one of the constant texts below; empty for Allow
 
-  static constexpr PolicyVerdict deny(std::string_view r) { return {Kind::Deny, r}; }
-  static constexpr PolicyVerdict ask(std::string_view r) { return {Kind::Ask, r}; }
-  static constexpr PolicyVerdict allow() { return {Kind::Allow, {}}; }
+  static constexpr PolicyVerdict deny(std::string_view r) { return {Decision::Deny, r}; }
+  static constexpr PolicyVerdict ask(std::string_view r) { return {Decision::Ask, r}; }
+  static constexpr PolicyVerdict allow() { return {Decision::Allow, {}}; }
   bool operator==(const PolicyVerdict&) const = default;
 };
 
@@ -39,8 +38,15 @@ inline constexpr std::string_view kReasonDownloadExec =
     "会把网上下载的脚本直接执行 —— 那东西在你机器上跑起来之前，你没机会知道它要干什么";
 inline constexpr std::string_view kReasonRedirection = "命令里用了 > 或 >>，会覆盖目标文件的内容";
 
-// Judges a command text at the given nesting depth (0 for a top-level command).
+// Judges a command text at the given nesting depth (0 for a top-level command). A command is never
+// judged milder than a command it runs: the programs behind wrappers (sudo, timeout, xargs, ...), the
+// command of `find -exec`, inline scripts, subshells, groups and substitutions are judged too, and the
+// strictest verdict of all simple commands wins (the first one among equals).
 PolicyVerdict classify_command(std::string_view text, uint8_t depth);
+
+// Whether some simple command of the text hands an inline script to an interpreter (`bash -c`,
+// `python -c`, `node -e`, `env -S`, ...).
+bool runs_inline_script(std::string_view text);
 
 // classify_command(text, 0) as an assessment: Deny → L3 with the reason as policy and summary;
 // Ask → L2 likewise; Allow → L1, no policy, kAllowSummary.
@@ -74,7 +80,7 @@ bool has_redirection(std::string_view lower);
 
 // Example commands for a row: `match` must get exactly the row's verdict from classify_command at
 // depth 0, `not_match` must not. Unused slots are empty.
-using PolicyExamples = std::array<std::string_view, 6>;
+using PolicyExamples = std::array<std::string_view, 10>;
 
 // Rules over the whole lower-cased text (their logic lives in policy.cpp; the rows name them).
 struct WholeTextRule {
@@ -87,7 +93,29 @@ std::span<const WholeTextRule> whole_text_rules();
 std::span<const std::string_view> wipe_root_patterns();   // "rm -rf /", ...
 std::span<const std::string_view> wipe_drive_patterns();  // "del /f /s /q c:\", ...
 
-std::span<const std::string_view> wrapper_words();
+// Programs that run the command named by their remaining words. Their own options are skipped (and the
+// argument after those in `arg_options`), then `operands` plain words (timeout's duration); the
+// argument of a `script_options` option is itself a command line and is judged as one.
+struct WrapperRule {
+  std::string_view program;
+  std::array<std::string_view, 14> arg_options;  // compared exactly; unused slots empty
+  std::array<std::string_view, 2> script_options;
+  uint8_t operands = 0;
+  PolicyExamples match;  // each must be asked like the "rm" it runs
+};
+std::span<const WrapperRule> wrappers();
+
+// Options of a program that run the command named by the words after them, up to a terminator word.
+struct ExecOptionRule {
+  std::string_view program;
+  std::array<std::string_view, 4> options;
+  std::array<std::string_view, 4> terminators;
+  PolicyExamples match;  // each must be asked like the "rm" it runs
+};
+std::span<const ExecOptionRule> exec_options();
+
+// Global options of git that come before the sub-command and take the next word as their argument.
+std::span<const std::string_view> git_global_arg_options();
 
 struct ProgramRule {  // DENY_PROGRAMS (program begins with) and ASK_PROGRAMS (program equals)
   std::string_view program;
@@ -111,10 +139,13 @@ std::span<const SubcommandRule> ask_subcommands();
 struct FlagRule {  // ASK_FLAGS
   std::string_view program;
   std::string_view subcommand;  // empty: any
-  std::array<std::string_view, 3> flags;  // compared ignoring ASCII case; unused slots empty
+  // Compared ignoring ASCII case; unused slots empty. A row without flags fires for every use of the
+  // sub-command that names none of `unless`.
+  std::array<std::string_view, 4> flags;
   std::string_view reason;
   PolicyExamples match;
   PolicyExamples not_match;
+  std::array<std::string_view, 2> unless = {};  // compared exactly
 };
 std::span<const FlagRule> ask_flags();
 
@@ -124,10 +155,17 @@ struct NestedInterpreterRule {  // NESTED_INTERPRETERS
   PolicyExamples match;      // nested script that must get this verdict...
   PolicyVerdict match_verdict;
   PolicyExamples not_match;  // ...and commands that must be allowed
+  // Single-letter flags may come combined with others in one word ("-ec", "-lc").
+  bool combines = true;
 };
 std::span<const NestedInterpreterRule> nested_interpreters();
 
-// The last two rules (download-and-run, redirection), as rows with examples.
+// Interpreters that run a script read from their standard input when they name no script file, or
+// when given "-s" or "-". After a pipe they are asked like a downloaded script.
+std::span<const std::string_view> stdin_interpreters();
+
+// The piping of text into an interpreter and the last two rules (download-and-run, redirection), as
+// rows with examples.
 struct TailRule {
   std::string_view name;
   std::string_view reason;  // Ask

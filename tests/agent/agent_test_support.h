@@ -23,7 +23,11 @@ class RecordingBus : public EventBus {
     Json json() const { return Json::parse(payload); }
   };
 
+  // Called before each emission; a test may throw from it to fail the emitting code.
+  std::function<void(std::string_view event, const std::string& payload_json)> before_emit;
+
   void emit(std::string_view event, const std::string& payload_json) override {
+    if (before_emit) before_emit(event, payload_json);
     {
       std::lock_guard lk(mu_);
       emitted_.push_back({std::string(event), payload_json});
@@ -126,6 +130,16 @@ inline Settings endpoint_settings(const fakes::ModelEndpoint& ep, std::string mo
   s.model = std::move(model);
   s.api_format = std::move(api_format);
   return s;
+}
+
+// The text of a tool_result block's content (a text or a list of text blocks).
+inline std::string tool_result_text(const Json& block) {
+  const Json& c = block.at("content");
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  for (const auto& part : c)
+    if (part.value("type", "") == "text") out += part.value("text", "");
+  return out;
 }
 
 // A streamed Anthropic answer with one text block.

@@ -63,6 +63,9 @@ struct ApprovalFixture {
 
 Json command(const std::string& text) { return Json{{"command", text}}; }
 
+// What allowing and remembering the bash command `text` leaves in the session's set.
+std::set<std::string> remembered_bash(const std::string& text) { return {remembered_approval_key("bash", command(text))}; }
+
 std::string diag_text() { return test::read_file_or_empty(logs_dir() / "diag.log"); }
 
 // The parts of "ap{ms}-{n}-{hex}", or nothing when the id has another form.
@@ -167,7 +170,7 @@ TEST(ApprovalWaitTest, DeadlinePassesThenALateAnswerStillRemembers) {
   EXPECT_TRUE(f.inputs_has(id));
   answer_approval(f.maps, "a5", id, true, true, "bash");
   EXPECT_FALSE(f.pending_has(id));
-  EXPECT_EQ(f.remembered("a5"), std::set<std::string>{"bash:git status"});
+  EXPECT_EQ(f.remembered("a5"), remembered_bash("git status"));
 }
 
 TEST(ApprovalWaitTest, AnAnswerAlreadyThereWinsOverAPassedDeadline) {
@@ -206,7 +209,7 @@ TEST(RememberedApprovals, HonouredForTheSignatureOnly) {
   const std::string id = new_approval_id();
   auto rx = f.ask(id, "bash", command("git status"));
   answer_approval(f.maps, "a5", id, true, true, "bash");
-  EXPECT_EQ(f.remembered("a5"), std::set<std::string>{"bash:git status"});
+  EXPECT_EQ(f.remembered("a5"), remembered_bash("git status"));
 
   EXPECT_TRUE(f.sink.approved_before("bash", command("git status --short")));
   const auto cached = f.t.bus.kind("approval");
@@ -229,6 +232,35 @@ TEST(RememberedApprovals, HonouredForTheSignatureOnly) {
   // Another session over the same maps has remembered nothing.
   WindowSink other(f.t.bus, &f.maps, "a6", test::fresh_dir() / "o.jsonl", MonoClock::now());
   EXPECT_FALSE(other.approved_before("bash", command("git status")));
+}
+
+// "Allow and remember" was given for what was shown: a later call with the same signature is run
+// unasked only when it is assessed alike and hands no inline script to an interpreter.
+TEST(RememberedApprovals, AnUnlikeCallWithTheSameSignatureIsAskedAgain) {
+  ApprovalFixture f;
+  const std::string id = new_approval_id();
+  f.ask(id, "bash", command("bash build.sh"));
+  answer_approval(f.maps, "a5", id, true, true, "bash");
+  ASSERT_EQ(approval_signature("bash", command("bash -c 'rm -rf victim'")), "bash:bash");
+
+  struct Row {
+    const char* command;
+    bool honoured;
+  };
+  for (const Row& row : {Row{"bash build.sh", true}, Row{"bash other.sh", true},
+                         Row{"bash -c 'rm -rf victim'", false},  // asked: another level and reason
+                         Row{"bash -c 'ls'", false},             // assessed alike, but an inline script
+                         Row{"bash -lc ls", false}, Row{"bash -x build.sh", true}}) {
+    EXPECT_EQ(f.sink.approved_before("bash", command(row.command)), row.honoured) << row.command;
+  }
+
+  // A remembered question about deleting covers deleting again, not something else under "bash:rm".
+  const std::string id2 = new_approval_id();
+  f.ask(id2, "bash", command("rm a.txt"));
+  answer_approval(f.maps, "a5", id2, true, true, "bash");
+  EXPECT_TRUE(f.sink.approved_before("bash", command("rm b.txt")));
+  EXPECT_FALSE(f.sink.approved_before("bash", command("rm -rf \"$HOME\"")));
+  EXPECT_FALSE(f.sink.approved_before("bash", command("rm --no-preserve-root -r -f /")));
 }
 
 TEST(RememberedApprovals, AnyOtherToolIsRememberedByItsName) {
@@ -257,7 +289,7 @@ TEST(RememberedApprovals, RefusalsAndRepeatedAnswersRememberNothing) {
   f.ask(id3, "bash", command("npm run build"));
   answer_approval(f.maps, "a5", id3, true, true, "bash");
   answer_approval(f.maps, "a5", id3, true, true, "bash");  // the same id again
-  EXPECT_EQ(f.remembered("a5"), std::set<std::string>{"bash:npm run"});
+  EXPECT_EQ(f.remembered("a5"), remembered_bash("npm run build"));
   EXPECT_NE(diag_text().find(std::string("a5 | ") + kRememberFailedLine + "\n"), std::string::npos) << diag_text();
 }
 
@@ -304,7 +336,7 @@ TEST(AgentApproveCommand, AnswersThroughTheDispatcher) {
   EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", args("a7")).get(),
             desktop::AnswerResult("null"));
   EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::allowed);
-  EXPECT_EQ(app.state.remembered_approvals.lock_anyway()->at("a7"), std::set<std::string>{"bash:cargo test"});
+  EXPECT_EQ(app.state.remembered_approvals.lock_anyway()->at("a7"), remembered_bash("cargo test --release"));
   EXPECT_TRUE(app.state.pending_approvals.lock_anyway()->empty());
   EXPECT_TRUE(app.state.approval_inputs.lock_anyway()->empty());
   EXPECT_TRUE(sink.approved_before("bash", command("cargo test")));

@@ -31,15 +31,7 @@ std::string tool_call(const std::string& id, const std::string& name, const Json
       .body();
 }
 
-// The text of a tool_result block's content (a text or a list of text blocks).
-std::string result_text(const Json& block) {
-  const Json& c = block.at("content");
-  if (c.is_string()) return c.get<std::string>();
-  std::string out;
-  for (const auto& part : c)
-    if (part.value("type", "") == "text") out += part.value("text", "");
-  return out;
-}
+using test::tool_result_text;
 
 // The last message of a request must be the user message that answers the previous tool call.
 Json last_tool_result(const Json& body, const std::string& id) {
@@ -87,15 +79,15 @@ TEST(FileToolsTurn, ReadEditGrepChangeTheFileAndEveryResultReachesTheModel) {
 
   ASSERT_EQ(ep.request_count(), 4u);
   const Json read = last_tool_result(ep.requests()[1].json(), "toolu_read");
-  EXPECT_EQ(result_text(read), "     1\ttitle: draft\n     2\tbody: keep\n");
+  EXPECT_EQ(tool_result_text(read), "     1\ttitle: draft\n     2\tbody: keep\n");
   EXPECT_EQ(read.value("is_error", true), false);
 
   const Json edit = last_tool_result(ep.requests()[2].json(), "toolu_edit");
-  EXPECT_EQ(result_text(edit), "已替换 1 处（起始第 1 行），只动了这一处。文件现在 26 字节。");
+  EXPECT_EQ(tool_result_text(edit), "已替换 1 处（起始第 1 行），只动了这一处。文件现在 26 字节。");
   EXPECT_EQ(edit.value("is_error", true), false);
 
   const Json grep = last_tool_result(ep.requests()[3].json(), "toolu_grep");
-  EXPECT_EQ(result_text(grep), folder + "/notes.txt:1:title: final\n" + folder + "/notes.txt:2:body: keep\n\n共 2 条（扫了 2 个文本文件）");
+  EXPECT_EQ(tool_result_text(grep), folder + "/notes.txt:1:title: final\n" + folder + "/notes.txt:2:body: keep\n\n共 2 条（扫了 2 个文本文件）");
   EXPECT_EQ(grep.value("is_error", true), false);
 
   // Each request carries the whole conversation so far: the earlier results stay in place.

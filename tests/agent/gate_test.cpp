@@ -13,6 +13,7 @@
 #include "approval_sink.h"
 #include "core/tool_journal.h"
 #include "support/test_env.h"
+#include "tools/git_guards.h"
 #include "tools/policy.h"
 
 namespace velmo {
@@ -179,8 +180,8 @@ TEST(Gate, SubAgentCallsAreAskedOnlyInWriteModeAndNeverUnderFull) {
       const ToolAssessment a = approval_question("agent", row.input);
       const ApprovalAction action = tool_permission_level(permission, a);
       EXPECT_EQ(permission_level_text(a.level), row.level);
-      EXPECT_EQ(action.kind == ApprovalAction::Kind::Ask, row.by_permission[permission] == Act::ask) << row.input;
-      EXPECT_NE(action.kind, ApprovalAction::Kind::Refuse);
+      EXPECT_EQ(action.kind == Decision::Ask, row.by_permission[permission] == Act::ask) << row.input;
+      EXPECT_NE(action.kind, Decision::Deny);
     }
   }
 }

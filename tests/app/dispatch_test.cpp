@@ -229,6 +229,27 @@ TEST(Dispatch, ManyTasksRunAtOnceOnThePool) {
   for (auto& a : answers) EXPECT_EQ(*a.get(), "true");
 }
 
+// A command body from the page nested deeper than any command reads is taken as no arguments
+// before it becomes a tree.
+TEST(Dispatch, ABodyNestedTooDeepIsReadAsNoArguments) {
+  TaskPool pool;
+  App app(pool);
+  const auto call_with_body = [&](std::string body) {
+    test::PendingAnswer pending;
+    desktop::CommandCall call;
+    call.command = "manifest";
+    call.payload = std::move(body);
+    auto promise = pending.promise;
+    call.responder = desktop::Responder([promise](desktop::AnswerResult r) { promise->set_value(std::move(r)); }, "<dropped>");
+    desktop::hand_to_hook([&](desktop::CommandCall c) { return dispatch_with(kRows, invocation_from_call(std::move(c), app)); },
+                          std::move(call));
+    return pending.get();
+  };
+  const auto nested = [](size_t n) { return R"({"manifest":)" + std::string(n, '[') + std::string(n, ']') + "}"; };
+  EXPECT_FALSE(call_with_body(nested(200'000)).has_value());
+  EXPECT_EQ(call_with_body(nested(3)), desktop::AnswerResult("[[[]]]"));
+}
+
 TEST(Dispatch, ShippedTableIsSortedAndHoldsTheUpdateRows) {
   auto rows = command_table();
   EXPECT_TRUE(rows_sorted(rows));

@@ -383,3 +383,42 @@ TEST(JsonWrite, WrittenTextReadsBackTheSame) {
 
 }  // namespace
 }  // namespace velmo
+
+namespace velmo {
+namespace {
+
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(OutsideJson, NestingIsMeasuredBeforeATreeExists) {
+  struct Row {
+    std::string text;
+    size_t max;
+    bool within;
+  };
+  const Row rows[] = {
+      {"", 0, true},
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {R"(["[[[[", "\"[[[["])", 1, true},  // brackets inside strings, escaped quotes
+      {"[][][][]", 1, true},                 // siblings do not add up
+      {"]]]][", 1, true},                    // stray closers do not lend depth
+      {nested_arrays(kOutsideJsonMaxDepth), kOutsideJsonMaxDepth, true},
+      {nested_arrays(kOutsideJsonMaxDepth + 1), kOutsideJsonMaxDepth, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(json_nesting_within(r.text, r.max), r.within) << r.text.substr(0, 40);
+}
+
+TEST(OutsideJson, TooDeepIsUnreadableAndNothingElseChanges) {
+  EXPECT_TRUE(parse_outside_json(nested_arrays(200'000)).is_discarded());
+  EXPECT_TRUE(parse_outside_json("{\"a\":" + nested_arrays(600) + "}").is_discarded());
+  EXPECT_EQ(parse_outside_json(nested_arrays(3)), Json::parse("[[[]]]"));
+  EXPECT_EQ(parse_outside_json(R"({"k":"v","n":[1,2]})"), Json::parse(R"({"k":"v","n":[1,2]})"));
+  EXPECT_TRUE(parse_outside_json("{").is_discarded());
+  EXPECT_TRUE(parse_outside_json("").is_discarded());
+}
+
+}  // namespace
+}  // namespace velmo

@@ -106,6 +106,18 @@ TEST(AnthropicStreamParser, ToolArguments) {
   EXPECT_EQ(p.answer.blocks.count(9), 0u);
 }
 
+TEST(AnthropicStreamParser, ArgumentsNestedTooDeepAreNotParsed) {
+  Parser p;
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  p(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t1","name":"read","input":{}}})");
+  p(Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", deep}}}});
+  p(R"({"type":"content_block_stop","index":0})");
+  EXPECT_EQ(p.answer.blocks.at(0).content["input"], Json::object());
+  ASSERT_EQ(p.sink.stderr_lines().size(), 1u);
+  EXPECT_TRUE(p.sink.stderr_lines()[0].starts_with("[流] 工具参数不是合法 JSON（nesting deeper than 512 levels）："))
+      << p.sink.stderr_lines()[0].substr(0, 200);
+}
+
 TEST(AnthropicStreamParser, SecondStartFillsOnlyEmptyFields) {
   Parser p;
   p(R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"","name":"n","input":{}}})");

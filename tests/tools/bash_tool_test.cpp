@@ -171,7 +171,7 @@ TEST_F(BashTool, PolicyDenialStopsBeforeAnythingRuns) {
   // Harmless even if it ran: the marker file shows that nothing did.
   const std::string command = "touch ran.marker; false && rm -rf /";
   const ToolAssessment assessment = check_command_policy(command);
-  ASSERT_TRUE(assessment.policy && assessment.policy->kind == PolicyKind::Deny);
+  ASSERT_TRUE(assessment.policy && assessment.policy->kind == Decision::Deny);
   const ToolOutcome out = run(command);
   EXPECT_EQ(out.text, fmt::format("这条命令被安全策略直接拒绝了：{}。这条路封死了，换一种做法；如果确实需要，请让用户自己在终端里执行。",
                                   assessment.policy->reason));

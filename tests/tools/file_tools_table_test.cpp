@@ -213,7 +213,7 @@ TEST(FileToolsTable, SearchesPassOverNamedPipesWithoutBlocking) {
   ASSERT_EQ(::mkfifo((t.dir / "pipe").c_str(), 0600), 0);
   check_rows(t, {
       {"grep", {{"pattern", "needle"}}, "a.txt:1:needle\n\n共 1 条（扫了 1 个文本文件）"},
-      {"read", {{"path", "pipe"}}, t.at("pipe") + " 是空文件。"},
+      {"read", {{"path", "pipe"}}, "这不是普通文件，不能读。", true},
   });
 }
 
@@ -261,6 +261,50 @@ TEST(FileToolsTable, ReadWindowIsCappedAt5000Lines) {
            text.substr(text.rfind("\n", text.size() - 2));
   });
   EXPECT_EQ(tail, "spilled|\n…（文件共 6000 行，本次显示 1001-3000；要接着读请把 offset 设为 3001）\n");
+}
+
+// The read tool itself, before the executor shortens long results to their head and tail.
+TEST(FileToolsTable, ReadKeepsOnlyWhatCanBeShown) {
+  Tree t;
+  const std::string long_ascii(300 * 1024, 'a');
+  t.put("long.txt", long_ascii + "\r\nnext\n");
+  t.put("edge.txt", std::string(kReadLineKeepBytes, 'b'));
+  std::string wide;
+  for (int i = 0; i < 50000; ++i) wide += "中";  // 150000 bytes; the cut falls inside a character
+  t.put("wide.txt", wide);
+  std::string five;
+  for (char c : std::string("vwxyz")) five += std::string(100 * 1024, c) + "\n";
+  t.put("five.txt", five);
+  const auto numbered = [](int n, const std::string& text) { return fmt::format("{:>6}\t{}\n", n, text); };
+  t.put("middle.txt", "a\n" + std::string(200 * 1024, 'm') + "\r\nc");
+  const struct {
+    Json input;
+    std::string want;
+  } rows[] = {
+      {{{"path", "long.txt"}}, fmt::format("{:>6}\t{}…（这一行有 307200 字节，太长，只显示了开头 131072 字节）\n", 1,
+                               long_ascii.substr(0, kReadLineKeepBytes)) +
+                       numbered(2, "next")},
+      {{{"path", "edge.txt"}}, numbered(1, std::string(kReadLineKeepBytes, 'b'))},
+      {{{"path", "wide.txt"}},
+       fmt::format("{:>6}\t{}…（这一行有 150000 字节，太长，只显示了开头 131070 字节）\n", 1, wide.substr(0, 131070))},
+      // Two lines fill the kept start, the kept end holds the last two; the one between is left out.
+      {{{"path", "five.txt"}}, numbered(1, std::string(100 * 1024, 'v')) + numbered(2, std::string(100 * 1024, 'w')) +
+                       "…（中间 1 行太长没有留下；要看的话用 offset/limit 分段读）\n" +
+                       numbered(4, std::string(100 * 1024, 'y')) + numbered(5, std::string(100 * 1024, 'z'))},
+      // A window that starts after the first line, and one that starts at a cut line.
+      {{{"path", "middle.txt"}, {"offset", 3}}, numbered(3, "c")},
+      {{{"path", "middle.txt"}, {"offset", 2}, {"limit", 1}},
+       fmt::format("{:>6}\t{}…（这一行有 204800 字节，太长，只显示了开头 131072 字节）\n", 2, std::string(kReadLineKeepBytes, 'm')) +
+           "\n…（文件共 3 行，本次显示 2-2；要接着读请把 offset 设为 3）\n"},
+      {{{"path", "middle.txt"}, {"offset", 2}},
+       fmt::format("{:>6}\t{}…（这一行有 204800 字节，太长，只显示了开头 131072 字节）\n", 2, std::string(kReadLineKeepBytes, 'm')) +
+           numbered(3, "c")},
+  };
+  for (const auto& r : rows) {
+    const ToolOutcome o = tool_read(t.ctx, r.input);
+    EXPECT_FALSE(o.is_error) << r.input.dump();
+    EXPECT_TRUE(o.text == r.want) << r.input.dump() << ": " << o.text.size() << " bytes, want " << r.want.size();
+  }
 }
 
 // ---------------------------------------------------------------- edit

@@ -40,7 +40,7 @@ TEST(ApprovalQuestion, ByToolName) {
     std::string_view tool;
     Json input;
     PermissionLevel level;
-    std::optional<PolicyKind> kind;
+    std::optional<Decision> kind;
     std::string summary;
   };
   const Row rows[] = {
@@ -52,19 +52,19 @@ TEST(ApprovalQuestion, ByToolName) {
       {"edit", Json::object(), PermissionLevel::L1, std::nullopt, "会修改工作区里的文件"},
       {"write", Json::object(), PermissionLevel::L1, std::nullopt, "会修改工作区里的文件"},
       {"bash", {{"command", "ls"}}, PermissionLevel::L1, std::nullopt, "会运行一条本地命令"},
-      {"bash", {{"command", "rm x"}}, PermissionLevel::L2, PolicyKind::Ask, "会删除文件"},
-      {"bash", {{"command", "shutdown /s"}}, PermissionLevel::L3, PolicyKind::Deny, "会关机或重启"},
+      {"bash", {{"command", "rm x"}}, PermissionLevel::L2, Decision::Ask, "会删除文件"},
+      {"bash", {{"command", "shutdown /s"}}, PermissionLevel::L3, Decision::Deny, "会关机或重启"},
       {"bash", Json::object(), PermissionLevel::L1, std::nullopt, "会运行一条本地命令"},
       {"bash", {{"command", 42}}, PermissionLevel::L1, std::nullopt, "会运行一条本地命令"},
       {"bash", Json("rm x"), PermissionLevel::L1, std::nullopt, "会运行一条本地命令"},
-      {"agent", {{"mode", "write"}}, PermissionLevel::L2, PolicyKind::Ask, "这个子助手会修改工作目录里的文件"},
+      {"agent", {{"mode", "write"}}, PermissionLevel::L2, Decision::Ask, "这个子助手会修改工作目录里的文件"},
       {"agent", {{"mode", "readonly"}}, PermissionLevel::L0, std::nullopt, ""},
       {"agent", {{"mode", true}}, PermissionLevel::L0, std::nullopt, ""},
-      {"todo", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「todo」"},
-      {"env_info", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「env_info」"},
-      {"mcp__fs__read", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「mcp__fs__read」"},
-      {"Read", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「Read」"},  // case matters
-      {"{}", Json::object(), PermissionLevel::L2, PolicyKind::Ask, "要执行一个没见过的工具「{}」"},
+      {"todo", Json::object(), PermissionLevel::L2, Decision::Ask, "要执行一个没见过的工具「todo」"},
+      {"env_info", Json::object(), PermissionLevel::L2, Decision::Ask, "要执行一个没见过的工具「env_info」"},
+      {"mcp__fs__read", Json::object(), PermissionLevel::L2, Decision::Ask, "要执行一个没见过的工具「mcp__fs__read」"},
+      {"Read", Json::object(), PermissionLevel::L2, Decision::Ask, "要执行一个没见过的工具「Read」"},  // case matters
+      {"{}", Json::object(), PermissionLevel::L2, Decision::Ask, "要执行一个没见过的工具「{}」"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.tool) + " " + r.input.dump());
@@ -80,8 +80,8 @@ TEST(ApprovalQuestion, ByToolName) {
 }
 
 TEST(ApprovalAction, TableOverLevelsPoliciesAndSettings) {
-  using K = ApprovalAction::Kind;
-  const auto make = [](PermissionLevel level, std::optional<PolicyKind> kind) {
+  using K = Decision;
+  const auto make = [](PermissionLevel level, std::optional<Decision> kind) {
     ToolAssessment a;
     a.level = level;
     a.summary = "SUMMARY";
@@ -90,22 +90,22 @@ TEST(ApprovalAction, TableOverLevelsPoliciesAndSettings) {
   };
   struct Row {
     PermissionLevel level;
-    std::optional<PolicyKind> policy;
+    std::optional<Decision> policy;
     ApprovalAction by_setting[3];  // cautious, standard, full
   };
-  const ApprovalAction run{K::Run, ""}, ask_summary{K::Ask, "SUMMARY"}, ask_reason{K::Ask, "REASON"},
-      refuse{K::Refuse, "REASON"};
+  const ApprovalAction run{K::Allow, ""}, ask_summary{K::Ask, "SUMMARY"}, ask_reason{K::Ask, "REASON"},
+      refuse{K::Deny, "REASON"};
   const Row rows[] = {
       {PermissionLevel::L0, std::nullopt, {run, run, run}},
-      {PermissionLevel::L0, PolicyKind::Deny, {run, run, run}},
+      {PermissionLevel::L0, Decision::Deny, {run, run, run}},
       {PermissionLevel::L1, std::nullopt, {ask_summary, run, run}},
-      {PermissionLevel::L1, PolicyKind::Ask, {ask_summary, run, run}},
+      {PermissionLevel::L1, Decision::Ask, {ask_summary, run, run}},
       {PermissionLevel::L2, std::nullopt, {run, run, run}},
-      {PermissionLevel::L2, PolicyKind::Ask, {ask_reason, ask_reason, run}},
-      {PermissionLevel::L2, PolicyKind::Deny, {refuse, refuse, run}},
+      {PermissionLevel::L2, Decision::Ask, {ask_reason, ask_reason, run}},
+      {PermissionLevel::L2, Decision::Deny, {refuse, refuse, run}},
       {PermissionLevel::L3, std::nullopt, {run, run, run}},
-      {PermissionLevel::L3, PolicyKind::Ask, {ask_reason, ask_reason, ask_reason}},
-      {PermissionLevel::L3, PolicyKind::Deny, {refuse, refuse, refuse}},
+      {PermissionLevel::L3, Decision::Ask, {ask_reason, ask_reason, ask_reason}},
+      {PermissionLevel::L3, Decision::Deny, {refuse, refuse, refuse}},
   };
   for (const auto& r : rows) {
     for (uint8_t setting = 0; setting < 3; ++setting) {
@@ -116,13 +116,13 @@ TEST(ApprovalAction, TableOverLevelsPoliciesAndSettings) {
   }
   // An unknown setting byte acts as standard.
   EXPECT_EQ(tool_permission_level(7, make(PermissionLevel::L1, std::nullopt)), run);
-  EXPECT_EQ(tool_permission_level(7, make(PermissionLevel::L2, PolicyKind::Ask)), ask_reason);
+  EXPECT_EQ(tool_permission_level(7, make(PermissionLevel::L2, Decision::Ask)), ask_reason);
   EXPECT_EQ(approval_action_table().size(), 4u);
 }
 
 // The gate's view: call × setting → run / ask / refuse, with the text shown.
 TEST(ApprovalAction, ToolCallsUnderEachSetting) {
-  using K = ApprovalAction::Kind;
+  using K = Decision;
   struct Row {
     std::string_view tool;
     Json input;
@@ -130,14 +130,14 @@ TEST(ApprovalAction, ToolCallsUnderEachSetting) {
     std::string_view text;
   };
   const Row rows[] = {
-      {"read", Json::object(), K::Run, K::Run, K::Run, ""},
-      {"agent", {{"mode", "readonly"}}, K::Run, K::Run, K::Run, ""},
-      {"edit", Json::object(), K::Ask, K::Run, K::Run, "会修改工作区里的文件"},
-      {"bash", {{"command", "npm test"}}, K::Ask, K::Run, K::Run, "会运行一条本地命令"},
-      {"bash", {{"command", "git push"}}, K::Ask, K::Ask, K::Run, "会把代码推到远端仓库"},
-      {"agent", {{"mode", "write"}}, K::Ask, K::Ask, K::Run, "这个子助手会修改工作目录里的文件"},
-      {"todo", Json::object(), K::Ask, K::Ask, K::Run, "要执行一个没见过的工具「todo」"},
-      {"bash", {{"command", "rm -rf /"}}, K::Refuse, K::Refuse, K::Refuse, "会删掉根目录或家目录，系统就没了"},
+      {"read", Json::object(), K::Allow, K::Allow, K::Allow, ""},
+      {"agent", {{"mode", "readonly"}}, K::Allow, K::Allow, K::Allow, ""},
+      {"edit", Json::object(), K::Ask, K::Allow, K::Allow, "会修改工作区里的文件"},
+      {"bash", {{"command", "npm test"}}, K::Ask, K::Allow, K::Allow, "会运行一条本地命令"},
+      {"bash", {{"command", "git push"}}, K::Ask, K::Ask, K::Allow, "会把代码推到远端仓库"},
+      {"agent", {{"mode", "write"}}, K::Ask, K::Ask, K::Allow, "这个子助手会修改工作目录里的文件"},
+      {"todo", Json::object(), K::Ask, K::Ask, K::Allow, "要执行一个没见过的工具「todo」"},
+      {"bash", {{"command", "rm -rf /"}}, K::Deny, K::Deny, K::Deny, "会删掉根目录或家目录，系统就没了"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.tool) + " " + r.input.dump());
@@ -146,7 +146,7 @@ TEST(ApprovalAction, ToolCallsUnderEachSetting) {
     for (uint8_t setting = 0; setting < 3; ++setting) {
       const ApprovalAction got = tool_permission_level(setting, a);
       EXPECT_EQ(got.kind, want[setting]) << "setting " << int(setting);
-      if (got.kind != K::Run) {
+      if (got.kind != K::Allow) {
       EXPECT_EQ(got.text, r.text);
     }
     }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 namespace velmo {
@@ -38,7 +39,6 @@ const Case kCases[] = {
     {"echo 'rm -rf /'", V::deny(kReasonWipeRoot)},
     {"bash -c 'rm -rf /'", V::deny(kReasonWipeRoot)},
     {"RM -RF /", V::deny(kReasonWipeRoot)},
-    {"rm -rf \"$HOME\"", V::ask(kDeleteFiles)},  // the quote before $home hides the pattern
     {"rm -rf /tmp/x; rm -rf /", V::deny(kReasonWipeRoot)},  // second occurrence is examined too
     {"rm -rf ~/build && rm -rf ~", V::deny(kReasonWipeRoot)},
     // Root or home followed by white space or more arguments is denied like the bare form.
@@ -152,6 +152,8 @@ TEST(CommandPolicy, EveryTableRowMatchesItsExamples) {
   for (const auto& r : ask_subcommands()) check_examples(r.subcommand, r.match, r.not_match, V::ask(r.reason));
   for (const auto& r : ask_flags()) check_examples(r.flags[0], r.match, r.not_match, V::ask(r.reason));
   for (const auto& r : tail_rules()) check_examples(r.name, r.match, r.not_match, V::ask(r.reason));
+  for (const auto& r : wrappers()) check_examples(r.program, r.match, {}, V::ask(kDeleteFiles));
+  for (const auto& r : exec_options()) check_examples(r.program, r.match, {}, V::ask(kDeleteFiles));
   for (const auto& r : nested_interpreters()) {
     check_examples(r.program, r.match, {}, r.match_verdict);
     for (const auto ex : r.not_match) {
@@ -167,16 +169,198 @@ TEST(CommandPolicy, TablesHaveTheirRows) {
   EXPECT_EQ(wipe_root_patterns().size(), 6u);
   EXPECT_EQ(wipe_drive_patterns().size(), 8u);
   for (const auto p : wipe_drive_patterns()) EXPECT_TRUE(p.ends_with('\\')) << p;
-  EXPECT_EQ(wrapper_words().size(), 9u);
+  EXPECT_EQ(wrappers().size(), 12u);
   EXPECT_EQ(deny_programs().size(), 8u);
   EXPECT_EQ(deny_subcommands().size(), 2u);
   EXPECT_EQ(ask_programs().size(), 20u);
   EXPECT_EQ(ask_subcommands().size(), 12u);
-  EXPECT_EQ(ask_flags().size(), 9u);
+  EXPECT_EQ(ask_flags().size(), 11u);
   EXPECT_EQ(nested_interpreters().size(), 13u);
   // Every wrapper word is skipped in front of a program.
-  for (const auto w : wrapper_words()) {
-    EXPECT_EQ(classify_command(std::string(w) + " rm x", 0), V::ask(kDeleteFiles)) << w;
+  for (const auto& w : wrappers()) {
+    if (w.operands == 0) {
+      EXPECT_EQ(classify_command(std::string(w.program) + " rm x", 0), V::ask(kDeleteFiles)) << w.program;
+    }
+  }
+}
+
+constexpr std::string_view kDiscard = "会丢弃文件上的本地改动";
+
+// A command that runs another is judged at least as strictly as the command it runs.
+const Case kRunsAnother[] = {
+    // Inline scripts behind combined short flags.
+    {"sh -ec 'rm v'", V::ask(kDeleteFiles)},
+    {"bash -lc 'rm -rf v'", V::ask(kDeleteFiles)},
+    {"bash -xc 'shutdown -h now'", V::deny(kShutdown)},
+    {"bash -lx build.sh", V::allow()},
+    // Wrappers with options and operands of their own.
+    {"timeout 5 rm v", V::ask(kDeleteFiles)},
+    {"timeout -k 2 10s sudo -u root shutdown -h now", V::deny(kShutdown)},
+    {"nohup nice -n 19 stdbuf -oL rm v", V::ask(kDeleteFiles)},
+    {"env -i -S 'rm v'", V::ask(kDeleteFiles)},
+    {"env PATH=/bin HOME=/tmp rm v", V::ask(kDeleteFiles)},
+    {"FOO=/tmp rm v", V::ask(kDeleteFiles)},
+    {"env --split-string='rm v'", V::ask(kDeleteFiles)},
+    {"doas -u root -- rm v", V::ask(kDeleteFiles)},
+    {"ls | xargs -0 -I {} rm {}", V::ask(kDeleteFiles)},
+    {"timeout 5 ls", V::allow()},
+    // find runs what -exec names.
+    {"find . -name v -exec rm {} +", V::ask(kDeleteFiles)},
+    {"find . \\( -name a -o -name b \\) -exec rm {} \\;", V::ask(kDeleteFiles)},
+    {"find . -delete -exec shutdown \\;", V::deny(kShutdown)},  // what it runs is stricter than -delete
+    {"find . -exec sh -c 'git push' \\;", V::ask("会把代码推到远端仓库")},
+    {"find . -name '*.c' -exec grep -l x {} +", V::allow()},
+    // Subshells, groups, substitutions and compound commands.
+    {"(rm v)", V::ask(kDeleteFiles)},
+    {"( cd x && rm v )", V::ask(kDeleteFiles)},
+    {"{ rm v; }", V::ask(kDeleteFiles)},
+    {"echo $(rm v)", V::ask(kDeleteFiles)},
+    {"echo \"a $(rm v) b\"", V::ask(kDeleteFiles)},
+    {"echo `rm v`", V::ask(kDeleteFiles)},
+    {"echo \"`shutdown -h now`\"", V::deny(kShutdown)},
+    {"diff <(rm v) x", V::ask(kDeleteFiles)},
+    {"echo `format c:`", V::deny("会格式化整个磁盘")},
+    {"if true; then rm v; fi", V::ask(kDeleteFiles)},
+    {"while read f; do rm \"$f\"; done < list", V::ask(kDeleteFiles)},
+    {"echo '$(rm v)' '`rm v`'", V::allow()},  // single quotes keep them text
+    {"echo $(date) (x)", V::allow()},
+    // Text piped into an interpreter runs like a downloaded script.
+    {"echo cm0gdgo= | base64 -d | sh", V::ask(kReasonDownloadExec)},
+    {"cat a.py | python3 -", V::ask(kReasonDownloadExec)},
+    {"cat x | bash -s -- arg", V::ask(kReasonDownloadExec)},
+    {"cat x | bash run.sh", V::allow()},
+    {"cat x | bash -c 'wc -l'", V::allow()},
+    // Redirections.
+    {"echo x &> v", V::ask(kReasonRedirection)},
+    {"echo x >| v", V::ask(kReasonRedirection)},
+    {"make &> /dev/null", V::allow()},
+    // git: global options come before the sub-command; discarding work is asked.
+    {"git -C . push --force origin main", V::ask("会把代码推到远端仓库")},
+    {"git --git-dir=.git --work-tree=. --no-pager push", V::ask("会把代码推到远端仓库")},
+    {"git -c user.name=x -C sub stash drop", V::ask("会改动暂存区")},
+    {"git -C . clean -fd", V::ask("会删掉未跟踪的文件")},
+    {"git checkout .", V::ask(kDiscard)},
+    {"git checkout -- src/a.c", V::ask(kDiscard)},
+    {"git -C . reset --hard", V::ask("会丢弃所有未提交的本地改动")},
+    {"git reset --hard=HEAD", V::allow()},  // not an option git knows
+    {"git restore a.txt", V::ask(kDiscard)},
+    {"git restore --staged a.txt", V::allow()},
+    {"git restore --staged --worktree a.txt", V::ask(kDiscard)},
+    {"git -C . status", V::allow()},
+    {"git -C push log", V::allow()},  // "push" is -C's folder
+    {"git checkout -b feature", V::allow()},
+    // The strictest of several commands wins.
+    {"rm x; shutdown /s", V::deny(kShutdown)},
+    {"git push && rm x", V::ask("会把代码推到远端仓库")},
+};
+
+TEST(CommandPolicy, CommandsThatRunOtherCommands) {
+  for (const auto& c : kRunsAnother) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(classify_command(c.text, 0), c.want);
+  }
+}
+
+TEST(CommandPolicy, RemovingRootOrHomeIsDeniedInEverySpelling) {
+  for (const auto text : {"rm -rf \"$HOME\"", "rm -rf ${HOME}", "rm -r -f /", "rm --recursive --force /",
+                          "rm -rf -- /", "rm -rf \"/\"", "rm -rf /.", "rm\t-rf\t/", "rm  -rf  /", "rm -fR ~/",
+                          "rm -f -R $HOME/*", "rm --force -r ~", "rm -rf --no-preserve-root /", "rm / -rf",
+                          "rm --rec --forc /", "sudo rm -rf '/'", "rm -rf '${HOME}/.'", "rm -rfv //",
+                          "find . -exec rm -rf ~ \\;", "echo `rm -rf /`", "rm x; rm -rf \"$HOME\"",
+                          "timeout 9 rm -Rf ~/", "bash -c \"rm -r -f \\\"\\$HOME\\\"\""}) {
+    EXPECT_EQ(classify_command(text, 0), V::deny(kReasonWipeRoot)) << text;
+  }
+  for (const auto text : {"rm -rf ~/x", "rm -rf \"$HOME/build\"", "rm -r /", "rm -f ~", "rm -rf ./", "rm -rf ~user",
+                          "rm -rf -- -/", "rm -rf /tmp/*", "rm -rf $HOMEDIR"}) {
+    EXPECT_EQ(classify_command(text, 0), V::ask(kDeleteFiles)) << text;
+  }
+}
+
+TEST(CommandPolicy, ForkBombsWhateverTheirNameAndSpacing) {
+  for (const auto text : {"f(){ f|f& };f", ": () { : | : & } ; :", "bomb () {\n  bomb | bomb &\n}\nbomb",
+                          "function x { x | x & }; x", "function x() { x|x & }; x", "bash -c 'g(){ g|g & }; g'"}) {
+    EXPECT_EQ(classify_command(text, 0), V::deny("看起来是 fork 炸弹，会把电脑卡死")) << text;
+  }
+  for (const auto text : {"f(){ echo hi; }; f", "f(){ ls | grep x & }; f", "function build { make | tee log & }"}) {
+    EXPECT_NE(classify_command(text, 0).kind, Decision::Deny) << text;
+  }
+}
+
+int severity(const PolicyVerdict& v) {
+  return v.kind == Decision::Deny ? 2 : v.kind == Decision::Ask ? 1 : 0;
+}
+
+// Every asked or refused example of the tables and the cases above.
+std::vector<std::string> risky_commands() {
+  std::vector<std::string> out;
+  const auto add = [&](const PolicyExamples& examples) {
+    for (const auto ex : examples) {
+      if (!ex.empty() && classify_command(ex, 0).kind != Decision::Allow) out.emplace_back(ex);
+    }
+  };
+  for (const auto& r : whole_text_rules()) add(r.match);
+  for (const auto& r : deny_programs()) add(r.match);
+  for (const auto& r : deny_subcommands()) add(r.match);
+  for (const auto& r : ask_programs()) add(r.match);
+  for (const auto& r : ask_subcommands()) add(r.match);
+  for (const auto& r : ask_flags()) add(r.match);
+  for (const auto& r : nested_interpreters()) add(r.match);
+  for (const auto& r : tail_rules()) add(r.match);
+  for (const auto& c : kRunsAnother) {
+    if (c.want.kind != Decision::Allow) out.emplace_back(c.text);
+  }
+  return out;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  return s;
+}
+
+TEST(CommandPolicy, WrappingNeverMakesACommandMilder) {
+  // "{}" stands for the inner command; script forms get it escaped for double quotes.
+  const std::string_view word_wrappers[] = {
+      "env {}",           "env -i -u PATH {}", "sudo -u root -- {}", "doas {}",         "nice -n 5 {}",
+      "nohup {}",         "timeout -s KILL 5 {}", "time -p {}",      "command {}",      "exec {}",
+      "stdbuf -oL {}",    "xargs -n 1 {}",     "find . -exec {} \\;", "find . -execdir {} +"};
+  // Script forms whose "{}" sits inside double quotes get the inner command escaped for them.
+  const std::string_view script_wrappers[] = {
+      "bash -c \"{}\"", "sh -ec \"{}\"", "bash -lc \"{}\"", "env -S \"{}\"", "( {} )", "({})", "{ {}; }",
+      "echo $({})", "echo \"$({})\"", "echo `{}`", "diff <({}) x", "if true; then {}; fi"};
+  std::vector<std::string> inner = risky_commands();
+  ASSERT_GT(inner.size(), 100u);
+  std::mt19937 rng(20261217);
+  std::shuffle(inner.begin(), inner.end(), rng);
+
+  const auto check = [&](std::string_view form, const std::string& cmd, const std::string& put) {
+    const std::string wrapped = replace_all(std::string(form), "{}", put);
+    const PolicyVerdict plain = classify_command(cmd, 0);
+    const PolicyVerdict got = classify_command(wrapped, 0);
+    EXPECT_GE(severity(got), severity(plain)) << wrapped << "  (plain: " << cmd << ")";
+  };
+  for (const auto& cmd : inner) {
+    std::string escaped;
+    for (const char c : cmd) {
+      if (c == '"' || c == '\\' || c == '`') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    // A word wrapper runs one simple command.
+    if (split_command_segments(cmd).size() == 1) {
+      for (const auto form : word_wrappers) check(form, cmd, cmd);
+    }
+    for (const auto form : script_wrappers) {
+      check(form, cmd, form.find("\"{}\"") != std::string_view::npos ? escaped : cmd);
+    }
+  }
+}
+
+TEST(CommandPolicy, InlineScripts) {
+  for (const auto text : {"bash -c 'make'", "sh -ec ls", "python3 -c 'print(1)'", "node -e 1", "env -S 'ls'",
+                          "ls && cmd /c dir", "sudo bash -lc 'ls'", "find . -exec sh -c 'ls' \\;", "(perl -ne 1)"}) {
+    EXPECT_TRUE(runs_inline_script(text)) << text;
+  }
+  for (const auto text : {"bash build.sh", "python3 a.py", "git commit -m 'x -c y'", "echo bash -c", "", "bash -c"}) {
+    EXPECT_FALSE(runs_inline_script(text)) << text;
   }
 }
 
@@ -207,14 +391,14 @@ TEST(CommandPolicy, AssessmentOfTheVerdict) {
   const ToolAssessment deny = check_command_policy("shutdown /s");
   EXPECT_EQ(deny.level, PermissionLevel::L3);
   ASSERT_TRUE(deny.policy);
-  EXPECT_EQ(deny.policy->kind, PolicyKind::Deny);
+  EXPECT_EQ(deny.policy->kind, Decision::Deny);
   EXPECT_EQ(deny.policy->reason, kShutdown);
   EXPECT_EQ(deny.summary, kShutdown);
 
   const ToolAssessment ask = check_command_policy("rm x");
   EXPECT_EQ(ask.level, PermissionLevel::L2);
   ASSERT_TRUE(ask.policy);
-  EXPECT_EQ(ask.policy->kind, PolicyKind::Ask);
+  EXPECT_EQ(ask.policy->kind, Decision::Ask);
   EXPECT_EQ(ask.policy->reason, kDeleteFiles);
   EXPECT_EQ(ask.summary, kDeleteFiles);
 
@@ -225,10 +409,10 @@ TEST(CommandPolicy, AssessmentOfTheVerdict) {
     EXPECT_EQ(allow.summary, "会运行一条本地命令");
   }
 
-  const ToolAssessment sub = subagent_write_approval_text(AssessedPolicy{PolicyKind::Ask, "这个子助手会修改工作目录里的文件"});
+  const ToolAssessment sub = subagent_write_approval_text(AssessedPolicy{Decision::Ask, "这个子助手会修改工作目录里的文件"});
   EXPECT_EQ(sub.level, PermissionLevel::L2);
   ASSERT_TRUE(sub.policy);
-  EXPECT_EQ(sub.policy->kind, PolicyKind::Ask);
+  EXPECT_EQ(sub.policy->kind, Decision::Ask);
   EXPECT_EQ(sub.summary, "这个子助手会修改工作目录里的文件");
 }
 
@@ -304,7 +488,10 @@ TEST(CommandPolicyHelpers, Redirection) {
   EXPECT_TRUE(has_redirection("echo >"));
   EXPECT_TRUE(has_redirection("a >> \"b c\""));
   EXPECT_FALSE(has_redirection("a > '/dev/null'"));
-  EXPECT_FALSE(has_redirection("a &> x"));
+  EXPECT_TRUE(has_redirection("a &> x"));
+  EXPECT_TRUE(has_redirection("a >| x"));
+  EXPECT_FALSE(has_redirection("a &> /dev/null"));
+  EXPECT_FALSE(has_redirection("a >| nul"));
   EXPECT_FALSE(has_redirection("a -> x"));
   EXPECT_FALSE(has_redirection("\"a\\"));  // backslash ending the text inside quotes
   EXPECT_TRUE(has_redirection("a > nul2"));

@@ -100,6 +100,13 @@ TEST_F(TestHostTest, MalformedBodiesAnswer400) {
   }
 }
 
+TEST_F(TestHostTest, ABodyNestedTooDeepAnswers400AndTheHostGoesOn) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  EXPECT_EQ(ipc(R"({"cmd":"build_flavor","args":)" + deep + "}").first, 400);
+  EXPECT_EQ(ipc(deep).first, 400);
+  EXPECT_EQ(ipc(R"({"cmd":"build_flavor"})").first, 200);
+}
+
 TEST_F(TestHostTest, EveryStreamGetsEveryEventInEmissionOrder) {
   constexpr int kThreads = 4, kEach = 50;
   struct Stream {

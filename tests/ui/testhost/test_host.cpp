@@ -14,6 +14,7 @@
 
 #include "app/dispatch.h"
 #include "app/invocation.h"
+#include "core/json.h"
 #include "ui/assets.h"
 
 namespace velmo::testhost {
@@ -235,7 +236,7 @@ struct TestHost::Impl {
       call.bytes = true;
       call.payload = req.body;
     } else {
-      Json body = Json::parse(req.body, nullptr, false);
+      Json body = parse_outside_json(req.body);
       auto cmd = body.is_object() ? body.find("cmd") : body.end();
       if (body.is_discarded() || !body.is_object() || cmd == body.end() || !cmd->is_string()) {
         res.status = 400;
