@@ -14,7 +14,7 @@
 
 #include "app/dispatch.h"
 #include "app/invocation.h"
-#include "ui/assets.h"
+#include "webassets/assets.h"
 
 namespace velmo::testhost {
 
