@@ -81,7 +81,7 @@ TEST(CheckpointStore, OnlySessionKeysAndTheirSubAgentKeysNameAFolder) {
     bool valid;
   } rows[] = {
       {"abc", true},          {"a_b-C9", true},         {std::string(64, 'k'), true},
-      {"abc-sub1", true},     {"abc-sub12", true},      {std::string(64, 'k') + "-sub3", true},
+      {"abc-sub1", true},     {"abc-sub12", true},      {std::string(64, 'k').append("-sub3"), true},
       {"", false},            {"../x", false},          {"a/b", false},
       {"abc-sub", true},      {"-sub1", true},          {"a b-sub1", false},
       {"abc-sub1!", false},   {"abc-sub1 ", false},     {"abc-sub-1", true},

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -79,7 +80,14 @@ constexpr const char* kEntryVar = "VELMO_TEST_CHILD_ENTRY";
 constexpr const char* kEntryFdVar = "VELMO_TEST_CHILD_FD";
 constexpr const char* kEntryArgcVar = "VELMO_TEST_CHILD_ARGC";
 
-std::string arg_var(size_t i) { return "VELMO_TEST_CHILD_ARG" + std::to_string(i); }
+// Built by appending: g++ 12 at -O2 and above warns falsely on "literal" + std::string.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (const auto p : parts) s.append(p);
+  return s;
+}
+
+std::string arg_var(size_t i) { return joined({"VELMO_TEST_CHILD_ARG", std::to_string(i)}); }
 
 std::map<std::string, ChildEntryFn>& child_entries() {
   static std::map<std::string, ChildEntryFn> entries;
@@ -156,10 +164,10 @@ std::string run_child_entry(const std::string& name, const std::vector<std::stri
     const std::string_view entry = *e;
     if (!entry.starts_with("VELMO_TEST_CHILD_")) env_text.emplace_back(entry);
   }
-  env_text.push_back(std::string(kEntryVar) + "=" + name);
-  env_text.push_back(std::string(kEntryFdVar) + "=" + std::to_string(fds[1]));
-  env_text.push_back(std::string(kEntryArgcVar) + "=" + std::to_string(args.size()));
-  for (size_t i = 0; i < args.size(); ++i) env_text.push_back(arg_var(i) + "=" + args[i]);
+  env_text.push_back(joined({kEntryVar, "=", name}));
+  env_text.push_back(joined({kEntryFdVar, "=", std::to_string(fds[1])}));
+  env_text.push_back(joined({kEntryArgcVar, "=", std::to_string(args.size())}));
+  for (size_t i = 0; i < args.size(); ++i) env_text.push_back(joined({arg_var(i), "=", args[i]}));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -185,8 +193,8 @@ std::string run_child_entry(const std::string& name, const std::vector<std::stri
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) return "<signal " + std::to_string(WTERMSIG(status)) + ">";
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return "<exit " + std::to_string(WEXITSTATUS(status)) + ">";
+  if (WIFSIGNALED(status)) return joined({"<signal ", std::to_string(WTERMSIG(status)), ">"});
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return joined({"<exit ", std::to_string(WEXITSTATUS(status)), ">"});
   return result;
 }
 

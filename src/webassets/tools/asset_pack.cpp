@@ -153,7 +153,8 @@ int run(int argc, char** argv) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     Packed p;
-    p.key = "/" + fs::relative(it->path(), dist).generic_string();
+    p.key = "/";
+    p.key += fs::relative(it->path(), dist).generic_string();
     std::string bytes;
     if (!read_all(it->path(), bytes)) {
       std::fprintf(stderr, "asset_pack: cannot read %s\n", it->path().c_str());
