@@ -1,5 +1,6 @@
 // Appending to a session's checkpoint index, the numbering of new steps and the keys that may name
 // a checkpoint folder.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,7 +70,7 @@ TEST(CheckpointStore, NextNumberCountsRecordsAndStaysAboveEveryReadableOne) {
   };
   int i = 0;
   for (const auto& r : rows) {
-    const std::string key = "k" + std::to_string(i++);
+    const std::string key = fmt::format("k{}", i++);
     test::write_file(root / key / "index.jsonl", r.index);
     EXPECT_EQ(next_checkpoint_number(root, key), r.next) << r.index;
   }
