@@ -19,11 +19,12 @@ find_path(DTL_INCLUDE_DIR dtl/dtl.hpp REQUIRED)
 add_library(velmo_dtl INTERFACE)
 target_include_directories(velmo_dtl INTERFACE ${DTL_INCLUDE_DIR})
 
-# velmo_library(<folder> [DEPS target...]): the library velmo_<folder> from every .cpp of src/<folder>.
+# velmo_library(<folder> [DEPS target...]): the library velmo_<folder> from every .cpp of src/<folder>,
+# in the layer of that folder (cmake/VelmoLayers.cmake).
 function(velmo_library folder)
   cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp)
   add_library(velmo_${folder} STATIC ${_srcs})
-  target_include_directories(velmo_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  velmo_layer(velmo_${folder} ${folder})
   target_link_libraries(velmo_${folder} PUBLIC ${L_DEPS})
 endfunction()

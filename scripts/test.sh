@@ -6,11 +6,15 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$here/scripts/deps.sh"
 jobs=$(nproc)
 
-echo "== plain build"
-bash "$here/scripts/build.sh" "$here/build"
+# The plain build is the start command's Release build (same build type and warning flags) with the
+# tests and benchmarks added, so a start command that does not build fails here.
+echo "== plain build (Release)"
+bash "$here/scripts/build.sh" "$here/build" -DCMAKE_BUILD_TYPE=Release
+# The sanitizer build reuses the page built above and leaves out what its run never starts (the
+# benchmarks and the window tests' programs); line tables are all its stack traces need.
 echo "== sanitizer build"
-bash "$here/scripts/build.sh" "$here/build-asan" -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
-  -DVELMO_UI_DIST="$here/build/ui-dist"
+bash "$here/scripts/build.sh" "$here/build-asan" -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF -DVELMO_BUILD_WINDOW_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMO_UI_DIST="$here/build/ui-dist"
 
 status=0
 echo "== unit suites under ASan+UBSan"

@@ -1,7 +1,7 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
-// The built page is packed into the executable's asset table (src/ui), so every picture and sound
+// The built page is packed into the executable's asset table (src/webassets), so every picture and sound
 // must stay a file of its own: nothing is inlined as a data URL.
 export default defineConfig({
   plugins: [react()],

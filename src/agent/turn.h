@@ -32,8 +32,6 @@ inline constexpr uint32_t kSessionSegments = 3;
 inline constexpr uint32_t kEvalRoundsPerSegment = 60;
 inline constexpr uint32_t kSubagentRoundsPerSegment = 20;
 
-// How long a tool approval waits for the user's answer.
-
 inline constexpr uint32_t kInitialMaxTokens = 64000;
 inline constexpr uint64_t kClearThresholdCap = 120000;
 inline constexpr uint64_t kCompactThresholdCap = 200000;

@@ -1,6 +1,6 @@
 #include "app/page_serving.h"
 
-#include "ui/assets.h"
+#include "webassets/assets.h"
 
 namespace velmo {
 

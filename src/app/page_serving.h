@@ -2,7 +2,7 @@
 // How the window serves the built page: the embedded asset table behind the app host of the custom
 // scheme, and the desktop settings taken from the built-in configuration.
 #include "platform/desktop/shell.h"
-#include "ui/app_config.h"
+#include "webassets/app_config.h"
 
 namespace velmo {
 

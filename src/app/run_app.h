@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/desktop/shell.h"
-#include "ui/app_config.h"
+#include "webassets/app_config.h"
 
 namespace velmo {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Per-user folders of this platform. Where the Windows original used a known folder or an
-// environment variable, the variable of the same name wins when it is set (tests point it at a
+// Per-user folders of this platform. Where a folder has a Windows-named environment variable
+// (LOCALAPPDATA, ProgramData, ...), that variable wins when it is set (tests point it at a
 // temporary folder); otherwise the XDG folders stand in.
 #include <filesystem>
 #include <optional>

@@ -159,6 +159,7 @@ ToolOutcome read_image(const fs::path& path, const std::string& shown, uint64_t 
       *not_an_image = true;
       return {};
     }
+    // The run of spaces inside this text is part of the text the model sees; keep it.
     return tool_error_output(fmt::format(
         "{} 有 {:.1f} MB，超过单张 {} MB 上限，没塞进上下文。                 需要看的话先缩小（截图时指定更小的区域），或让用户直接看。",
         shown, static_cast<double>(size) / 1048576.0, kImageAttachLimit / 1048576));

@@ -20,7 +20,7 @@ struct TodoItem {
   std::string text;
 };
 
-// Per-session tool state (process-wide in the original design; one per session here).
+// Per-session tool state: each session (and the sub-agents it starts) has its own.
 struct SessionToolState {
   std::atomic<uint64_t> turn_number{0};
   std::atomic<bool> image_edit_requested{false};

@@ -1,6 +1,6 @@
 // Tool approvals between a session's window sink and the page: ids, the wait with its deadline,
-// answers from another thread, cancelling, remembered approvals, and `agent_approve` through the
-// command dispatcher.
+// answers from another thread, cancelling and remembered approvals (`agent_approve` through the
+// command dispatcher is in tests/app).
 #include "agent/approvals.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include "agent/sessions.h"
 #include "agent/window_sink.h"
 #include "agent_test_support.h"
-#include "app/app_test_support.h"
 #include "core/data_root.h"
 #include "support/test_env.h"
 
@@ -307,46 +306,6 @@ TEST(RememberedApprovals, AnAnswerNamingAnotherSessionChangesNothing) {
   // The right key still answers it.
   answer_approval(f.maps, "a5", id, false, false, "bash");
   EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::denied);
-}
-
-TEST(AgentApproveCommand, AnswersThroughTheDispatcher) {
-  TaskPool pool(2);
-  App app(pool);
-  ApprovalMaps maps{app.state.pending_approvals, app.state.approval_inputs, app.state.remembered_approvals};
-  test::RecordingBus bus;
-  WindowSink sink(bus, &maps, "a7", test::fresh_dir() / "l.jsonl", MonoClock::now());
-  ApprovalRequest req;
-  req.id = new_approval_id();
-  req.key = "a7";
-  req.tool = "bash";
-  req.input = command("cargo test --release");
-  auto rx = sink.request_approval(req);
-  ASSERT_TRUE(rx.has_value());
-  ApprovalWait wait = approval_deadline(*rx);
-
-  auto args = [&](const std::string& key) {
-    return Json{{"key", key}, {"id", req.id}, {"allow", true}, {"remember", true}, {"tool", "bash"}};
-  };
-  // Another session's key: answered null, and nothing happens.
-  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", args("a8")).get(),
-            desktop::AnswerResult("null"));
-  EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::pending);
-  EXPECT_TRUE(app.state.remembered_approvals.lock_anyway()->empty());
-
-  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", args("a7")).get(),
-            desktop::AnswerResult("null"));
-  EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::allowed);
-  EXPECT_EQ(app.state.remembered_approvals.lock_anyway()->at("a7"), remembered_bash("cargo test --release"));
-  EXPECT_TRUE(app.state.pending_approvals.lock_anyway()->empty());
-  EXPECT_TRUE(app.state.approval_inputs.lock_anyway()->empty());
-  EXPECT_TRUE(sink.approved_before("bash", command("cargo test")));
-
-  // An unknown id is answered null as well.
-  Json unknown = args("a7");
-  unknown["id"] = "ap0-0-0000000000000000";
-  unknown["allow"] = false;
-  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", unknown).get(),
-            desktop::AnswerResult("null"));
 }
 
 TEST(McpLaunchAsked, MarkingAddsTheKey) {

@@ -1,5 +1,6 @@
 // Appending to a session's checkpoint index, the numbering of new steps and the keys that may name
 // a checkpoint folder.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -69,7 +70,7 @@ TEST(CheckpointStore, NextNumberCountsRecordsAndStaysAboveEveryReadableOne) {
   };
   int i = 0;
   for (const auto& r : rows) {
-    const std::string key = "k" + std::to_string(i++);
+    const std::string key = fmt::format("k{}", i++);
     test::write_file(root / key / "index.jsonl", r.index);
     EXPECT_EQ(next_checkpoint_number(root, key), r.next) << r.index;
   }
@@ -81,7 +82,7 @@ TEST(CheckpointStore, OnlySessionKeysAndTheirSubAgentKeysNameAFolder) {
     bool valid;
   } rows[] = {
       {"abc", true},          {"a_b-C9", true},         {std::string(64, 'k'), true},
-      {"abc-sub1", true},     {"abc-sub12", true},      {std::string(64, 'k') + "-sub3", true},
+      {"abc-sub1", true},     {"abc-sub12", true},      {std::string(64, 'k').append("-sub3"), true},
       {"", false},            {"../x", false},          {"a/b", false},
       {"abc-sub", true},      {"-sub1", true},          {"a b-sub1", false},
       {"abc-sub1!", false},   {"abc-sub1 ", false},     {"abc-sub-1", true},

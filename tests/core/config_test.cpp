@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -329,7 +330,7 @@ TEST_F(ConfigFile, ExtraRootsKeepTwoRealExistingFoldersOutsideTheDataRoot) {
 
   auto got = normalize_extra_roots({"relative/dir", "  ", (base / "missing").string(), (base / "file").string(),
                                     data_root()->string(), inside.string(), above,
-                                    " " + (base / "one-link").string() + " ", (base / "one").string(),
+                                    fmt::format(" {} ", (base / "one-link").string()), (base / "one").string(),
                                     (base / "two").string(), (base / "three").string()});
   const fs::path real = fs::canonical(base);
   EXPECT_EQ(got, (std::vector<std::string>{(real / "one").string(), (real / "two").string()}));

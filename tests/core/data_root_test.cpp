@@ -15,18 +15,27 @@ struct Env {
   const char* krx;
 };
 
-// Data-root choice is once per process, so each case runs in a child of its own.
+// An environment value handed to a child entry: "" for unset, "=" + value for set.
+std::string env_arg(const char* v) { return v ? std::string("=") + v : std::string(); }
+void apply_env_arg(const char* name, const std::string& arg) {
+  arg.empty() ? ::unsetenv(name) : ::setenv(name, arg.c_str() + 1, 1);
+}
+
+// Data-root choice is once per process, so each case runs in a fresh process of its own.
+const test::ChildEntry kChooseRoot("data-root-choice", [](const std::vector<std::string>& a) {
+  apply_env_arg("VELMO_DATA_DIR", a[0]);
+  apply_env_arg("KRX_DATA_DIR", a[1]);
+  ::setenv("XDG_DATA_HOME", a[2].c_str(), 1);
+  ::unsetenv("APPDATA");
+  choose_data_root();
+  if (a[3] == "complete") complete_data_root();
+  auto r = data_root();
+  return r ? r->string() : std::string("<unset>");
+});
+
 std::string root_in_child(Env env, const fs::path& xdg_data, bool complete) {
-  return test::run_in_child([&] {
-    env.velmo ? ::setenv("VELMO_DATA_DIR", env.velmo, 1) : ::unsetenv("VELMO_DATA_DIR");
-    env.krx ? ::setenv("KRX_DATA_DIR", env.krx, 1) : ::unsetenv("KRX_DATA_DIR");
-    ::setenv("XDG_DATA_HOME", xdg_data.c_str(), 1);
-    ::unsetenv("APPDATA");
-    choose_data_root();
-    if (complete) complete_data_root();
-    auto r = data_root();
-    return r ? r->string() : std::string("<unset>");
-  });
+  return test::run_child_entry("data-root-choice",
+                               {env_arg(env.velmo), env_arg(env.krx), xdg_data.string(), complete ? "complete" : ""});
 }
 
 TEST(DataRoot, ChoiceTable) {
@@ -57,15 +66,17 @@ TEST(DataRoot, ChoiceTable) {
   EXPECT_FALSE(fs::exists(xdg / "Velmo" / ".velmo-write-probe"));
 }
 
+const test::ChildEntry kFirstSetter("data-root-first-setter", [](const std::vector<std::string>&) {
+  std::string s = logs_dir().string() + "|";
+  set_data_root("/r1");
+  set_data_root("/r2");
+  s += data_root_or_dot().string() + "|" + app_data_dir().string() + "|" + bucket_dir("trash").string() + "|" +
+       bucket_dir("active").string() + "|" + output_dir().string() + "|" + claude_home_dir().string();
+  return s;
+});
+
 TEST(DataRoot, FirstSetterWinsAndHelpersJoinNames) {
-  auto out = test::run_in_child([] {
-    std::string s = logs_dir().string() + "|";
-    set_data_root("/r1");
-    set_data_root("/r2");
-    s += data_root_or_dot().string() + "|" + app_data_dir().string() + "|" + bucket_dir("trash").string() + "|" +
-         bucket_dir("active").string() + "|" + output_dir().string() + "|" + claude_home_dir().string();
-    return s;
-  });
+  const std::string out = test::run_child_entry("data-root-first-setter");
   EXPECT_EQ(out, "./logs|/r1|/r1/app-data|/r1/logs/trash|/r1/logs|/r1/输出|/r1/claude-home");
 }
 
@@ -75,7 +86,12 @@ TEST(LocateBundledCli, TriesTheCandidatesInOrder) {
   fs::create_directories(exe_dir);
   EXPECT_FALSE(locate_bundled_cli(exe_dir).has_value());
   test::write_file(root / "binaries" / "claude-x86_64-unknown-linux-gnu", "");
+#ifdef VELMO_DEVELOPMENT_BUILD
+  // The build tree's copy is looked for by development builds only.
   EXPECT_EQ(locate_bundled_cli(exe_dir), exe_dir / "../../binaries/claude-x86_64-unknown-linux-gnu");
+#else
+  EXPECT_FALSE(locate_bundled_cli(exe_dir).has_value());
+#endif
   test::write_file(exe_dir / "claude-x86_64-unknown-linux-gnu", "");
   EXPECT_EQ(locate_bundled_cli(exe_dir), exe_dir / "claude-x86_64-unknown-linux-gnu");
   fs::create_directories(exe_dir / "claude");  // any kind of entry counts

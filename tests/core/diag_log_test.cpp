@@ -136,13 +136,17 @@ TEST(DiagLog, ObstaclesLoseTheNoteQuietly) {
   EXPECT_EQ(test::read_file_or_empty(root / "file"), "x");
 }
 
+// The data root is set once per process, so this runs in a fresh process.
+const test::ChildEntry kDefaultFolder("diag-log-default-folder", [](const std::vector<std::string>& a) {
+  const fs::path root = a.at(0);
+  set_data_root(root);
+  append_diag_log("sess-9", "stderr line");
+  return test::read_file_or_empty(root / "logs" / "diag.log");
+});
+
 TEST(DiagLog, DefaultFolderIsTheLogsFolderOfTheDataRoot) {
   const fs::path root = test::fresh_dir("root");
-  const std::string got = test::run_in_child([&] {
-    set_data_root(root);
-    append_diag_log("sess-9", "stderr line");
-    return test::read_file_or_empty(root / "logs" / "diag.log");
-  });
+  const std::string got = test::run_child_entry("diag-log-default-folder", {root.string()});
   EXPECT_THAT(got, ::testing::EndsWith(" sess-9 | stderr line\n"));
 }
 

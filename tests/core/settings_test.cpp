@@ -71,9 +71,10 @@ TEST(SettingsRecord, ReaderDefaultsAndTypeRules) {
 
 TEST(SettingsRecord, WriterOrderAndNulls) {
   Settings s;
-  s.base_url = "https://x";
-  s.api_key = "k";
-  s.model = "m";
+  // Whole strings moved in: g++ 12 at -O3 warns falsely on short literals assigned here.
+  s.base_url = std::string("https://x");
+  s.api_key = std::string("k");
+  s.model = std::string("m");
   s.price_in_per_mtok = std::nan("");
   s.price_out_per_mtok = 2.5;
   s.extra_roots = {"/a"};

@@ -1,5 +1,6 @@
 #include "core/tool_journal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -137,7 +138,7 @@ TEST(ToolJournalLoad, AppliesOnlyTheLast500NonEmptyLines) {
   fs::path p = test::fresh_dir("journal") / "s.jsonl";
   std::string text;
   for (int i = 1; i <= 700; ++i) {
-    text += line("id" + std::to_string(i), "done", "n" + std::to_string(i));
+    text += line(fmt::format("id{}", i), "done", fmt::format("n{}", i));
     if (i % 100 == 0) text += "\n  \n";  // blank lines do not count towards the 500
   }
   test::write_file(p, text);

@@ -1,5 +1,6 @@
 #include "platform/secret_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -73,10 +74,10 @@ TEST(SecretStore, ConcurrentFirstUsesAgreeOnOneKey) {
   std::vector<std::string> sealed(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { sealed[i] = KeyFileSecretBox(key).seal("v" + std::to_string(i), "ctx").value_or(""); });
+    threads.emplace_back([&, i] { sealed[i] = KeyFileSecretBox(key).seal(fmt::format("v{}", i), "ctx").value_or(""); });
   for (auto& t : threads) t.join();
   KeyFileSecretBox box(key);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(box.open(sealed[i], "ctx").value_or("<fail>"), "v" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(box.open(sealed[i], "ctx").value_or("<fail>"), fmt::format("v{}", i));
   int files = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(key.parent_path())) ++files;
   EXPECT_EQ(files, 1);  // no temporary file left behind

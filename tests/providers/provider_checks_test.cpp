@@ -13,7 +13,7 @@
 #include "core/text.h"
 #include "core/settings.h"
 #include "fakes/http_fixture.h"
-#include "providers/connection_test.h"
+#include "providers/connection_check.h"
 #include "providers/gateway_ping.h"
 #include "providers/model_list.h"
 #include "providers/presets.h"

@@ -1,12 +1,17 @@
 #include "support/test_env.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -69,7 +74,129 @@ ScratchRoot& scratch() {
 
 std::atomic<int> g_counter{0};
 
+// ---- child entries ----
+
+constexpr const char* kEntryVar = "VELMO_TEST_CHILD_ENTRY";
+constexpr const char* kEntryFdVar = "VELMO_TEST_CHILD_FD";
+constexpr const char* kEntryArgcVar = "VELMO_TEST_CHILD_ARGC";
+
+// Built by appending: g++ 12 at -O2 and above warns falsely on "literal" + std::string.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (const auto p : parts) s.append(p);
+  return s;
+}
+
+std::string arg_var(size_t i) { return joined({"VELMO_TEST_CHILD_ARG", std::to_string(i)}); }
+
+std::map<std::string, ChildEntryFn>& child_entries() {
+  static std::map<std::string, ChildEntryFn> entries;
+  return entries;
+}
+
+void write_all(int fd, const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::string read_all(int fd) {
+  std::string result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+  return result;
+}
+
+// In a copy started by run_child_entry, runs the named entry as soon as the test program starts
+// (every static registration has happened by then) and ends the process without running a test.
+class ChildEntryRunner : public ::testing::EmptyTestEventListener {
+  void OnTestProgramStart(const ::testing::UnitTest&) override {
+    const char* name = std::getenv(kEntryVar);
+    if (name == nullptr) return;
+    const std::string entry = name;
+    const int fd = std::atoi(std::getenv(kEntryFdVar) ? std::getenv(kEntryFdVar) : "-1");
+    const int argc = std::atoi(std::getenv(kEntryArgcVar) ? std::getenv(kEntryArgcVar) : "0");
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+      const std::string var = arg_var(static_cast<size_t>(i));
+      const char* v = std::getenv(var.c_str());
+      args.emplace_back(v ? v : "");
+      ::unsetenv(var.c_str());
+    }
+    ::unsetenv(kEntryVar);
+    ::unsetenv(kEntryFdVar);
+    ::unsetenv(kEntryArgcVar);
+    const auto it = child_entries().find(entry);
+    if (it == child_entries().end()) {
+      std::fprintf(stderr, "no child entry named %s\n", entry.c_str());
+      std::exit(3);
+    }
+    write_all(fd, it->second(args));
+    ::close(fd);
+    std::fflush(nullptr);
+    std::exit(0);  // static destructors remove this copy's private folder
+  }
+};
+
+[[maybe_unused]] const bool g_entry_runner = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ChildEntryRunner);
+  return true;
+}();
+
 }  // namespace
+
+ChildEntry::ChildEntry(const char* name, ChildEntryFn fn) { child_entries()[name] = fn; }
+
+std::string run_child_entry(const std::string& name, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "<pipe>";
+  // Everything the child needs is made before the fork: only exec-safe calls run after it.
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return "<readlink>";
+  self[len] = '\0';
+  std::vector<std::string> env_text;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    if (!entry.starts_with("VELMO_TEST_CHILD_")) env_text.emplace_back(entry);
+  }
+  env_text.push_back(joined({kEntryVar, "=", name}));
+  env_text.push_back(joined({kEntryFdVar, "=", std::to_string(fds[1])}));
+  env_text.push_back(joined({kEntryArgcVar, "=", std::to_string(args.size())}));
+  for (size_t i = 0; i < args.size(); ++i) env_text.push_back(joined({arg_var(i), "=", args[i]}));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, nullptr};
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "<fork>";
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::fcntl(fds[1], F_SETFD, 0) != 0) ::_exit(126);  // the write end survives the exec
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);  // the test program's own banner
+    ::execve(self, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string result = read_all(fds[0]);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return joined({"<signal ", std::to_string(WTERMSIG(status)), ">"});
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return joined({"<exit ", std::to_string(WEXITSTATUS(status)), ">"});
+  return result;
+}
 
 const fs::path& scratch_root() { return scratch().root; }
 
@@ -94,19 +221,11 @@ std::string run_in_child(const std::function<std::string()>& fn) {
     } catch (...) {
       out = "<exception>";
     }
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    write_all(fds[1], out);
     ::_exit(0);
   }
   ::close(fds[1]);
-  std::string result;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<size_t>(n));
+  std::string result = read_all(fds[0]);
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

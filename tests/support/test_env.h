@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmo::test {
 
@@ -16,6 +17,17 @@ std::filesystem::path fresh_dir(const std::string& hint = "t");
 // Runs `fn` in a forked child and returns what it returned (for process-wide once-only state
 // such as the data root). The child's environment changes stay in the child.
 std::string run_in_child(const std::function<std::string()>& fn);
+
+// A function that a fresh copy of this test binary runs in place of its tests. For process-wide
+// once-only state such as the data root a forked child is not enough: it inherits whatever the
+// tests run before it in the same process chose. Define one at namespace scope of a test file;
+// `run_child_entry` starts the copy (with its own private folders) and returns what the function
+// returned, or "<exit N>" / "<signal N>" when the copy did not end normally.
+using ChildEntryFn = std::string (*)(const std::vector<std::string>& args);
+struct ChildEntry {
+  ChildEntry(const char* name, ChildEntryFn fn);
+};
+std::string run_child_entry(const std::string& name, const std::vector<std::string>& args = {});
 
 // Writes a file, creating its folders.
 void write_file(const std::filesystem::path& p, const std::string& bytes);

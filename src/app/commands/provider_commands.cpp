@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "providers/connection_test.h"
+#include "providers/connection_check.h"
 #include "providers/gateway_ping.h"
 #include "providers/model_list.h"
 #include "providers/presets.h"

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop shell: one window with a web view, the page's command channel, events to the page,
 // the custom scheme velmo:// and the window hooks. This header carries no toolkit types, so the
-// application, its dispatcher and their tests use it without a display; only gtk_shell.cpp and
-// message_box.cpp include GTK and WebKit.
+// application, its dispatcher and their tests use it without a display; only gtk_shell.cpp
+// includes GTK and WebKit.
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -15,7 +15,7 @@
 #include "app/dispatch.h"
 #include "app/invocation.h"
 #include "core/json.h"
-#include "ui/assets.h"
+#include "webassets/assets.h"
 
 namespace velmo::testhost {
 

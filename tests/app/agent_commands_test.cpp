@@ -1,5 +1,6 @@
 // The command functions the dispatcher calls, on a real application object: events reach the
-// application's event hub, and the MCP stop goes to its task pool.
+// application's event hub, the MCP stop goes to its task pool, and `agent_approve` answers a
+// session's pending question.
 #include "app/commands/agent_commands.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +8,19 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "agent_test_support.h"
+#include "agent/agent_test_support.h"
+#include "agent/approvals.h"
+#include "agent/window_sink.h"
 #include "app/app.h"
+#include "app/app_test_support.h"
+#include "support/test_env.h"
+#include "tools/permissions.h"
 
 namespace velmo {
 namespace {
 
 using fakes::ModelEndpoint;
+using namespace std::chrono_literals;
 
 TEST(AgentCommands, StartSendStatusAndStopThroughTheApplication) {
   ModelEndpoint ep;
@@ -62,6 +69,46 @@ TEST(AgentCommands, StartSendStatusAndStopThroughTheApplication) {
   EXPECT_EQ(agent_send_command(app, k, "x", std::nullopt).error(), "会话未启动");
   session_threads().join_all();
   pool.join();
+}
+
+TEST(AgentApproveCommand, AnswersThroughTheDispatcher) {
+  TaskPool pool(2);
+  App app(pool);
+  ApprovalMaps maps{app.state.pending_approvals, app.state.approval_inputs, app.state.remembered_approvals};
+  test::RecordingBus bus;
+  WindowSink sink(bus, &maps, "a7", test::fresh_dir() / "l.jsonl", MonoClock::now());
+  ApprovalRequest req;
+  req.id = new_approval_id();
+  req.key = "a7";
+  req.tool = "bash";
+  req.input = Json{{"command", "cargo test --release"}};
+  auto rx = sink.request_approval(req);
+  ASSERT_TRUE(rx.has_value());
+  ApprovalWait wait = approval_deadline(*rx);
+
+  auto args = [&](const std::string& key) {
+    return Json{{"key", key}, {"id", req.id}, {"allow", true}, {"remember", true}, {"tool", "bash"}};
+  };
+  // Another session's key: answered null, and nothing happens.
+  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", args("a8")).get(),
+            desktop::AnswerResult("null"));
+  EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::pending);
+  EXPECT_TRUE(app.state.remembered_approvals.lock_anyway()->empty());
+
+  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", args("a7")).get(),
+            desktop::AnswerResult("null"));
+  EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::allowed);
+  EXPECT_EQ(app.state.remembered_approvals.lock_anyway()->at("a7"), std::set<std::string>{remembered_approval_key("bash", Json{{"command", "cargo test --release"}})});
+  EXPECT_TRUE(app.state.pending_approvals.lock_anyway()->empty());
+  EXPECT_TRUE(app.state.approval_inputs.lock_anyway()->empty());
+  EXPECT_TRUE(sink.approved_before("bash", Json{{"command", "cargo test"}}));
+
+  // An unknown id is answered null as well.
+  Json unknown = args("a7");
+  unknown["id"] = "ap0-0-0000000000000000";
+  unknown["allow"] = false;
+  EXPECT_EQ(test::call_command(app, command_table(), "agent_approve", unknown).get(),
+            desktop::AnswerResult("null"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ui/assets.h"
+#include "webassets/assets.h"
 
 #include <brotli/decode.h>
 #include <fmt/format.h>

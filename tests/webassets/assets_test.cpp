@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui/assets.h"
+#include "webassets/assets.h"
 
 namespace velmo {
 namespace {

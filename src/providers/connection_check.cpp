@@ -1,4 +1,4 @@
-#include "providers/connection_test.h"
+#include "providers/connection_check.h"
 
 #include <chrono>
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "ui/assets.h"
+#include "webassets/assets.h"
 
 namespace velmo {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/app_config.h"
+#include "webassets/app_config.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "core/base64.h"
-#include "ui/assets.h"
+#include "webassets/assets.h"
 #include "velmo/ui_build_settings.h"
 
 namespace velmo {

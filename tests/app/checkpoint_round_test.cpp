@@ -8,9 +8,9 @@
 
 #include "agent/tool_round.h"
 #include "agent/turn.h"
-#include "agent_test_support.h"
+#include "agent/agent_test_support.h"
 #include "app/commands/agent_commands.h"
-#include "approval_sink.h"
+#include "agent/approval_sink.h"
 #include "checkpoint/index.h"
 #include "core/data_root.h"
 #include "core/fs.h"

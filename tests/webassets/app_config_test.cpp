@@ -1,8 +1,8 @@
 // The built-in configuration and the application context built from it.
 #include <gtest/gtest.h>
 
-#include "ui/app_config.h"
-#include "ui/assets.h"
+#include "webassets/app_config.h"
+#include "webassets/assets.h"
 
 namespace velmo {
 namespace {
