@@ -5,6 +5,7 @@
 
 #include "app/commands/agent_commands.h"
 #include "app/commands/checkpoint_commands.h"
+#include "app/commands/history_commands.h"
 #include "app/commands/provider_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/skills_commands.h"
@@ -172,6 +173,31 @@ CommandResult cmd_checkpoint_undo(const Args& args, App&) {
   return answer(checkpoint_undo_command(*key, *n));
 }
 
+// ---- history ----
+
+template <auto Body>
+CommandResult cmd_two_texts(const char* first, const char* second, const Args& args) {
+  auto a = args.text(first);
+  if (!a) return std::unexpected(a.error());
+  auto b = args.text(second);
+  if (!b) return std::unexpected(b.error());
+  auto r = Body(*a, *b);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Answer(*r);
+}
+
+CommandResult cmd_history_list(const Args& args, App&) {
+  auto bucket = args.text("bucket");
+  if (!bucket) return std::unexpected(bucket.error());
+  return answer(history_list_command(*bucket));
+}
+CommandResult cmd_history_log_dir(const Args&, App&) { return Answer(*history_log_dir_command()); }
+CommandResult cmd_history_move(const Args& a, App&) { return cmd_two_texts<history_move_command>("key", "to", a); }
+CommandResult cmd_history_rename(const Args& a, App&) {
+  return cmd_two_texts<history_rename_command>("key", "title", a);
+}
+CommandResult cmd_session_image(const Args& a, App&) { return cmd_two_texts<session_image_command>("key", "file", a); }
+
 // ---- skills folder ----
 
 CommandResult cmd_skills_dir(const Args&, App&) {
@@ -189,6 +215,7 @@ CommandResult cmd_skills_open_dir(const Args&, App&) {
 constexpr std::array kCommands = {
     CommandRow{"agent_approve", Runs::now, cmd_agent_approve},
     CommandRow{"agent_interrupt", Runs::now, cmd_with_key<agent_interrupt_command>},
+    CommandRow{"agent_resume", Runs::now, cmd_with_key<agent_resume_command>},
     CommandRow{"agent_send", Runs::now, cmd_agent_send},
     CommandRow{"agent_start", Runs::now, cmd_agent_start},
     CommandRow{"agent_status", Runs::now, cmd_with_key<agent_status_command>},
@@ -199,6 +226,12 @@ constexpr std::array kCommands = {
     CommandRow{"checkpoint_undo", Runs::now, cmd_checkpoint_undo},
     CommandRow{"emoji_set", Runs::now, cmd_emoji_set},
     CommandRow{"emoji_state", Runs::now, cmd_emoji_state},
+    CommandRow{"history_list", Runs::now, cmd_history_list},
+    CommandRow{"history_log_dir", Runs::now, cmd_history_log_dir},
+    CommandRow{"history_move", Runs::now, cmd_history_move},
+    CommandRow{"history_purge", Runs::now, cmd_with_key<history_purge_command>},
+    CommandRow{"history_read", Runs::now, cmd_with_key<history_read_command>},
+    CommandRow{"history_rename", Runs::now, cmd_history_rename},
     CommandRow{"list_models", Runs::task, cmd_list_models},
     CommandRow{"list_providers", Runs::now, cmd_list_providers},
     CommandRow{"load_settings", Runs::now, cmd_load_settings},
@@ -209,6 +242,7 @@ constexpr std::array kCommands = {
     CommandRow{"repair_config", Runs::task, cmd_repair_config},
     CommandRow{"run_self_check", Runs::task, cmd_run_self_check},
     CommandRow{"save_settings", Runs::now, cmd_save_settings},
+    CommandRow{"session_image", Runs::now, cmd_session_image},
     CommandRow{"skills_dir", Runs::now, cmd_skills_dir},
     CommandRow{"skills_open_dir", Runs::now, cmd_skills_open_dir},
     CommandRow{"test_connection", Runs::task, cmd_test_connection},

@@ -68,6 +68,12 @@ bool skipped_rel(std::string_view rel) {
   return false;
 }
 
+struct ReleaseNumber {
+  std::string_view key;
+  uint64_t n;
+  ~ReleaseNumber() { release_checkpoint_number(key, n); }
+};
+
 uint64_t now_ms() {
   const int64_t ms = unix_ms();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
@@ -163,7 +169,7 @@ std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_vi
   if (!is_wide_step_tool(tool) || !is_valid_checkpoint_key(key)) return std::nullopt;
   StepBackup backup;
   backup.before = scan_workspace_for_checkpoint(workspace);
-  backup.n = next_checkpoint_number(root, key);
+  backup.n = reserve_checkpoint_number(root, key);
   const fs::path folder = checkpoint_files_dir(root, key, backup.n);
   const BackupPlan plan = plan_step_backup(backup.before);
 
@@ -326,6 +332,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
                                                    const fs::path& workspace, std::string_view tool,
                                                    std::string_view title, const StepBackup& backup) {
   if (!is_valid_checkpoint_key(key)) return std::nullopt;
+  const ReleaseNumber release{key, backup.n};
   const WorkspaceScan after = scan_workspace_for_checkpoint(workspace);
   const fs::path folder = checkpoint_files_dir(root, key, backup.n);
 
@@ -390,7 +397,8 @@ std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::str
     bytes = std::move(*read);
   }
 
-  const uint64_t n = next_checkpoint_number(root, key);
+  const uint64_t n = reserve_checkpoint_number(root, key);
+  const ReleaseNumber release{key, n};
   const fs::path folder = checkpoint_files_dir(root, key, n);
   if (bytes) {
     const fs::path target = folder / *rel;

@@ -43,7 +43,8 @@ std::optional<SessionFile> find_session_file(std::string_view key);
 
 // Every line of a log that parses as one JSON value, in file order: objects with a "kind" member as
 // they are; any other value wrapped as {"key", "seq", "kind", "sub", "t_ms": 0, "raw"} with seq its
-// position in the result. Fails with "读取失败：{}" when the file cannot be read or is not UTF-8.
+// position in the result. A line that is not UTF-8 or not JSON is passed over alone. Fails with
+// "读取失败：{}" only when the file cannot be read.
 std::expected<std::vector<Json>, std::string> read_session_lines(const std::filesystem::path& path,
                                                                  std::string_view key);
 
@@ -56,12 +57,18 @@ std::expected<void, std::string> append_session_log_line(const std::filesystem::
 struct Titles {
   std::unordered_map<std::string, std::string> titles;
 };
+// Missing, unparsable or unreadable: no titles.
 Titles load_titles();
+// The same, except that a file that exists and cannot be read is an error: nothing may be saved then.
+std::expected<Titles, std::string> load_titles_checked();
+// Held across load, change and save of the title index.
+std::mutex& titles_lock();
 std::expected<void, std::string> save_titles(const Titles& titles);
 
 // "session-owners.json" in the logs folder: {key: owner}.
 using SessionOwners = std::unordered_map<std::string, std::string>;
 SessionOwners load_session_owners();
+std::expected<SessionOwners, std::string> load_session_owners_checked();
 std::expected<void, std::string> save_session_owners(const SessionOwners& owners);
 // Held by every writer across load, change and save of the owner index.
 std::mutex& owners_lock();

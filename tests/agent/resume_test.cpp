@@ -1,0 +1,128 @@
+#include "agent/resume.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/data_root.h"
+#include "history/log_store.h"
+#include "support/test_env.h"
+
+namespace velmo {
+namespace {
+
+Json rec(const std::string& kind, const Json& raw, uint64_t seq = 1) {
+  return {{"key", "rk"}, {"seq", seq}, {"kind", kind}, {"sub", ""}, {"t_ms", 0}, {"raw", raw}};
+}
+Json prompt(const std::string& text, const Json& images = Json::array()) {
+  return rec("prompt", {{"text", text}, {"images", images}});
+}
+Json said(const std::string& role, const Json& content) {
+  return rec(role, {{"message", {{"role", role}, {"content", content}}}});
+}
+Json text_block(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+Json tool_use(const std::string& id) { return {{"type", "tool_use"}, {"id", id}, {"name", "bash"}, {"input", Json::object()}}; }
+Json tool_result(const std::string& id) { return {{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}}; }
+Json compact(const std::string& summary, uint64_t kept) {
+  return rec("compact", {{"type", "compact"}, {"summary", summary}, {"kept_messages", kept}});
+}
+
+// The texts of the messages' first text blocks, "[tool]" for tool-result messages.
+std::vector<std::string> shape(const std::vector<Message>& m) {
+  std::vector<std::string> out;
+  for (const Json& msg : m) {
+    std::string s = msg["role"].get<std::string>() + ":";
+    for (const Json& b : msg["content"]) {
+      if (b["type"] == "text") s += b["text"].get<std::string>().substr(0, 9);
+      else s += "[" + b["type"].get<std::string>() + "]";
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+class Resume : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(set_data_root(test::fresh_dir("resume"))); }
+};
+
+TEST_F(Resume, EndsAreRepaired) {
+  struct Row {
+    const char* name;
+    std::vector<Json> records;
+    std::vector<std::string> expect;
+  } rows[] = {
+      {"leading events and assistant dropped",
+       {rec("init", {}), rec("notice", {{"text", "n"}}), said("assistant", {text_block("早")}), prompt("问"),
+        said("assistant", {text_block("答")})},
+       {"user:问", "assistant:答"}},
+      {"log ending in tool_use",
+       {prompt("问"), said("assistant", {tool_use("t1")}), said("user", {tool_result("t1")}),
+        said("assistant", {text_block("再跑"), tool_use("t2")})},
+       {"user:问", "assistant:[tool_use]", "user:[tool_result]"}},
+      {"paused turn mid-log loses its call",
+       {prompt("问"), said("assistant", {text_block("先看"), tool_use("t1")}), prompt("别跑了"),
+        said("assistant", {tool_use("t2")}), prompt("好")},
+       {"user:问", "assistant:先看", "user:别跑了", "user:好"}},
+      {"prompt without text or pictures", {rec("prompt", Json::object()), prompt("问")}, {"user:问"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(shape(rebuild_conversation(r.records, "rk")), r.expect) << r.name;
+}
+
+TEST_F(Resume, PicturesComeBackFromThePictureFolder) {
+  test::write_file(session_images_dir("rk") / "a.png", "PNG");
+  const Json images = Json::array({{{"file", "a.png"}, {"mime", "image/gif"}}, {{"file", "gone.jpg"}}});
+  auto m = rebuild_conversation({prompt("看图", images), said("assistant", {text_block("好")})}, "rk");
+  ASSERT_EQ(shape(m), (std::vector<std::string>{"user:[image]看图", "assistant:好"}));
+  EXPECT_EQ(m[0]["content"][0]["source"]["media_type"], "image/png");
+  EXPECT_EQ(m[0]["content"][0]["source"]["data"], "UE5H");
+
+  // A picture-only first message opens the conversation.
+  m = rebuild_conversation({prompt("", images)}, "rk");
+  EXPECT_EQ(shape(m), std::vector<std::string>{"user:[image]"});
+}
+
+TEST_F(Resume, CompactionCutsWhereItHappened) {
+  std::vector<Json> ten;
+  for (int i = 1; i <= 10; ++i)
+    ten.push_back(i % 2 ? prompt("问" + std::to_string(i)) : said("assistant", {text_block("答" + std::to_string(i))}));
+  auto with_compact_after = [&](size_t pos, std::vector<Json> marks) {
+    std::vector<Json> out(ten.begin(), ten.begin() + static_cast<long>(pos));
+    for (auto& m : marks) out.push_back(m);
+    out.insert(out.end(), ten.begin() + static_cast<long>(pos), ten.end());
+    return out;
+  };
+
+  // Kept 3 after the 6th: messages 4..6 with the summary ahead, then 7..10.
+  auto m = rebuild_conversation(with_compact_after(6, {compact("摘要", 3)}), "rk");
+  auto s = shape(m);
+  ASSERT_EQ(s.size(), 8u);
+  EXPECT_EQ(s[0], "user:【以下是此前对");
+  EXPECT_EQ(s[1], "assistant:答4");
+  EXPECT_EQ(s[2], "user:问5");
+  EXPECT_EQ(s[7], "assistant:答10");
+
+  // Kept more than there were: everything, no summary; an empty summary falls back to the earlier record.
+  EXPECT_EQ(rebuild_conversation(with_compact_after(10, {compact("摘要", 12)}), "rk").size(), 10u);
+  m = rebuild_conversation(with_compact_after(10, {compact("旧摘要", 2), compact("", 1)}), "rk");
+  s = shape(m);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[1], "user:问9");
+
+  // The kept tail never opens with tool results whose call was cut away.
+  std::vector<Json> tools = {prompt("问"), said("assistant", {tool_use("t1")}), said("user", {tool_result("t1")}),
+                             said("assistant", {text_block("完")}), compact("摘要", 2), prompt("再问")};
+  s = shape(rebuild_conversation(tools, "rk"));
+  EXPECT_EQ(s, (std::vector<std::string>{"user:【以下是此前对", "assistant:[tool_use]", "user:[tool_result]",
+                                         "assistant:完", "user:再问"}));
+}
+
+TEST_F(Resume, SequenceContinuesAboveEveryRecordAndSeq) {
+  EXPECT_EQ(resumed_seq_start({rec("init", {}, 1), rec("prompt", {}, 2)}), 2u);
+  EXPECT_EQ(resumed_seq_start({rec("init", {}, 40), rec("prompt", {}, 7)}), 40u);
+  EXPECT_EQ(resumed_seq_start({rec("init", {}, 0), rec("a", {}, 0), rec("b", {}, 0)}), 3u);
+}
+
+}  // namespace
+}  // namespace velmo
