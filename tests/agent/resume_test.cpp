@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/sessions.h"
+#include "agent_test_support.h"
+#include "core/config.h"
 #include "core/data_root.h"
+#include "core/fs.h"
+#include "history/commands.h"
 #include "history/log_store.h"
 #include "support/test_env.h"
 
@@ -122,6 +127,83 @@ TEST_F(Resume, SequenceContinuesAboveEveryRecordAndSeq) {
   EXPECT_EQ(resumed_seq_start({rec("init", {}, 1), rec("prompt", {}, 2)}), 2u);
   EXPECT_EQ(resumed_seq_start({rec("init", {}, 40), rec("prompt", {}, 7)}), 40u);
   EXPECT_EQ(resumed_seq_start({rec("init", {}, 0), rec("a", {}, 0), rec("b", {}, 0)}), 3u);
+}
+
+// Lines of a log, each parsed; a line that does not parse fails the test.
+std::vector<Json> parsed_lines(const std::filesystem::path& p) {
+  std::vector<Json> out;
+  const std::string text = test::read_file_or_empty(p);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty()) out.push_back(Json::parse(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(Resume, ALiveSessionStoppedMovedAndTornGoesOnInTheSameLog) {
+  fakes::ModelEndpoint ep;
+  test::TestHost t;
+  ep.enqueue(fakes::ModelEndpoint::sse(test::text_answer({"收到"})));
+  ep.enqueue(fakes::ModelEndpoint::sse(test::text_answer({"又收到"})));
+  ASSERT_TRUE(save_settings_to_disk(test::endpoint_settings(ep)));
+  auto key = start_agent_session(t.host);
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(send_agent_message(t.host, *key, "你好", {}));
+  ASSERT_TRUE(t.bus.wait_kind("result"));
+  EXPECT_EQ(resume_agent_session(t.host, *key).error(), "这个会话正在运行，不用续接");
+  stop_agent_session(t.host, *key);
+  ASSERT_TRUE(t.bus.wait_event("session-exit"));
+
+  ASSERT_TRUE(move_history(*key, "archived"));
+  const std::filesystem::path log = find_session_file(*key)->path;
+  const uint64_t last_seq = parsed_lines(log).back()["seq"].get<uint64_t>();
+  ASSERT_TRUE(append_line(log, "{\"key\":\"torn"));  // a crash mid-line
+
+  auto r = resume_agent_session(t.host, *key);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "已接上 2 条历史消息，可以接着聊了");
+  ASSERT_TRUE(send_agent_message(t.host, *key, "再问", {}));
+  ASSERT_TRUE(t.bus.wait_kind("result", 2));
+
+  const Json sent = ep.requests().at(1).json()["messages"];
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["content"].dump(), R"([{"text":"你好","type":"text"}])");
+  EXPECT_EQ(sent[1]["role"], "assistant");
+  EXPECT_EQ(sent[2]["content"][0]["text"], "再问");
+
+  // The torn line stays alone on its line; every line written after it parses and numbers on.
+  const std::string text = test::read_file_or_empty(log);
+  const size_t torn = text.find("{\"key\":\"torn\n");
+  ASSERT_NE(torn, std::string::npos);
+  uint64_t seq = last_seq;
+  size_t start = torn + std::string("{\"key\":\"torn\n").size();
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const Json line = Json::parse(text.substr(start, nl - start));
+    EXPECT_GT(line["seq"].get<uint64_t>(), seq);
+    seq = line["seq"].get<uint64_t>();
+    start = nl + 1;
+  }
+  EXPECT_GT(seq, last_seq);
+  EXPECT_FALSE(std::filesystem::exists(session_log_path(*key)));
+}
+
+TEST_F(Resume, RefusalsNameTheirReasons) {
+  test::TestHost t;
+  EXPECT_EQ(resume_agent_session(t.host, "a\\b").error(), "找不到会话 a\\b 的记录");
+  EXPECT_EQ(resume_agent_session(t.host, "a..b").error(), "找不到会话 a..b 的记录");
+  EXPECT_EQ(resume_agent_session(t.host, "nolog").error(), "尚未配置 API 信息，请先完成设置");
+  fakes::ModelEndpoint ep;
+  ASSERT_TRUE(save_settings_to_disk(test::endpoint_settings(ep)));
+  EXPECT_EQ(resume_agent_session(t.host, "nolog").error(), "找不到会话 nolog 的记录");
+  std::filesystem::create_directories(logs_dir());
+  test::write_file(session_log_path("quiet"), rec("init", {}).dump() + "\n" + rec("notice", {}).dump() + "\n");
+  EXPECT_EQ(resume_agent_session(t.host, "quiet").error(), "这个会话里还没有可接上的对话内容");
+  EXPECT_TRUE((*t.agents.lock())->empty());
 }
 
 }  // namespace
