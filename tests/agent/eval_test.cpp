@@ -8,7 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "agent_test_support.h"
+#include "core/config.h"
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "fakes/model_endpoint.h"
@@ -115,6 +122,48 @@ TEST(EvalRun, NoSettingsNamesTheConfigFile) {
   EXPECT_NE(err.find("读不到配置（"), std::string::npos) << err;
   EXPECT_NE(err.find("config.json），请先在客户端里完成设置"), std::string::npos) << err;
 }
+
+#ifdef VELMO_EXE
+// `velmo --eval-run` as a user runs it: the settings saved by the window, a private data root, and
+// the endpoint answering from this test.
+TEST(EvalRun, TheExecutableRunsOneTurnAndPrintsTheExitLine) {
+  choose_data_root();
+  ModelEndpoint ep;
+  ep.enqueue(ModelEndpoint::sse(AnthropicStream()
+                                    .message_start(10)
+                                    .tool_use_block(0, "t1", "bash", {R"({"command":"echo hi > out.txt"})"})
+                                    .message_delta("tool_use", 5)
+                                    .message_stop()
+                                    .body()));
+  ep.enqueue(ModelEndpoint::sse(AnthropicStream()
+                                    .message_start(10)
+                                    .tool_use_block(0, "t2", "bash", {R"({"command":"python3 -c 'shutdown /s'"})"})
+                                    .message_delta("tool_use", 5)
+                                    .message_stop()
+                                    .body()));
+  ep.enqueue(ModelEndpoint::sse(test::text_answer({"好了"})));
+  ASSERT_TRUE(save_settings_to_disk(test::endpoint_settings(ep)));
+  const fs::path sandbox = test::fresh_dir("evalexe");
+  const fs::path log = sandbox.parent_path() / "evalexe.jsonl";
+  const fs::path out = sandbox.parent_path() / "evalexe.out";
+  const std::string cmd = fmt::format("'{}' --eval-run '{}' '{}' 写 一个 文件 > '{}' 2>&1", VELMO_EXE, sandbox.string(),
+                                      log.string(), out.string());
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << test::read_file_or_empty(out);
+  EXPECT_TRUE(test::read_file_or_empty(out).ends_with("[exit] code=Some(0) reason=eval turn done\n"));
+  EXPECT_EQ(test::read_file_or_empty(sandbox / "out.txt"), "hi\n");
+  EXPECT_EQ(ep.requests().at(0).json()["messages"][0]["content"][0]["text"], "写 一个 文件");
+  // The forbidden command was refused, not run and not asked about.
+  // (Harmless had it run: Python would only fail on the unknown name.)
+  const Json third = ep.requests().at(2).json()["messages"].back()["content"][0];
+  EXPECT_EQ(third["type"], "tool_result");
+  EXPECT_EQ(third["content"].dump().find("NameError"), std::string::npos) << third.dump();
+  const auto lines = log_lines(log);
+  EXPECT_EQ(lines.front()["kind"], "init");
+  EXPECT_EQ(lines.back()["kind"], "result");
+}
+#endif
 
 }  // namespace
 }  // namespace velmo
