@@ -42,7 +42,7 @@ std::vector<Json> log_lines(const fs::path& p) {
 }
 
 TEST(EvalRun, ChecksBeforeTheTurn) {
-  ASSERT_TRUE(set_data_root(test::fresh_dir("evalroot")));
+  choose_data_root();
   const fs::path dir = test::fresh_dir("evalsb");
   test::write_file(dir / "file", "x");
   ::testing::internal::CaptureStderr();
@@ -59,7 +59,7 @@ struct EvalTurn : ::testing::Test {
   fs::path sandbox = test::fresh_dir("evalsandbox");
   fs::path log = test::fresh_dir("evallog") / "run.jsonl";
   void SetUp() override {
-    ASSERT_TRUE(set_data_root(test::fresh_dir("evaldata")));
+    choose_data_root();
     config.provider.endpoint_url = providers::messages_url(ep.base_url());
     config.provider.api_key = "sk-test";
     config.provider.model = "test-model";
@@ -111,14 +111,10 @@ TEST_F(EvalTurn, ARefusedKeyExitsThreeAndAMissingLogFolderWritesNothing) {
 }
 
 TEST(EvalRun, NoSettingsNamesTheConfigFile) {
-  const fs::path root = test::fresh_dir("evalnocfg");
-  const std::string saved = ::getenv("VELMO_DATA_DIR") ? ::getenv("VELMO_DATA_DIR") : "";
-  ::setenv("VELMO_DATA_DIR", root.c_str(), 1);
+  choose_data_root();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(eval_run_main({test::fresh_dir("evalsb2").string(), "log", "p"}), 1);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ::setenv("VELMO_DATA_DIR", saved.c_str(), 1);
-  choose_data_root();
   EXPECT_NE(err.find("读不到配置（"), std::string::npos) << err;
   EXPECT_NE(err.find("config.json），请先在客户端里完成设置"), std::string::npos) << err;
 }

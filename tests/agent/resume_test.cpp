@@ -23,7 +23,9 @@ Json rec(const std::string& kind, const Json& raw, uint64_t seq = 1) {
 Json prompt(const std::string& text, const Json& images = Json::array()) {
   return rec("prompt", {{"text", text}, {"images", images}});
 }
-Json said(const std::string& role, const Json& content) {
+Json said(const std::string& role, const std::vector<Json>& blocks) {
+  Json content = Json::array();
+  for (const Json& b : blocks) content.push_back(b);
   return rec(role, {{"message", {{"role", role}, {"content", content}}}});
 }
 Json text_block(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
@@ -49,7 +51,7 @@ std::vector<std::string> shape(const std::vector<Message>& m) {
 
 class Resume : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(set_data_root(test::fresh_dir("resume"))); }
+  void SetUp() override { choose_data_root(); }
 };
 
 TEST_F(Resume, EndsAreRepaired) {
@@ -103,7 +105,7 @@ TEST_F(Resume, CompactionCutsWhereItHappened) {
   auto m = rebuild_conversation(with_compact_after(6, {compact("摘要", 3)}), "rk");
   auto s = shape(m);
   ASSERT_EQ(s.size(), 8u);
-  EXPECT_EQ(s[0], "user:【以下是此前对");
+  EXPECT_EQ(s[0], "user:【以下");
   EXPECT_EQ(s[1], "assistant:答4");
   EXPECT_EQ(s[2], "user:问5");
   EXPECT_EQ(s[7], "assistant:答10");
@@ -111,15 +113,14 @@ TEST_F(Resume, CompactionCutsWhereItHappened) {
   // Kept more than there were: everything, no summary; an empty summary falls back to the earlier record.
   EXPECT_EQ(rebuild_conversation(with_compact_after(10, {compact("摘要", 12)}), "rk").size(), 10u);
   m = rebuild_conversation(with_compact_after(10, {compact("旧摘要", 2), compact("", 1)}), "rk");
-  s = shape(m);
-  ASSERT_EQ(s.size(), 3u);
-  EXPECT_EQ(s[1], "user:问9");
+  EXPECT_EQ(shape(m), (std::vector<std::string>{"user:【以下问9", "assistant:答10"}));
+  EXPECT_NE(m[0]["content"][0]["text"].get<std::string>().find("旧摘要"), std::string::npos);
 
   // The kept tail never opens with tool results whose call was cut away.
   std::vector<Json> tools = {prompt("问"), said("assistant", {tool_use("t1")}), said("user", {tool_result("t1")}),
                              said("assistant", {text_block("完")}), compact("摘要", 2), prompt("再问")};
   s = shape(rebuild_conversation(tools, "rk"));
-  EXPECT_EQ(s, (std::vector<std::string>{"user:【以下是此前对", "assistant:[tool_use]", "user:[tool_result]",
+  EXPECT_EQ(s, (std::vector<std::string>{"user:【以下", "assistant:[tool_use]", "user:[tool_result]",
                                          "assistant:完", "user:再问"}));
 }
 

@@ -47,6 +47,7 @@ const std::vector<Row>& wired_rows() {
   static const std::vector<Row> rows = {
       {"agent_approve", Runs::now, {"key", "id", "allow", "remember", "tool"}, {"allow", "remember"}},
       {"agent_interrupt", Runs::now, {"key"}},
+      {"agent_resume", Runs::now, {"key"}},
       {"agent_send", Runs::now, {"key", "text"}},  // "images" is optional
       {"agent_start", Runs::now, {}},
       {"agent_status", Runs::now, {"key"}},
@@ -57,6 +58,12 @@ const std::vector<Row>& wired_rows() {
       {"checkpoint_undo", Runs::now, {"key"}},  // "n" is optional
       {"emoji_set", Runs::now, {"slot"}},  // "builtin" and "data" are optional
       {"emoji_state", Runs::now, {}},
+      {"history_list", Runs::now, {"bucket"}},
+      {"history_log_dir", Runs::now, {}},
+      {"history_move", Runs::now, {"key", "to"}},
+      {"history_purge", Runs::now, {"key"}},
+      {"history_read", Runs::now, {"key"}},
+      {"history_rename", Runs::now, {"key", "title"}},
       {"list_models", Runs::task, {"baseUrl", "apiKey", "apiFormat"}},
       {"list_providers", Runs::now, {}},
       {"load_settings", Runs::now, {}},
@@ -67,6 +74,7 @@ const std::vector<Row>& wired_rows() {
       {"repair_config", Runs::task, {}},
       {"run_self_check", Runs::task, {}},
       {"save_settings", Runs::now, {"settings"}},
+      {"session_image", Runs::now, {"key", "file"}},
       {"skills_dir", Runs::now, {}},
       {"skills_open_dir", Runs::now, {}},
       {"test_connection", Runs::task, {"settings"}},
