@@ -1,5 +1,7 @@
 #include "checkpoint/step.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,12 +40,6 @@ constexpr std::string_view kExactLabel = "{} {}";
 template <size_t N>
 bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-uint64_t mtime_ns(const fs::file_time_type& t) {
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
-  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
 // Whether a file's rel is left out of the scan: a piece named like a skipped folder or beginning
@@ -136,11 +132,13 @@ WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
       if (!fs::is_regular_file(st)) continue;
       auto rel = normalize_path(workspace, entry.path());
       if (!rel || skipped_rel(*rel)) continue;
-      const uint64_t size = entry.file_size(sec);
-      if (sec) continue;
-      const fs::file_time_type written = entry.last_write_time(sec);
-      if (sec) continue;
-      out[std::move(*rel)] = FileStamp{size, mtime_ns(written)};
+      // Size and time from one lstat: the entry is known to be a regular file, not a link.
+      struct stat fst {};
+      if (::lstat(entry.path().c_str(), &fst) != 0) continue;
+      const uint64_t written = fst.st_mtim.tv_sec < 0 ? 0
+                                                      : static_cast<uint64_t>(fst.st_mtim.tv_sec) * 1000000000ull +
+                                                            static_cast<uint64_t>(fst.st_mtim.tv_nsec);
+      out[std::move(*rel)] = FileStamp{static_cast<uint64_t>(fst.st_size), written};
     }
   }
   return out;
