@@ -61,7 +61,9 @@ void register_session_owner(const std::string& key) {
   if (!owner) return;
   if (!is_valid_session_key(key)) return;
   std::lock_guard lk(owners_lock());
-  SessionOwners owners = load_session_owners();
+  auto loaded = load_session_owners_checked();
+  if (!loaded) return;  // an index that cannot be read now is not replaced
+  SessionOwners& owners = *loaded;
   auto it = owners.find(key);
   if (it != owners.end() && it->second == *owner) return;
   owners[key] = *owner;
@@ -69,6 +71,21 @@ void register_session_owner(const std::string& key) {
     std::fprintf(stderr, "[history] 归属登记没写进去（%s）：%s\n", key.c_str(), w.error().c_str());
     std::fflush(stderr);
   }
+}
+
+void enter_agent_handle(AgentHost& host, AgentMap& agents, const std::string& key,
+                        const std::filesystem::path& log_path, MonoInstant started,
+                        std::shared_ptr<InputSender> input, std::shared_ptr<std::atomic<bool>> stop) {
+  AgentHandle handle;
+  handle.key = key;
+  handle.log_path = log_path;
+  handle.started = started;
+  handle.input = std::move(input);
+  handle.stop = stop;
+  handle.interrupt = stop;
+  agents[key] = std::move(handle);
+  auto remembered = host.remembered_approvals.lock_anyway();
+  (*remembered)[key] = {};
 }
 
 void cancel_session_approvals(AgentHost& host, const std::string& key) {
@@ -110,16 +127,7 @@ std::expected<std::string, std::string> start_agent_session(AgentHost& host) {
     if (!agents) return std::unexpected(agents.error());
     key = new_session_key(**agents, unix_ms());
     log_path = session_log_path(key);
-    AgentHandle handle;
-    handle.key = key;
-    handle.log_path = log_path;
-    handle.started = started;
-    handle.input = channel.sender;
-    handle.stop = stop;
-    handle.interrupt = stop;
-    (**agents)[key] = std::move(handle);
-    auto remembered = host.remembered_approvals.lock_anyway();
-    (*remembered)[key] = {};
+    enter_agent_handle(host, **agents, key, log_path, started, channel.sender, stop);
   }
   register_session_owner(key);
 

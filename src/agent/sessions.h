@@ -31,6 +31,12 @@ void stop_agent_session(AgentHost& host, const std::string& key);
 // "a{unix ms}", moved on by one until neither `agents` nor the logs hold it.
 std::string new_session_key(const AgentMap& agents, int64_t now_ms);
 
+// Puts the session's handle under its key (the caller holds `agents`) and gives it a fresh set of
+// remembered approvals.
+void enter_agent_handle(AgentHost& host, AgentMap& agents, const std::string& key,
+                        const std::filesystem::path& log_path, MonoInstant started,
+                        std::shared_ptr<InputSender> input, std::shared_ptr<std::atomic<bool>> stop);
+
 // Removes the session's waiting approvals (their waiters see the question closed).
 void cancel_session_approvals(AgentHost& host, const std::string& key);
 

@@ -261,7 +261,8 @@ TurnOutcome run_turn(TurnInputs& in) {
                      .stream_limits = in.stream_limits,
                      .approval_wait = in.approval_wait};
     ToolRoundRequest req{answer->content, std::move(gate), std::move(ctx), journal, round_memory};
-    req.checkpoint_key = in.journal_key;
+    // A sub-agent's steps belong to the session that asked for them, so that it can undo them.
+    req.checkpoint_key = in.tool_key;
     ToolRoundResult round = run_tool_round(req);
     st.tool_calls += round.tool_calls;
     st.input_tokens += round.subagent_tokens.input_tokens;

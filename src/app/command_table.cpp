@@ -6,6 +6,7 @@
 #include "app/command_rows.h"
 #include "app/commands/agent_commands.h"
 #include "app/commands/checkpoint_commands.h"
+#include "app/commands/history_commands.h"
 #include "app/commands/provider_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/skills_commands.h"
@@ -34,6 +35,10 @@ constexpr std::array kAgentSend{ArgSpec{"key"}, ArgSpec{"text"}, ArgSpec{"images
 constexpr std::array kCheckpointDiff{ArgSpec{"key"}, ArgSpec{"n", T::u64}, ArgSpec{"rel"}};
 constexpr std::array kCheckpointUndo{ArgSpec{"key"}, ArgSpec{"n", T::u64, false}};
 constexpr std::array kBootStage{ArgSpec{"stage"}};
+constexpr std::array kBucket{ArgSpec{"bucket"}};
+constexpr std::array kHistoryMove{ArgSpec{"key"}, ArgSpec{"to"}};
+constexpr std::array kHistoryRename{ArgSpec{"key"}, ArgSpec{"title"}};
+constexpr std::array kSessionImage{ArgSpec{"key"}, ArgSpec{"file"}};
 
 // ---- bodies whose declarations carry overloads or defaults ----
 
@@ -45,6 +50,7 @@ std::expected<Json, std::string> skills_open_dir() { return skills_open_dir_comm
 constexpr std::array kCommands = {
     command_row<kAgentApprove, agent_approve_command>("agent_approve", Runs::now),
     command_row<kKey, agent_interrupt_command>("agent_interrupt", Runs::now),
+    command_row<kKey, agent_resume_command>("agent_resume", Runs::now),
     command_row<kAgentSend, agent_send_command>("agent_send", Runs::now),
     command_row<kNoArgs, agent_start_command>("agent_start", Runs::now),
     command_row<kKey, agent_status_command>("agent_status", Runs::now),
@@ -55,6 +61,12 @@ constexpr std::array kCommands = {
     command_row<kCheckpointUndo, checkpoint_undo_command>("checkpoint_undo", Runs::now),
     command_row<kEmojiSet, emoji_set_command>("emoji_set", Runs::now),
     command_row<kNoArgs, emoji_state_command>("emoji_state", Runs::now),
+    command_row<kBucket, history_list_command>("history_list", Runs::now),
+    command_row<kNoArgs, history_log_dir_command>("history_log_dir", Runs::now),
+    command_row<kHistoryMove, history_move_command>("history_move", Runs::now),
+    command_row<kKey, history_purge_command>("history_purge", Runs::now),
+    command_row<kKey, history_read_command>("history_read", Runs::now),
+    command_row<kHistoryRename, history_rename_command>("history_rename", Runs::now),
     command_row<kListModels, list_models_command>("list_models", Runs::task),
     command_row<kNoArgs, list_providers_command>("list_providers", Runs::now),
     command_row<kNoArgs, load_settings_command>("load_settings", Runs::now),
@@ -65,6 +77,7 @@ constexpr std::array kCommands = {
     command_row<kNoArgs, repair_config_command>("repair_config", Runs::task),
     command_row<kNoArgs, run_self_check_command>("run_self_check", Runs::task),
     command_row<kSettings, save_settings>("save_settings", Runs::now),
+    command_row<kSessionImage, session_image_command>("session_image", Runs::now),
     command_row<kNoArgs, skills_dir_command>("skills_dir", Runs::now),
     command_row<kNoArgs, skills_open_dir>("skills_open_dir", Runs::now),
     command_row<kSettings, test_connection>("test_connection", Runs::task),

@@ -68,6 +68,28 @@ OrderedJson diff_line(std::string_view tag, std::string_view text, uint64_t old_
   return j;
 }
 
+// One side of a comparison: its size, and its bytes unless it is over the limit.
+struct Side {
+  uint64_t size = 0;
+  std::string bytes;
+};
+
+// A side larger than the limit is sized and never read.
+std::optional<Side> read_side(const std::optional<fs::path>& path) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const uint64_t size = fs::file_size(*path, ec);
+  if (ec) return std::nullopt;
+  if (size > kDiffSideLimit) return Side{size, {}};
+  auto bytes = read_file(*path);
+  if (!bytes) return std::nullopt;
+  const uint64_t got = bytes->size();
+  return Side{got, std::move(*bytes)};
+}
+
+std::optional<fs::path> step_copy_path(const fs::path& root, std::string_view session_key, uint64_t n,
+                                       std::string_view key);
+
 }  // namespace
 
 std::optional<fs::path> key_to_relative_path(std::string_view key) {
@@ -82,6 +104,16 @@ std::optional<fs::path> key_to_relative_path(std::string_view key) {
   if (out.empty()) return std::nullopt;
   return out;
 }
+
+namespace {
+std::optional<fs::path> step_copy_path(const fs::path& root, std::string_view session_key, uint64_t n,
+                                       std::string_view key) {
+  if (!is_valid_checkpoint_key(session_key)) return std::nullopt;
+  auto rel = key_to_relative_path(key);
+  if (!rel) return std::nullopt;
+  return checkpoint_files_dir(root, session_key, n) / *rel;
+}
+}  // namespace
 
 std::optional<std::string> read_step_copy(const fs::path& root, std::string_view session_key, uint64_t n,
                                           std::string_view key) {
@@ -113,8 +145,8 @@ std::optional<std::string_view> as_diff_text(std::string_view bytes) {
 OrderedJson checkpoint_diff(const fs::path& root, const fs::path& workspace, std::string_view session_key, uint64_t n,
                             std::string_view rel) {
   const std::string key = file_key(workspace, rel);
-  const std::vector<Checkpoint> records =
-      is_valid_checkpoint_key(session_key) ? read_checkpoint_index(root, session_key) : std::vector<Checkpoint>{};
+  const bool readable = is_valid_checkpoint_key(session_key) && !is_eval_checkpoint_key(session_key);
+  const std::vector<Checkpoint> records = readable ? read_checkpoint_index(root, session_key) : std::vector<Checkpoint>{};
   const auto record = std::ranges::find_if(records, [&](const Checkpoint& c) { return c.n == n; });
   if (record == records.end()) return answer("not_found", fmt::format("找不到第 {} 步的检查点", n), key);
   const auto entry = std::ranges::find_if(record->files, [&](const FileState& f) { return f.rel == key; });
@@ -122,7 +154,7 @@ OrderedJson checkpoint_diff(const fs::path& root, const fs::path& workspace, std
 
   // Before the step.
   std::string message;
-  std::string before;
+  Side before;
   if (entry->state == "absent") {
     message = fmt::format("第 {} 步**新建**了 {}（左边空着 = 改之前它不存在）。", n, key);
   } else if (entry->state == "unknown") {
@@ -131,18 +163,18 @@ OrderedJson checkpoint_diff(const fs::path& root, const fs::path& workspace, std
                               record->note.empty() ? std::string("这一步没能留下备份") : record->note),
                   key);
   } else {
-    auto copy = read_step_copy(root, session_key, n, key);
+    auto copy = read_side(step_copy_path(root, session_key, n, key));
     if (!copy) return answer("not_found", fmt::format("{} 在第 {} 步的备份读不出来", key, n), key);
     before = std::move(*copy);
   }
 
-  // After the step: the next step's copy, else the file on disk now.
-  std::optional<std::string> after;
+  // After the step: the next step's copy, else the file on disk now, when no link leads it outside.
+  std::optional<Side> after;
   if (auto next = next_step_touching(root, session_key, n, key); next && next->second == "backed")
-    after = read_step_copy(root, session_key, next->first, key);
+    after = read_side(step_copy_path(root, session_key, next->first, key));
   if (!after) {
     if (auto relpath = key_to_relative_path(key))
-      if (auto bytes = read_file(workspace / *relpath)) after = std::move(*bytes);
+      if (check_link_escape(workspace, workspace / *relpath)) after = read_side(workspace / *relpath);
     if (!after) {
       auto next = next_step_touching(root, session_key, n, key);
       return answer("no_after",
@@ -155,13 +187,13 @@ OrderedJson checkpoint_diff(const fs::path& root, const fs::path& workspace, std
         key);
   }
 
-  if (before.size() > kDiffSideLimit || after->size() > kDiffSideLimit)
+  if (before.size > kDiffSideLimit || after->size > kDiffSideLimit)
     return answer("too_large",
-                  fmt::format("{} 太大（改前 {} KB、改后 {} KB，上限 {} KB），不做逐行对比", key, before.size() / 1024,
-                              after->size() / 1024, kDiffSideLimit / 1024),
+                  fmt::format("{} 太大（改前 {} KB、改后 {} KB，上限 {} KB），不做逐行对比", key, before.size / 1024,
+                              after->size / 1024, kDiffSideLimit / 1024),
                   key);
-  const auto old_text = as_diff_text(before);
-  const auto new_text = as_diff_text(*after);
+  const auto old_text = as_diff_text(before.bytes);
+  const auto new_text = as_diff_text(after->bytes);
   if (!old_text || !new_text)
     return answer("binary", fmt::format("{} 是二进制文件（含 NUL 字节或不是 UTF-8），不做逐行对比", key), key);
 
@@ -196,8 +228,8 @@ OrderedJson checkpoint_diff(const fs::path& root, const fs::path& workspace, std
   flush();
   out["added"] = added;
   out["removed"] = removed;
-  out["old_bytes"] = before.size();
-  out["new_bytes"] = after->size();
+  out["old_bytes"] = before.size;
+  out["new_bytes"] = after->size;
   return out;
 }
 

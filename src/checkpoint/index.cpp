@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include "core/fs.h"
 #include "core/json.h"
@@ -73,13 +77,19 @@ std::optional<Checkpoint> parse_checkpoint_line(std::string_view line) {
 std::vector<Checkpoint> read_checkpoint_index(const fs::path& root, std::string_view key) {
   std::vector<Checkpoint> out;
   auto bytes = read_file(checkpoint_session_dir(root, key) / kCheckpointIndexFile);
-  if (!bytes || !is_valid_utf8(*bytes)) return out;
+  if (!bytes) return out;
+  // Lines are split before decoding: a damaged line costs only itself.
   std::string_view text = *bytes;
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    if (auto c = parse_checkpoint_line(text.substr(start, end - start))) out.push_back(std::move(*c));
+    const std::string_view line = text.substr(start, end - start);
+    if (!is_valid_utf8(line)) {
+      // skipped alone
+    } else if (auto c = parse_checkpoint_line(line)) {
+      out.push_back(std::move(*c));
+    }
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -124,8 +134,52 @@ std::expected<void, std::string> append_checkpoint_index(const fs::path& root, s
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(fmt::format("创建目录失败（{}）：{}", dir.string(), os_error_text(ec)));
+  std::lock_guard hold(checkpoint_key_lock(key));
   return append_line(dir / kCheckpointIndexFile, serialize_checkpoint(record) + "\n");
 }
+
+std::mutex& checkpoint_key_lock(std::string_view key) {
+  static std::mutex map_mu;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>();
+  std::lock_guard hold(map_mu);
+  auto it = locks->find(key);
+  if (it == locks->end()) it = locks->emplace(std::string(key), std::make_unique<std::mutex>()).first;
+  return *it->second;
+}
+
+namespace {
+
+// Step numbers handed out and not yet recorded, per key.
+std::mutex& reserved_mu() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::set<uint64_t>, std::less<>>& reserved_numbers() {
+  static auto* m = new std::map<std::string, std::set<uint64_t>, std::less<>>();
+  return *m;
+}
+
+}  // namespace
+
+uint64_t reserve_checkpoint_number(const fs::path& root, std::string_view key) {
+  std::lock_guard hold(checkpoint_key_lock(key));
+  uint64_t n = next_checkpoint_number(root, key);
+  std::lock_guard r(reserved_mu());
+  auto& taken = reserved_numbers()[std::string(key)];
+  while (taken.contains(n) && n < UINT64_MAX) ++n;
+  taken.insert(n);
+  return n;
+}
+
+void release_checkpoint_number(std::string_view key, uint64_t n) {
+  std::lock_guard r(reserved_mu());
+  auto it = reserved_numbers().find(key);
+  if (it == reserved_numbers().end()) return;
+  it->second.erase(n);
+  if (it->second.empty()) reserved_numbers().erase(it);
+}
+
+bool is_eval_checkpoint_key(std::string_view key) { return key == kEvalCheckpointKey; }
 
 uint64_t next_checkpoint_number(const fs::path& root, std::string_view key) {
   const std::vector<Checkpoint> records = read_checkpoint_index(root, key);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,21 @@ std::string serialize_checkpoint(const Checkpoint& c);
 // A key under which steps are recorded: a session key (1 to 64 of ASCII letters, digits, "-", "_"),
 // or a sub-agent's "{session key}-sub{n}". No other text becomes part of a checkpoint path.
 bool is_valid_checkpoint_key(std::string_view key);
+
+// The lock of one checkpoint key: held by every index append and across an undo's read, restore and
+// rewrite, so that no append lands in an index that is being replaced.
+std::mutex& checkpoint_key_lock(std::string_view key);
+
+// The number of a step about to be taken: above every readable record and every number handed out
+// and not yet released, so that steps of one key taken at the same time (a session and the
+// sub-agents working for it) never share a backup folder. Released once the step is recorded or dropped.
+uint64_t reserve_checkpoint_number(const std::filesystem::path& root, std::string_view key);
+void release_checkpoint_number(std::string_view key, uint64_t n);
+
+// The headless evaluation run records its steps under "eval", taken in a sandbox rather than the
+// workspace; the window never undoes or compares them.
+inline constexpr std::string_view kEvalCheckpointKey = "eval";
+bool is_eval_checkpoint_key(std::string_view key);
 
 // Adds the record as one line, ended by "\n", at the end of the session's index; the session's
 // folder is created when missing. Failure: "创建目录失败（{}）：{}" or the system's error text.

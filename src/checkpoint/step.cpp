@@ -1,5 +1,7 @@
 #include "checkpoint/step.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,12 +42,6 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-uint64_t mtime_ns(const fs::file_time_type& t) {
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
-  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
-}
-
 // Whether a file's rel is left out of the scan: a piece named like a skipped folder or beginning
 // like a skipped profile folder, or a skipped ending after the last ".".
 bool skipped_rel(std::string_view rel) {
@@ -67,6 +63,12 @@ bool skipped_rel(std::string_view rel) {
   }
   return false;
 }
+
+struct ReleaseNumber {
+  std::string_view key;
+  uint64_t n;
+  ~ReleaseNumber() { release_checkpoint_number(key, n); }
+};
 
 uint64_t now_ms() {
   const int64_t ms = unix_ms();
@@ -130,11 +132,13 @@ WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
       if (!fs::is_regular_file(st)) continue;
       auto rel = normalize_path(workspace, entry.path());
       if (!rel || skipped_rel(*rel)) continue;
-      const uint64_t size = entry.file_size(sec);
-      if (sec) continue;
-      const fs::file_time_type written = entry.last_write_time(sec);
-      if (sec) continue;
-      out[std::move(*rel)] = FileStamp{size, mtime_ns(written)};
+      // Size and time from one lstat: the entry is known to be a regular file, not a link.
+      struct stat fst {};
+      if (::lstat(entry.path().c_str(), &fst) != 0) continue;
+      const uint64_t written = fst.st_mtim.tv_sec < 0 ? 0
+                                                      : static_cast<uint64_t>(fst.st_mtim.tv_sec) * 1000000000ull +
+                                                            static_cast<uint64_t>(fst.st_mtim.tv_nsec);
+      out[std::move(*rel)] = FileStamp{static_cast<uint64_t>(fst.st_size), written};
     }
   }
   return out;
@@ -163,7 +167,7 @@ std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_vi
   if (!is_wide_step_tool(tool) || !is_valid_checkpoint_key(key)) return std::nullopt;
   StepBackup backup;
   backup.before = scan_workspace_for_checkpoint(workspace);
-  backup.n = next_checkpoint_number(root, key);
+  backup.n = reserve_checkpoint_number(root, key);
   const fs::path folder = checkpoint_files_dir(root, key, backup.n);
   const BackupPlan plan = plan_step_backup(backup.before);
 
@@ -326,6 +330,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
                                                    const fs::path& workspace, std::string_view tool,
                                                    std::string_view title, const StepBackup& backup) {
   if (!is_valid_checkpoint_key(key)) return std::nullopt;
+  const ReleaseNumber release{key, backup.n};
   const WorkspaceScan after = scan_workspace_for_checkpoint(workspace);
   const fs::path folder = checkpoint_files_dir(root, key, backup.n);
 
@@ -390,7 +395,8 @@ std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::str
     bytes = std::move(*read);
   }
 
-  const uint64_t n = next_checkpoint_number(root, key);
+  const uint64_t n = reserve_checkpoint_number(root, key);
+  const ReleaseNumber release{key, n};
   const fs::path folder = checkpoint_files_dir(root, key, n);
   if (bytes) {
     const fs::path target = folder / *rel;

@@ -26,6 +26,11 @@ std::string not_found(uint64_t n) { return fmt::format("找不到第 {} 步的�
 
 std::string reason_of(const Checkpoint& c) { return c.note.empty() ? std::string(kNoBackup) : c.note; }
 
+// Whether putting the file back would write or delete through a link leading out of the workspace.
+bool escapes_through_link(const fs::path& workspace, const fs::path& target) {
+  return !check_link_escape(workspace, target.parent_path());
+}
+
 // Puts one entry back. Entries whose path leaves the workspace, and entries without kept content,
 // are left alone (they were counted when judged).
 std::expected<void, std::string> put_back(const fs::path& root, std::string_view key, const fs::path& workspace,
@@ -33,6 +38,7 @@ std::expected<void, std::string> put_back(const fs::path& root, std::string_view
   const auto inside = normalize_path(workspace, workspace / f.rel);
   if (!inside) return {};
   const fs::path target = workspace / *inside;
+  if (escapes_through_link(workspace, target)) return {};
   if (f.state == "backed") {
     const fs::path copy = checkpoint_files_dir(root, key, c.n) / f.rel;
     auto bytes = read_file(copy);
@@ -40,24 +46,26 @@ std::expected<void, std::string> put_back(const fs::path& root, std::string_view
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(os_error_text(ec));
+    // The rename replaces a link at the target itself, never what it points to.
     auto w = write_atomic(target, *bytes);
     if (!w) return std::unexpected(w.error());
     ++restored;
   } else if (f.state == "absent") {
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return {};
-    if (::unlink(target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    if (::lstat(target.c_str(), &st) != 0) return {};
+    if (::unlink(target.c_str()) != 0) return std::unexpected(os_error_text(errno));  // a link goes as a link
     ++restored;
   }
   return {};
 }
 
-}  // namespace
+// Keys whose steps the window may undo: no path is ever built from any other text.
+bool undoable_key(std::string_view key) { return is_valid_checkpoint_key(key) && !is_eval_checkpoint_key(key); }
 
-std::expected<RestoreReport, std::string> restore_checkpoint(const fs::path& root, std::string_view key,
-                                                             const fs::path& workspace, uint64_t n) {
-  // No path is ever built from a key that is not a checkpoint key.
-  if (!is_valid_checkpoint_key(key)) return std::unexpected(not_found(n));
+// The undo body; the caller holds the key's lock.
+std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, std::string_view key,
+                                                         const fs::path& workspace, uint64_t n) {
+  if (!undoable_key(key)) return std::unexpected(not_found(n));
   const std::vector<Checkpoint> all = read_checkpoint_index(root, key);
   std::vector<const Checkpoint*> undone;
   for (const auto& c : all)
@@ -72,7 +80,12 @@ std::expected<RestoreReport, std::string> restore_checkpoint(const fs::path& roo
     for (const auto& f : c->files) {
       if (!judged.insert(f.rel).second) continue;
       const bool kept = f.state == "backed" || f.state == "absent";
-      if (!kept || !normalize_path(workspace, workspace / f.rel)) reasons.emplace(f.rel, reason_of(*c));
+      const auto inside = normalize_path(workspace, workspace / f.rel);
+      if (!kept || !inside) {
+        reasons.emplace(f.rel, reason_of(*c));
+      } else if (escapes_through_link(workspace, workspace / *inside)) {
+        reasons.emplace(f.rel, fmt::format("{} 经符号链接指向工作目录外", f.rel));
+      }
     }
   }
   for (auto& [rel, reason] : reasons) report.reasons.push_back(std::move(reason));
@@ -89,6 +102,15 @@ std::expected<RestoreReport, std::string> restore_checkpoint(const fs::path& roo
   auto w = write_atomic(checkpoint_session_dir(root, key) / kCheckpointIndexFile, text);
   if (!w) return std::unexpected(w.error());
   return report;
+}
+
+}  // namespace
+
+std::expected<RestoreReport, std::string> restore_checkpoint(const fs::path& root, std::string_view key,
+                                                             const fs::path& workspace, uint64_t n) {
+  if (!undoable_key(key)) return std::unexpected(not_found(n));
+  std::lock_guard hold(checkpoint_key_lock(key));
+  return restore_locked(root, key, workspace, n);
 }
 
 std::string undo_message(const std::vector<std::string>& reasons) {
@@ -113,11 +135,12 @@ std::expected<std::string, std::string> checkpoint_undo(const fs::path& root, st
     return fmt::format("已退回第 {} 步之前（恢复了 {} 处文件）。⚠️ 其中 {} 个文件**没有撤销** —— {}，需要你自己确认那几个文件。",
                        *n, r->restored, r->not_undone, undo_message(r->reasons));
   }
-  const std::vector<Checkpoint> all =
-      is_valid_checkpoint_key(key) ? read_checkpoint_index(root, key) : std::vector<Checkpoint>{};
+  if (!undoable_key(key)) return std::unexpected("这个会话还没有可撤销的改动");
+  std::lock_guard hold(checkpoint_key_lock(key));
+  const std::vector<Checkpoint> all = read_checkpoint_index(root, key);
   if (all.empty()) return std::unexpected("这个会话还没有可撤销的改动");
   const Checkpoint& last = all.back();
-  auto r = restore_checkpoint(root, key, workspace, last.n);
+  auto r = restore_locked(root, key, workspace, last.n);
   if (!r) return std::unexpected(r.error());
   if (r->not_undone == 0) return fmt::format("已撤销到第 {} 步之前（{}）", last.n, last.label);
   return fmt::format("已撤销到第 {} 步之前（{}）。⚠️ 其中 {} 个文件**没有撤销** —— {}，需要你自己确认那几个文件。",

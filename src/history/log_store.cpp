@@ -46,12 +46,19 @@ std::mutex& append_lock_for(const fs::path& path) {
   return locks[std::hash<std::string>{}(path.native()) % locks.size()];
 }
 
-std::optional<Json> read_index_file(const fs::path& path, const JsonReadOptions& options) {
+// The index's value; nothing when the file is missing or does not parse; an error when it exists
+// and cannot be read, so that no caller replaces entries that were only unreadable for the moment.
+std::expected<std::optional<Json>, std::string> read_index_file(const fs::path& path,
+                                                                const JsonReadOptions& options) {
   auto bytes = read_file(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<Json>{};
+    return std::unexpected(bytes.error());
+  }
   auto v = parse_json_strict(*bytes, options);
-  if (!v) return std::nullopt;
-  return std::move(*v);
+  if (!v) return std::optional<Json>{};
+  return std::optional<Json>(std::move(*v));
 }
 
 std::unordered_map<std::string, std::string> text_map(const Json& obj, bool& ok) {
@@ -128,10 +135,11 @@ std::optional<SessionFile> find_session_file(std::string_view key) {
 std::expected<std::vector<Json>, std::string> read_session_lines(const fs::path& path, std::string_view key) {
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(fmt::format("读取失败：{}", bytes.error()));
-  if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("读取失败：stream did not contain valid UTF-8"));
 
+  // Lines are split before decoding: a torn or foreign-encoded line costs only itself.
   std::vector<Json> out;
   for (std::string_view line : split_log_lines(*bytes)) {
+    if (!is_valid_utf8(line)) continue;
     auto v = parse_json_strict(line);
     if (!v) continue;
     if (v->is_object() && v->contains("kind")) {
@@ -164,19 +172,26 @@ std::expected<void, std::string> append_session_log_line(const fs::path& log_pat
 }
 
 Titles load_titles() {
+  auto t = load_titles_checked();
+  return t ? std::move(*t) : Titles{};
+}
+
+std::expected<Titles, std::string> load_titles_checked() {
   JsonReadOptions opts;
   opts.reject_duplicate_keys = true;
   opts.duplicate_field = [](std::size_t depth, std::string_view key) -> std::optional<std::string> {
     if (depth == 1 && key == "titles") return std::string(key);
     return std::nullopt;
   };
-  auto v = read_index_file(app_data_dir() / "session-titles.json", opts);
-  if (!v || !v->is_object()) return {};
+  auto read = read_index_file(app_data_dir() / "session-titles.json", opts);
+  if (!read) return std::unexpected(read.error());
+  const std::optional<Json>& v = *read;
+  if (!v || !v->is_object()) return Titles{};
   auto it = v->find("titles");
-  if (it == v->end()) return {};
+  if (it == v->end()) return Titles{};
   bool ok = false;
   auto m = text_map(*it, ok);
-  if (!ok) return {};
+  if (!ok) return Titles{};
   return Titles{std::move(m)};
 }
 
@@ -187,16 +202,27 @@ std::expected<void, std::string> save_titles(const Titles& titles) {
 }
 
 SessionOwners load_session_owners() {
-  auto v = read_index_file(logs_dir() / "session-owners.json", {});
-  if (!v) return {};
+  auto o = load_session_owners_checked();
+  return o ? std::move(*o) : SessionOwners{};
+}
+
+std::expected<SessionOwners, std::string> load_session_owners_checked() {
+  auto read = read_index_file(logs_dir() / "session-owners.json", {});
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return SessionOwners{};
   bool ok = false;
-  auto m = text_map(*v, ok);
-  if (!ok) return {};
+  auto m = text_map(**read, ok);
+  if (!ok) return SessionOwners{};
   return m;
 }
 
 std::expected<void, std::string> save_session_owners(const SessionOwners& owners) {
   return save_index(logs_dir(), "session-owners.json", to_json_object(owners), "写入失败：{}");
+}
+
+std::mutex& titles_lock() {
+  static std::mutex m;
+  return m;
 }
 
 std::mutex& owners_lock() {

@@ -43,9 +43,10 @@ std::optional<SessionFile> find_session_file(std::string_view key);
 
 // Every line of a log that parses as one JSON value, in file order: objects with a "kind" member as
 // they are; any other value wrapped as {"key", "seq", "kind", "sub", "t_ms": 0, "raw"} with seq its
-// position in the result. Fails with "读取失败：{}" when the file cannot be read or is not UTF-8.
+// position in the result. A line that is not UTF-8 or not JSON is passed over alone. Fails with
+// "读取失败：{}" only when the file cannot be read.
 [[nodiscard]] std::expected<std::vector<Json>, std::string> read_session_lines(const std::filesystem::path& path,
-                                                                               std::string_view key);
+                                                                 std::string_view key);
 
 // Appends one log line (given without its line break) followed by "\n" in a single write, so lines
 // of concurrent writers never mix. The folder is not created. A line holding a line break is refused.
@@ -56,12 +57,18 @@ std::optional<SessionFile> find_session_file(std::string_view key);
 struct Titles {
   std::unordered_map<std::string, std::string> titles;
 };
+// Missing, unparsable or unreadable: no titles.
 Titles load_titles();
+// The same, except that a file that exists and cannot be read is an error: nothing may be saved then.
+[[nodiscard]] std::expected<Titles, std::string> load_titles_checked();
+// Held across load, change and save of the title index.
+std::mutex& titles_lock();
 [[nodiscard]] std::expected<void, std::string> save_titles(const Titles& titles);
 
 // "session-owners.json" in the logs folder: {key: owner}.
 using SessionOwners = std::unordered_map<std::string, std::string>;
 SessionOwners load_session_owners();
+[[nodiscard]] std::expected<SessionOwners, std::string> load_session_owners_checked();
 [[nodiscard]] std::expected<void, std::string> save_session_owners(const SessionOwners& owners);
 // Held by every writer across load, change and save of the owner index.
 std::mutex& owners_lock();

@@ -12,6 +12,7 @@
 #include "app/commands/agent_commands.h"
 #include "agent/approval_sink.h"
 #include "checkpoint/index.h"
+#include "checkpoint/undo.h"
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "http/session_client.h"
@@ -47,6 +48,7 @@ struct Round {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   test::ApprovalSink sink;
   std::string journal_key;
+  std::string tool_key;
 
   explicit Round(std::string sink_key, std::string journal = {}) : sink(std::move(sink_key)), journal_key(std::move(journal)) {
     config.provider.endpoint_url = providers::messages_url(ep.base_url());
@@ -73,6 +75,7 @@ struct Round {
                   .stop = stop,
                   .tool_state = std::make_shared<SessionToolState>(),
                   .stream_limits = test::TestHost::fast_limits().stream,
+                  .tool_key = tool_key,
                   .journal_key = journal_key,
                   .client_share = client};
     return run_turn(in);
@@ -146,16 +149,20 @@ TEST(CheckpointRound, ABashStepThatCreatesAFileIsRecordedAndTheModelIsTold) {
   EXPECT_EQ(events[0]["count"], 1);
 }
 
-TEST(CheckpointRound, ASubAgentRecordsUnderItsOwnKeyAndNoKeyRecordsNothing) {
+TEST(CheckpointRound, ASubAgentRecordsUnderItsParentsKeyAndNoKeyRecordsNothing) {
   const std::string parent = unique_key("cpparent");
   Round sub("", parent + "-sub1");
+  sub.tool_key = parent;
   test::write_file(sub.config.work_dir / "a.txt", "old");
   sub.run("toolu_w", "write", {{"path", "a.txt"}, {"content", "new"}});
   EXPECT_EQ(test::read_file_or_empty(sub.config.work_dir / "a.txt"), "new");
-  const auto index = read_checkpoint_index(checkpoints_dir(), parent + "-sub1");
+  // The parent's list shows the step and its undo puts the file back.
+  const auto index = read_checkpoint_index(checkpoints_dir(), parent);
   ASSERT_EQ(index.size(), 1u);
   EXPECT_EQ(index[0].label, "write a.txt");
-  EXPECT_TRUE(read_checkpoint_index(checkpoints_dir(), parent).empty());
+  EXPECT_TRUE(read_checkpoint_index(checkpoints_dir(), parent + "-sub1").empty());
+  ASSERT_TRUE(checkpoint_undo(checkpoints_dir(), parent, sub.config.work_dir, std::nullopt));
+  EXPECT_EQ(test::read_file_or_empty(sub.config.work_dir / "a.txt"), "old");
 
   // Neither the sink nor the turn names a key: the write runs, nothing is recorded in the root.
   Round keyless("");

@@ -105,11 +105,9 @@ TEST(CheckpointIndex, FileOrderKeptAroundACutLineWithCrlfAndSpaces) {
   EXPECT_EQ(got[1].n, 2u);
 }
 
-TEST(CheckpointIndex, MissingUnreadableOrNonUtf8IndexReadsAsNoSteps) {
+TEST(CheckpointIndex, MissingOrUnreadableIndexReadsAsNoSteps) {
   fs::path root = test::fresh_dir("cp");
   EXPECT_TRUE(read_checkpoint_index(root, "none").empty());
-  write_index(root, "latin", serialize_checkpoint(sample()) + "\n{\"x\":\"\xe9\"}\n");
-  EXPECT_TRUE(read_checkpoint_index(root, "latin").empty());
   test::write_file(root / "filekey", "a file where the session folder should be");
   EXPECT_TRUE(read_checkpoint_index(root, "filekey").empty());
 }

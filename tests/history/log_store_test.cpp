@@ -123,10 +123,11 @@ TEST_F(LogStore, ReadSessionLinesReadsCrlfLikeLfAndFailsOnUnreadableFiles) {
   auto missing = read_session_lines(dir / "missing.jsonl", "k");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("读取失败：")) << missing.error();
-  test::write_file(dir / "latin1.jsonl", a + "\n{\"kind\":\"caf\xe9\"}\n");
-  auto bad = read_session_lines(dir / "latin1.jsonl", "k");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("读取失败：")) << bad.error();
+  // A line in another encoding costs only itself.
+  test::write_file(dir / "latin1.jsonl", a + "\n{\"kind\":\"caf\xe9\"}\n" + a + "\n");
+  auto mixed = read_session_lines(dir / "latin1.jsonl", "k");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->size(), 2u);
 }
 
 TEST(StreamLineClass, TableOfTypesAndSubtypes) {

@@ -59,8 +59,11 @@ test('sidebar buckets, replay with pictures, resume, and moves between the bucke
     return;
   }
   // A first message with a picture; the first turn end re-creates the sidebar with the session in it.
-  await page.evaluate(([k, img]) => window.__velmoTest.sendMessage(k, '看看这张图', [img]), [k1, PNG]);
+  // (The listing leaves out logs under 2048 bytes: the message is long enough to pass that floor.)
+  const text = `看看这张图：${'它的颜色、大小和内容都说一说。'.repeat(40)}`;
+  await page.evaluate(([k, img, t]) => window.__velmoTest.sendMessage(k, t, [img]), [k1, PNG, text]);
   await page.waitForSelector(`${pane(k1)} .chat-msg-assistant`, { timeout: 20000 });
+  await page.click('.sl-head-btn');
   await page.waitForSelector(`.sl-group[data-bucket="active"] ${row(k1)}`, { timeout: 20000 });
   assert.equal(await page.getAttribute(row(k1), 'class'), 'sl-row is-open is-active');
 

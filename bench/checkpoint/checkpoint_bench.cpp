@@ -1,0 +1,69 @@
+// A "bash" step that changes one file named in "touches": `take_step_snapshot`, the change,
+// `finish_wide_checkpoint`, in process. 10,000 files (1-8 KB, nested) is past the copy limit, so the
+// step backs up the declared file only; 8,000 files is the full copy. Goal at 10,000: 20 ms, and at
+// most 0.2x a shadow git commit of the same tree and change (checkpoint_vs_git.sh prints the ratio).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "checkpoint/turn_steps.h"
+#include "core/fs.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NullSink : public EventSink {
+ public:
+  void event(const std::string&, const std::string&, Json) override {}
+  void stderr_line(const std::string&) override {}
+  void exit(std::optional<int32_t>, const std::string&) override {}
+  const std::string& session_key() const override { return key_; }
+  std::optional<ApprovalReceiver> request_approval(const ApprovalRequest&) override { return std::nullopt; }
+  bool approved_before(const std::string&, const Json&) override { return false; }
+  void delta(const std::string&, const std::string&) override {}
+  void delta_reset() override {}
+  bool allow_unasked() override { return true; }
+
+ private:
+  std::string key_ = "bench";
+};
+
+fs::path make_tree(int files) {
+  const char* dir = std::getenv("VELMO_BENCH_TREE");
+  fs::path ws = dir ? fs::path(dir) : fs::temp_directory_path() / ("velmo-cp-bench-" + std::to_string(files));
+  if (fs::exists(ws / "d0" / "f0.txt")) return ws;
+  std::mt19937 rng(3);
+  for (int i = 0; i < files; ++i) {
+    fs::path p = ws / ("d" + std::to_string(i % 40)) / ("s" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt");
+    if (i == 0) p = ws / "d0" / "f0.txt";
+    fs::create_directories(p.parent_path());
+    (void)write_atomic(p, std::string(1024 + rng() % 7168, 'a' + static_cast<char>(i % 26)));
+  }
+  return ws;
+}
+
+void BM_BashStep(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  const fs::path ws = make_tree(files);
+  const fs::path root = fs::temp_directory_path() / ("velmo-cp-bench-root-" + std::to_string(files));
+  fs::remove_all(root);
+  NullSink sink;
+  StepCheckpointScope scope{root, "bench", ws, sink};
+  const Json input = {{"command", "echo x >> d0/f0.txt"}, {"touches", Json::array({"d0/f0.txt"})}};
+  int round = 0;
+  for (auto _ : state) {
+    auto snap = take_step_snapshot(scope, "bash", input);
+    (void)write_atomic(ws / "d0" / "f0.txt", "changed " + std::to_string(++round));
+    benchmark::DoNotOptimize(finish_wide_checkpoint(scope, "bash", *snap, "ok"));
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_BashStep)->Arg(10000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace velmo

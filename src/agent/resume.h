@@ -1,0 +1,27 @@
+#pragma once
+// Bringing a stopped session back from its log: the conversation is rebuilt from the log's records,
+// the last compaction recorded there is applied, and a new live session under the same key goes on
+// writing to the same log, wherever it lies.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "agent/session_task.h"
+#include "protocol/message.h"
+
+namespace velmo {
+
+// The conversation a log's records hold, in the form the next request may carry: pictures of prompts
+// read back, the last usable compaction applied at its place, leading messages dropped up to the
+// first user message that opens with text or a picture, and tool calls nobody answered taken out.
+// `key` names the picture folder of records without a key of their own.
+std::vector<Message> rebuild_conversation(const std::vector<Json>& records, const std::string& key);
+
+// The first event number of the resumed session continues after every record and every "seq" read.
+uint64_t resumed_seq_start(const std::vector<Json>& records);
+
+// `agent_resume`: "已接上 {} 条历史消息，可以接着聊了", or the Chinese reason it cannot.
+std::expected<std::string, std::string> resume_agent_session(AgentHost& host, const std::string& key);
+
+}  // namespace velmo

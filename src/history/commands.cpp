@@ -1,0 +1,319 @@
+#include "history/commands.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/data_root.h"
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "history/log_store.h"
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kTitleReadChunk = 16 * 1024;
+
+std::string not_found(std::string_view key) { return fmt::format("找不到会话 {}", key); }
+
+// The key of "session-{key}.jsonl"; nothing for any other name.
+std::optional<std::string> key_of_log_name(const std::string& name) {
+  constexpr std::string_view kPrefix = "session-";
+  constexpr std::string_view kSuffix = ".jsonl";
+  if (!is_valid_utf8(name)) return std::nullopt;
+  if (name.size() <= kPrefix.size() + kSuffix.size()) return std::nullopt;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  return name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
+uint64_t mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+std::optional<std::string> json_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// One line of the walk. True when it gave the title.
+bool examine_title_line(std::string_view line, std::string& title, std::optional<std::string>& fallback) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_valid_utf8(line)) return false;
+  auto v = parse_json_strict(line);
+  if (!v || !v->is_object()) return false;
+  auto kind = json_text(*v, "kind");
+  if (!kind) return false;
+  const Json raw = v->contains("raw") ? (*v)["raw"] : Json();
+  if (*kind == "prompt") {
+    auto text = json_text(raw, "text");
+    if (!text) return false;
+    std::string_view t = trim_ws(*text);
+    if (t.empty() || t == kContinuePrompt) return false;
+    title = cut_title(t, kDerivedTitleChars);
+    return true;
+  }
+  if (*kind == "assistant" && !fallback && raw.is_object()) {
+    auto msg = raw.find("message");
+    if (msg == raw.end() || !msg->is_object()) return false;
+    auto content = msg->find("content");
+    if (content == msg->end() || !content->is_array()) return false;
+    for (const Json& block : *content) {
+      if (json_text(block, "type") != std::optional<std::string>("text")) continue;
+      auto text = json_text(block, "text");
+      if (!text || trim_ws(*text).empty()) continue;
+      fallback = cut_title(trim_ws(*text), kDerivedTitleChars);
+      break;
+    }
+  }
+  return false;
+}
+
+void remove_session_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;  // missing, or a file: left alone
+  // remove_all takes a link as the link, inside the folder and at its top.
+  fs::remove_all(dir, ec);
+  if (ec) {
+    std::fputs(fmt::format("[history] 附属目录没删干净（{}）：{}\n", dir.string(), os_error_text(ec)).c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+// "{key}-sub{digits}": folders older sub-agents kept their steps in.
+bool is_sub_agent_folder(std::string_view name, std::string_view key) {
+  if (!name.starts_with(key)) return false;
+  name.remove_prefix(key.size());
+  if (!name.starts_with("-sub")) return false;
+  name.remove_prefix(4);
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+OrderedJson history_item_json(const HistoryItem& item) {
+  OrderedJson j = OrderedJson::object();
+  j["key"] = item.key;
+  j["title"] = item.title;
+  j["custom"] = item.custom;
+  j["updated_ms"] = item.updated_ms;
+  j["bytes"] = item.bytes;
+  return j;
+}
+
+std::string cut_title(std::string_view text, size_t limit) {
+  std::string flat(text);
+  std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
+  std::string_view t = trim_ws(flat);
+  std::string out(cut_chars(t, limit));
+  if (out.size() < t.size()) out += "…";
+  return out;
+}
+
+std::string derive_session_title(const fs::path& log_path) {
+  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kEmptySessionTitle;
+  std::string buf;
+  std::string title;
+  std::optional<std::string> fallback;
+  size_t lines = 0;
+  size_t scanned = 0;  // bytes of buf already searched for a line break
+  bool done = false;
+  bool eof = false;
+  while (!done) {
+    size_t nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) {
+      if (eof) {
+        if (!buf.empty()) done = examine_title_line(buf, title, fallback);
+        break;
+      }
+      scanned = buf.size();
+      const size_t old = buf.size();
+      buf.resize(old + kTitleReadChunk);
+      ssize_t got;
+      do {
+        got = ::read(fd, buf.data() + old, kTitleReadChunk);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        ::close(fd);
+        return kEmptySessionTitle;
+      }
+      buf.resize(old + static_cast<size_t>(got));
+      eof = got == 0;
+      continue;
+    }
+    done = examine_title_line(std::string_view(buf).substr(0, nl), title, fallback);
+    buf.erase(0, nl + 1);
+    scanned = 0;
+    if (++lines >= kTitleWalkLines) break;
+  }
+  ::close(fd);
+  if (done) return title;
+  return fallback ? *fallback : std::string(kEmptySessionTitle);
+}
+
+std::vector<HistoryItem> list_history(std::string_view bucket, unsigned workers) {
+  const Titles titles = load_titles();
+  const fs::path dir = bucket_dir(std::string(bucket));
+  std::vector<HistoryItem> candidates;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return {};
+    const SessionOwners owners = load_session_owners();
+    const std::optional<std::string> user = current_user_name();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      auto key = key_of_log_name(it->path().filename().string());
+      if (!key) continue;
+      if (user && !owners.empty()) {
+        auto o = owners.find(*key);
+        if (o != owners.end() && !equal_ignoring_ascii_case(o->second, *user)) continue;
+      }
+      HistoryItem item;
+      item.key = std::move(*key);
+      candidates.push_back(std::move(item));
+    }
+  }
+
+  // Each entry is worked out on its own; the logs are spread over the cores.
+  std::vector<char> keep(candidates.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < candidates.size(); i = next++) {
+      HistoryItem& item = candidates[i];
+      const fs::path path = dir / session_log_file_name(item.key);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) continue;
+      if (static_cast<uint64_t>(st.st_size) < kListedLogMinBytes) continue;
+      item.bytes = static_cast<uint64_t>(st.st_size);
+      if (auto t = titles.titles.find(item.key); t != titles.titles.end()) {
+        item.title = t->second;
+        item.custom = true;
+      } else {
+        item.title = derive_session_title(path);
+      }
+      struct stat again {};
+      item.updated_ms = ::stat(path.c_str(), &again) == 0 ? mtime_ms(again) : 0;
+      keep[i] = 1;
+    }
+  };
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(1, candidates.size() / 16)));
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+
+  std::vector<HistoryItem> out;
+  out.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (keep[i]) out.push_back(std::move(candidates[i]));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const HistoryItem& a, const HistoryItem& b) { return a.updated_ms > b.updated_ms; });
+  return out;
+}
+
+std::expected<void, std::string> rename_history(std::string_view key, std::string_view title) {
+  if (!find_session_file(key)) return std::unexpected(not_found(key));
+  std::lock_guard hold(titles_lock());
+  auto titles = load_titles_checked();
+  if (!titles) return std::unexpected(fmt::format("写入索引失败：{}", titles.error()));
+  std::string_view t = trim_ws(title);
+  if (t.empty()) {
+    titles->titles.erase(std::string(key));
+  } else {
+    titles->titles[std::string(key)] = cut_title(t, kCustomTitleChars);
+  }
+  return save_titles(*titles);
+}
+
+std::expected<void, std::string> move_history(std::string_view key, std::string_view to) {
+  auto found = find_session_file(key);
+  if (!found) return std::unexpected(not_found(key));
+  if (found->bucket == to) return {};
+  const fs::path dir = bucket_dir(std::string(to));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("创建目录失败（{}）：{}", dir.string(), os_error_text(ec)));
+  const fs::path dest = dir / session_log_file_name(key);
+  const std::string taken = fmt::format("目标位置已经有同名会话：{}", dest.string());
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0) return std::unexpected(taken);
+  // Never over an existing file, even one that appeared after the check.
+  if (::renameat2(AT_FDCWD, found->path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return std::unexpected(taken);
+    return std::unexpected(fmt::format("移动失败（{} → {}）：{}。如果客户端正在用这个会话，先把它关掉。",
+                                       found->path.string(), dest.string(), os_error_text(err)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> purge_history(std::string_view key) {
+  auto found = find_session_file(key);
+  if (!found) return std::unexpected(not_found(key));
+  if (found->bucket != "trash") {
+    const char* label = found->bucket == "archived" ? "已归档" : "进行中";
+    return std::unexpected(fmt::format("这个会话在「{}」里，不能直接彻底删除。先把它删进回收站。", label));
+  }
+  if (::unlink(found->path.c_str()) != 0) return std::unexpected(fmt::format("删除失败：{}", os_error_text(errno)));
+
+  const fs::path checkpoints = checkpoints_dir();
+  remove_session_folder(checkpoints / std::string(key));
+  {
+    std::error_code ec;
+    std::vector<fs::path> subs;
+    for (fs::directory_iterator it(checkpoints, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (is_sub_agent_folder(it->path().filename().string(), key)) subs.push_back(it->path());
+    for (const auto& p : subs) remove_session_folder(p);
+  }
+  remove_session_folder(session_images_dir(key));
+
+  {
+    std::lock_guard hold(titles_lock());
+    auto titles = load_titles_checked();
+    if (titles && titles->titles.erase(std::string(key))) (void)save_titles(*titles);
+  }
+  {
+    std::lock_guard hold(owners_lock());
+    auto owners = load_session_owners_checked();
+    if (owners && owners->erase(std::string(key))) (void)save_session_owners(*owners);
+  }
+  return {};
+}
+
+std::expected<std::vector<Json>, std::string> read_history(std::string_view key) {
+  auto found = find_session_file(key);
+  if (!found) return std::unexpected(not_found(key));
+  return read_session_lines(found->path, key);
+}
+
+std::optional<std::string> session_image_data_url(std::string_view key, std::string_view file) {
+  auto img = read_session_image(key, file);
+  if (!img) return std::nullopt;
+  return fmt::format("data:{};base64,{}", img->media_type, img->base64);
+}
+
+std::string history_log_dir_text() { return decode_utf8_lossy(logs_dir().native()); }
+
+}  // namespace velmo

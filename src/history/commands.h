@@ -1,0 +1,55 @@
+#pragma once
+// The history commands over the session log store: list a bucket with a title per session, give a
+// session its own title, move it between buckets, purge it from the trash, read its log, serve one of
+// its pictures and tell where the logs lie. The phone relay calls the same bodies.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message.h"
+
+namespace velmo {
+
+inline constexpr uint64_t kListedLogMinBytes = 2048;
+inline constexpr size_t kTitleWalkLines = 200;
+inline constexpr size_t kDerivedTitleChars = 24;
+inline constexpr size_t kCustomTitleChars = 40;
+inline constexpr const char* kEmptySessionTitle = "（空会话）";
+inline constexpr const char* kContinuePrompt = "继续";
+
+// One entry of a listing; serialised with its members in this order.
+struct HistoryItem {
+  std::string key;
+  std::string title;
+  bool custom = false;
+  uint64_t updated_ms = 0;
+  uint64_t bytes = 0;
+};
+OrderedJson history_item_json(const HistoryItem& item);
+
+// Tabs and line breaks become spaces, the text is trimmed and cut to `limit` characters, with "…"
+// when something was cut off.
+std::string cut_title(std::string_view text, size_t limit);
+
+// The title a log earns from its first 200 lines: the first usable prompt, else the first assistant
+// text block, else "（空会话）". Reads no further than the walk needs.
+std::string derive_session_title(const std::filesystem::path& log_path);
+
+// The sessions of a bucket the current user may see, newest first. `workers` 0: one per core.
+std::vector<HistoryItem> list_history(std::string_view bucket, unsigned workers = 0);
+
+std::expected<void, std::string> rename_history(std::string_view key, std::string_view title);
+std::expected<void, std::string> move_history(std::string_view key, std::string_view to);
+std::expected<void, std::string> purge_history(std::string_view key);
+std::expected<std::vector<Json>, std::string> read_history(std::string_view key);
+// "data:{media type};base64,{data}", or nothing.
+std::optional<std::string> session_image_data_url(std::string_view key, std::string_view file);
+// The logs folder as text (bytes that are not UTF-8 shown as U+FFFD).
+std::string history_log_dir_text();
+
+}  // namespace velmo

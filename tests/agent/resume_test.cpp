@@ -1,0 +1,211 @@
+#include "agent/resume.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/sessions.h"
+#include "agent_test_support.h"
+#include "core/config.h"
+#include "core/data_root.h"
+#include "core/fs.h"
+#include "history/commands.h"
+#include "history/log_store.h"
+#include "support/test_env.h"
+
+namespace velmo {
+namespace {
+
+Json rec(const std::string& kind, const Json& raw, uint64_t seq = 1) {
+  return {{"key", "rk"}, {"seq", seq}, {"kind", kind}, {"sub", ""}, {"t_ms", 0}, {"raw", raw}};
+}
+Json prompt(const std::string& text, const Json& images = Json::array()) {
+  return rec("prompt", {{"text", text}, {"images", images}});
+}
+Json said(const std::string& role, const std::vector<Json>& blocks) {
+  Json content = Json::array();
+  for (const Json& b : blocks) content.push_back(b);
+  return rec(role, {{"message", {{"role", role}, {"content", content}}}});
+}
+Json text_block(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+Json tool_use(const std::string& id) { return {{"type", "tool_use"}, {"id", id}, {"name", "bash"}, {"input", Json::object()}}; }
+Json tool_result(const std::string& id) { return {{"type", "tool_result"}, {"tool_use_id", id}, {"content", "ok"}}; }
+Json compact(const std::string& summary, uint64_t kept) {
+  return rec("compact", {{"type", "compact"}, {"summary", summary}, {"kept_messages", kept}});
+}
+
+// The texts of the messages' first text blocks, "[tool]" for tool-result messages.
+std::vector<std::string> shape(const std::vector<Message>& m) {
+  std::vector<std::string> out;
+  for (const Json& msg : m) {
+    std::string s = msg["role"].get<std::string>() + ":";
+    for (const Json& b : msg["content"]) {
+      if (b["type"] == "text") s += b["text"].get<std::string>().substr(0, 9);
+      else s += "[" + b["type"].get<std::string>() + "]";
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+class Resume : public ::testing::Test {
+ protected:
+  void SetUp() override { choose_data_root(); }
+};
+
+TEST_F(Resume, EndsAreRepaired) {
+  struct Row {
+    const char* name;
+    std::vector<Json> records;
+    std::vector<std::string> expect;
+  } rows[] = {
+      {"leading events and assistant dropped",
+       {rec("init", {}), rec("notice", {{"text", "n"}}), said("assistant", {text_block("早")}), prompt("问"),
+        said("assistant", {text_block("答")})},
+       {"user:问", "assistant:答"}},
+      {"log ending in tool_use",
+       {prompt("问"), said("assistant", {tool_use("t1")}), said("user", {tool_result("t1")}),
+        said("assistant", {text_block("再跑"), tool_use("t2")})},
+       {"user:问", "assistant:[tool_use]", "user:[tool_result]"}},
+      {"paused turn mid-log loses its call",
+       {prompt("问"), said("assistant", {text_block("先看"), tool_use("t1")}), prompt("别跑了"),
+        said("assistant", {tool_use("t2")}), prompt("好")},
+       {"user:问", "assistant:先看", "user:别跑了", "user:好"}},
+      {"prompt without text or pictures", {rec("prompt", Json::object()), prompt("问")}, {"user:问"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(shape(rebuild_conversation(r.records, "rk")), r.expect) << r.name;
+}
+
+TEST_F(Resume, PicturesComeBackFromThePictureFolder) {
+  test::write_file(session_images_dir("rk") / "a.png", "PNG");
+  const Json images = Json::array({{{"file", "a.png"}, {"mime", "image/gif"}}, {{"file", "gone.jpg"}}});
+  auto m = rebuild_conversation({prompt("看图", images), said("assistant", {text_block("好")})}, "rk");
+  ASSERT_EQ(shape(m), (std::vector<std::string>{"user:[image]看图", "assistant:好"}));
+  EXPECT_EQ(m[0]["content"][0]["source"]["media_type"], "image/png");
+  EXPECT_EQ(m[0]["content"][0]["source"]["data"], "UE5H");
+
+  // A picture-only first message opens the conversation.
+  m = rebuild_conversation({prompt("", images)}, "rk");
+  EXPECT_EQ(shape(m), std::vector<std::string>{"user:[image]"});
+}
+
+TEST_F(Resume, CompactionCutsWhereItHappened) {
+  std::vector<Json> ten;
+  for (int i = 1; i <= 10; ++i)
+    ten.push_back(i % 2 ? prompt("问" + std::to_string(i)) : said("assistant", {text_block("答" + std::to_string(i))}));
+  auto with_compact_after = [&](size_t pos, std::vector<Json> marks) {
+    std::vector<Json> out(ten.begin(), ten.begin() + static_cast<long>(pos));
+    for (auto& m : marks) out.push_back(m);
+    out.insert(out.end(), ten.begin() + static_cast<long>(pos), ten.end());
+    return out;
+  };
+
+  // Kept 3 after the 6th: messages 4..6 with the summary ahead, then 7..10.
+  auto m = rebuild_conversation(with_compact_after(6, {compact("摘要", 3)}), "rk");
+  auto s = shape(m);
+  ASSERT_EQ(s.size(), 8u);
+  EXPECT_EQ(s[0], "user:【以下");
+  EXPECT_EQ(s[1], "assistant:答4");
+  EXPECT_EQ(s[2], "user:问5");
+  EXPECT_EQ(s[7], "assistant:答10");
+
+  // Kept more than there were: everything, no summary; an empty summary falls back to the earlier record.
+  EXPECT_EQ(rebuild_conversation(with_compact_after(10, {compact("摘要", 12)}), "rk").size(), 10u);
+  m = rebuild_conversation(with_compact_after(10, {compact("旧摘要", 2), compact("", 1)}), "rk");
+  EXPECT_EQ(shape(m), (std::vector<std::string>{"user:【以下问9", "assistant:答10"}));
+  EXPECT_NE(m[0]["content"][0]["text"].get<std::string>().find("旧摘要"), std::string::npos);
+
+  // The kept tail never opens with tool results whose call was cut away.
+  std::vector<Json> tools = {prompt("问"), said("assistant", {tool_use("t1")}), said("user", {tool_result("t1")}),
+                             said("assistant", {text_block("完")}), compact("摘要", 2), prompt("再问")};
+  s = shape(rebuild_conversation(tools, "rk"));
+  EXPECT_EQ(s, (std::vector<std::string>{"user:【以下", "assistant:[tool_use]", "user:[tool_result]",
+                                         "assistant:完", "user:再问"}));
+}
+
+TEST_F(Resume, SequenceContinuesAboveEveryRecordAndSeq) {
+  EXPECT_EQ(resumed_seq_start({rec("init", {}, 1), rec("prompt", {}, 2)}), 2u);
+  EXPECT_EQ(resumed_seq_start({rec("init", {}, 40), rec("prompt", {}, 7)}), 40u);
+  EXPECT_EQ(resumed_seq_start({rec("init", {}, 0), rec("a", {}, 0), rec("b", {}, 0)}), 3u);
+}
+
+// Lines of a log, each parsed; a line that does not parse fails the test.
+std::vector<Json> parsed_lines(const std::filesystem::path& p) {
+  std::vector<Json> out;
+  const std::string text = test::read_file_or_empty(p);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty()) out.push_back(Json::parse(line));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST_F(Resume, ALiveSessionStoppedMovedAndTornGoesOnInTheSameLog) {
+  fakes::ModelEndpoint ep;
+  test::TestHost t;
+  ep.enqueue(fakes::ModelEndpoint::sse(test::text_answer({"收到"})));
+  ep.enqueue(fakes::ModelEndpoint::sse(test::text_answer({"又收到"})));
+  ASSERT_TRUE(save_settings_to_disk(test::endpoint_settings(ep)));
+  auto key = start_agent_session(t.host);
+  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(send_agent_message(t.host, *key, "你好", {}));
+  ASSERT_TRUE(t.bus.wait_kind("result"));
+  EXPECT_EQ(resume_agent_session(t.host, *key).error(), "这个会话正在运行，不用续接");
+  stop_agent_session(t.host, *key);
+  ASSERT_TRUE(t.bus.wait_event("session-exit"));
+
+  ASSERT_TRUE(move_history(*key, "archived"));
+  const std::filesystem::path log = find_session_file(*key)->path;
+  const uint64_t last_seq = parsed_lines(log).back()["seq"].get<uint64_t>();
+  ASSERT_TRUE(append_line(log, "{\"key\":\"torn"));  // a crash mid-line
+
+  auto r = resume_agent_session(t.host, *key);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "已接上 2 条历史消息，可以接着聊了");
+  ASSERT_TRUE(send_agent_message(t.host, *key, "再问", {}));
+  ASSERT_TRUE(t.bus.wait_kind("result", 2));
+
+  const Json sent = ep.requests().at(1).json()["messages"];
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["content"].dump(), R"([{"text":"你好","type":"text"}])");
+  EXPECT_EQ(sent[1]["role"], "assistant");
+  EXPECT_EQ(sent[2]["content"][0]["text"], "再问");
+
+  // The torn line stays alone on its line; every line written after it parses and numbers on.
+  const std::string text = test::read_file_or_empty(log);
+  const size_t torn = text.find("{\"key\":\"torn\n");
+  ASSERT_NE(torn, std::string::npos);
+  uint64_t seq = last_seq;
+  size_t start = torn + std::string("{\"key\":\"torn\n").size();
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const Json line = Json::parse(text.substr(start, nl - start));
+    EXPECT_GT(line["seq"].get<uint64_t>(), seq);
+    seq = line["seq"].get<uint64_t>();
+    start = nl + 1;
+  }
+  EXPECT_GT(seq, last_seq);
+  EXPECT_FALSE(std::filesystem::exists(session_log_path(*key)));
+}
+
+TEST_F(Resume, RefusalsNameTheirReasons) {
+  test::TestHost t;
+  EXPECT_EQ(resume_agent_session(t.host, "a\\b").error(), "找不到会话 a\\b 的记录");
+  EXPECT_EQ(resume_agent_session(t.host, "a..b").error(), "找不到会话 a..b 的记录");
+  EXPECT_EQ(resume_agent_session(t.host, "nolog").error(), "尚未配置 API 信息，请先完成设置");
+  fakes::ModelEndpoint ep;
+  ASSERT_TRUE(save_settings_to_disk(test::endpoint_settings(ep)));
+  EXPECT_EQ(resume_agent_session(t.host, "nolog").error(), "找不到会话 nolog 的记录");
+  std::filesystem::create_directories(logs_dir());
+  test::write_file(session_log_path("quiet"), rec("init", {}).dump() + "\n" + rec("notice", {}).dump() + "\n");
+  EXPECT_EQ(resume_agent_session(t.host, "quiet").error(), "这个会话里还没有可接上的对话内容");
+  EXPECT_TRUE((*t.agents.lock())->empty());
+}
+
+}  // namespace
+}  // namespace velmo
