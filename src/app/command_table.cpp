@@ -5,6 +5,7 @@
 
 #include "app/commands/agent_commands.h"
 #include "app/commands/checkpoint_commands.h"
+#include "app/commands/diag_commands.h"
 #include "app/commands/provider_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/skills_commands.h"
@@ -186,6 +187,28 @@ CommandResult cmd_skills_open_dir(const Args&, App&) {
   return Answer(*r);
 }
 
+// ---- voice, preview, diagnostics ----
+
+template <typename R>
+CommandResult reply(R r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Answer(*r);
+}
+
+CommandResult cmd_asr_start(const Args&, App& app) { return reply(asr_start_command(app)); }
+CommandResult cmd_asr_stop(const Args&, App&) { return reply(asr_stop_command()); }
+CommandResult cmd_diag_open_dir(const Args&, App&) { return reply(diag_open_dir_command()); }
+CommandResult cmd_diag_report(const Args&, App&) { return reply(diag_report_command()); }
+CommandResult cmd_diag_snapshot(const Args&, App&) { return reply(diag_snapshot_command()); }
+CommandResult cmd_preview_open(const Args& args, App&) {
+  auto path = args.text("path");
+  return path ? reply(preview_open_command(*path)) : std::unexpected(path.error());
+}
+CommandResult cmd_preview_read_text(const Args& args, App&) {
+  auto path = args.text("path");
+  return path ? reply(preview_read_text_command(*path)) : std::unexpected(path.error());
+}
+
 constexpr std::array kCommands = {
     CommandRow{"agent_approve", Runs::now, cmd_agent_approve},
     CommandRow{"agent_interrupt", Runs::now, cmd_with_key<agent_interrupt_command>},
@@ -193,10 +216,15 @@ constexpr std::array kCommands = {
     CommandRow{"agent_start", Runs::now, cmd_agent_start},
     CommandRow{"agent_status", Runs::now, cmd_with_key<agent_status_command>},
     CommandRow{"agent_stop", Runs::now, cmd_with_key<agent_stop_command>},
+    CommandRow{"asr_start", Runs::task, cmd_asr_start},
+    CommandRow{"asr_stop", Runs::now, cmd_asr_stop},
     CommandRow{"build_flavor", Runs::now, cmd_build_flavor},
     CommandRow{"checkpoint_diff", Runs::now, cmd_checkpoint_diff},
     CommandRow{"checkpoint_list", Runs::now, cmd_with_key<checkpoint_list_command>},
     CommandRow{"checkpoint_undo", Runs::now, cmd_checkpoint_undo},
+    CommandRow{"diag_open_dir", Runs::now, cmd_diag_open_dir},
+    CommandRow{"diag_report", Runs::task, cmd_diag_report},
+    CommandRow{"diag_snapshot", Runs::task, cmd_diag_snapshot},
     CommandRow{"emoji_set", Runs::now, cmd_emoji_set},
     CommandRow{"emoji_state", Runs::now, cmd_emoji_state},
     CommandRow{"list_models", Runs::task, cmd_list_models},
@@ -205,6 +233,8 @@ constexpr std::array kCommands = {
     CommandRow{"mood_check", Runs::now, cmd_mood_check},
     CommandRow{"open_external", Runs::now, cmd_open_external},
     CommandRow{"ping_gateway", Runs::task, cmd_ping_gateway},
+    CommandRow{"preview_open", Runs::task, cmd_preview_open},
+    CommandRow{"preview_read_text", Runs::task, cmd_preview_read_text},
     CommandRow{"probe_provider", Runs::task, cmd_probe_provider},
     CommandRow{"repair_config", Runs::task, cmd_repair_config},
     CommandRow{"run_self_check", Runs::task, cmd_run_self_check},
