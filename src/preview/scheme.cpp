@@ -39,8 +39,10 @@ constexpr std::array kTypes = {
     TypeRow{"pdf", "application/pdf"},
 };
 
-void add_guard_headers(PreviewHeaders& headers) {
-  headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
+// Workspace files run in an opaque origin and are never sniffed. PDF files are the one exception to
+// the sandbox: the web view's own PDF viewer draws nothing inside one.
+void add_guard_headers(PreviewHeaders& headers, bool sandbox = true) {
+  if (sandbox) headers.emplace_back("Content-Security-Policy", "sandbox allow-scripts");
   headers.emplace_back("X-Content-Type-Options", "nosniff");
 }
 
@@ -154,7 +156,7 @@ PreviewResponse serve_preview_request(std::string_view, std::string_view uri, co
   if (size == 0) {
     PreviewResponse r;
     r.headers = {{"Content-Type", type}, {"Cache-Control", "no-store"}, {"Content-Length", "0"}};
-    add_guard_headers(r.headers);
+    add_guard_headers(r.headers, type != "application/pdf");
     return r;
   }
   if ((type.starts_with("video/") || type.starts_with("audio/")) && size > kPreviewMediaLimit) {
@@ -186,7 +188,7 @@ PreviewResponse serve_preview_request(std::string_view, std::string_view uri, co
                {"Accept-Ranges", "bytes"},
                {"Content-Length", std::to_string(length)}};
   if (r.status == 206) r.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
-  add_guard_headers(r.headers);
+  add_guard_headers(r.headers, type != "application/pdf");
   r.body = std::move(*head);
   if (length > head_bytes)
     r.rest = std::make_shared<PreviewBodyStream>(*file, first + head_bytes, length - head_bytes);

@@ -4,8 +4,9 @@
 // text for every refusal. A pure function of the request and the file system: the window's shell
 // and the browser test host both put it behind their own transport.
 //
-// Every answer carries "Content-Security-Policy: sandbox allow-scripts" and
-// "X-Content-Type-Options: nosniff": workspace files run in an opaque origin and are never sniffed.
+// Every answer carries "X-Content-Type-Options: nosniff" and, except a PDF file's, also
+// "Content-Security-Policy: sandbox allow-scripts": workspace files run in an opaque origin and are
+// never sniffed (the web view's PDF viewer draws nothing in a sandbox).
 // Bodies are not loaded whole: the answer holds the first chunk and a stream for the rest.
 #include <cstdint>
 #include <expected>

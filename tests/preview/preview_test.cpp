@@ -207,6 +207,9 @@ TEST_F(PreviewTest, AnswersByKindAndSize) {
   const PreviewResponse pdf = get(ws / "big.pdf");
   EXPECT_EQ(pdf.status, 200);
   EXPECT_EQ(pdf.header("Content-Type"), "application/pdf");
+  // The web view's PDF viewer draws nothing in a sandbox: PDF files go without it, never unsniffed.
+  EXPECT_EQ(pdf.header("Content-Security-Policy"), "");
+  EXPECT_EQ(pdf.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(pdf.header("Content-Length"), std::to_string(300ull << 20));
   EXPECT_EQ(pdf.body.size(), kPreviewChunk);
   ASSERT_TRUE(pdf.rest);
