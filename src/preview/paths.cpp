@@ -67,18 +67,24 @@ PreviewFile::~PreviewFile() {
 }
 
 std::expected<std::string, std::string> PreviewFile::read_at(uint64_t offset, size_t count) const {
-  std::string out(count, '\0');
-  size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::pread(fd_, out.data() + got, count - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(unreadable(os_error_text(errno)));
+  std::string out;
+  int error = 0;
+  // The buffer is filled straight from the descriptor, without clearing it first.
+  out.resize_and_overwrite(count, [&](char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
+    return got;
+  });
+  if (error != 0) return std::unexpected(unreadable(os_error_text(error)));
   return out;
 }
 

@@ -8,11 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/app.h"
-#include "app/dispatch.h"
-#include "app/invocation.h"
-#include "app/page_serving.h"
 #include "app/preview_serving.h"
+#include "probe_window.h"
 #include "core/base64.h"
 #include "core/data_root.h"
 
@@ -105,13 +102,7 @@ int main() {
   put(velmo::data_root_or_dot() / "secret.png", *velmo::base64_decode(kPng));
   static const std::string root = fs::canonical(ws).string();
 
-  auto context = velmo::generated_app_context();
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return 2;
-  }
-  velmo::desktop::DesktopConfig config = velmo::desktop_config_from(*context);
-  config.app_pages = [](velmo::desktop::SchemeRequest r, std::function<void(velmo::desktop::SchemeResponse)> respond) {
+  auto pages = [](velmo::desktop::SchemeRequest r, std::function<void(velmo::desktop::SchemeResponse)> respond) {
     velmo::desktop::SchemeResponse resp;
     if (r.path == "/probe.js") {
       resp.mime = "text/javascript; charset=utf-8";
@@ -122,29 +113,12 @@ int main() {
     }
     respond(std::move(resp));
   };
-  config.preview = velmo::preview_scheme_handler(app);
-
-  velmo::desktop::DesktopHooks hooks;
-  hooks.command = [](velmo::desktop::CommandCall call) {
-    if (call.command == "probe_step") {
-      std::fprintf(stderr, "%s\n", call.payload.c_str());
-      call.responder.ok("null");
-      return true;
-    }
-    if (call.command == "probe_report") {
-      std::printf("%s\n", call.payload.c_str());
-      std::fflush(stdout);
-      call.responder.ok("null");
-      return true;
-    }
-    return velmo::dispatch_invoke(velmo::invocation_from_call(std::move(call), app));
-  };
-  auto built = velmo::desktop::build_desktop_app(std::move(config), std::move(hooks));
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 2;
-  }
-  app.shell = built->get();
-  app.events.attach(app.shell);
-  return (*built)->run();
+  return velmo::test::run_probe_window(app, pages, velmo::preview_scheme_handler(app),
+                                       [](velmo::desktop::CommandCall& call) {
+    if (call.command != "probe_step" && call.command != "probe_report") return false;
+    std::fprintf(call.command == "probe_step" ? stderr : stdout, "%s\n", call.payload.c_str());
+    std::fflush(nullptr);
+    call.responder.ok("null");
+    return true;
+  });
 }
