@@ -6,6 +6,7 @@
 #include "app/command_rows.h"
 #include "app/commands/agent_commands.h"
 #include "app/commands/checkpoint_commands.h"
+#include "app/commands/diag_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/provider_commands.h"
 #include "app/commands/settings_commands.h"
@@ -35,6 +36,7 @@ constexpr std::array kAgentSend{ArgSpec{"key"}, ArgSpec{"text"}, ArgSpec{"images
 constexpr std::array kCheckpointDiff{ArgSpec{"key"}, ArgSpec{"n", T::u64}, ArgSpec{"rel"}};
 constexpr std::array kCheckpointUndo{ArgSpec{"key"}, ArgSpec{"n", T::u64, false}};
 constexpr std::array kBootStage{ArgSpec{"stage"}};
+constexpr std::array kPath{ArgSpec{"path"}};
 constexpr std::array kBucket{ArgSpec{"bucket"}};
 constexpr std::array kHistoryMove{ArgSpec{"key"}, ArgSpec{"to"}};
 constexpr std::array kHistoryRename{ArgSpec{"key"}, ArgSpec{"title"}};
@@ -46,6 +48,7 @@ std::expected<OrderedJson, std::string> save_settings(const Settings& s) { retur
 std::expected<OrderedJson, std::string> test_connection(const Settings& s) { return test_connection_command(s); }
 std::expected<OrderedJson, std::string> open_external(const std::string& url) { return open_external_command(url); }
 std::expected<Json, std::string> skills_open_dir() { return skills_open_dir_command(); }
+std::expected<Json, std::string> diag_open_dir() { return diag_open_dir_command(); }
 
 constexpr std::array kCommands = {
     command_row<kAgentApprove, agent_approve_command>("agent_approve", Runs::now),
@@ -55,10 +58,15 @@ constexpr std::array kCommands = {
     command_row<kNoArgs, agent_start_command>("agent_start", Runs::now),
     command_row<kKey, agent_status_command>("agent_status", Runs::now),
     command_row<kKey, agent_stop_command>("agent_stop", Runs::now),
+    command_row<kNoArgs, asr_start_command>("asr_start", Runs::task),
+    command_row<kNoArgs, asr_stop_command>("asr_stop", Runs::now),
     command_row<kNoArgs, build_flavor_command>("build_flavor", Runs::now),
     command_row<kCheckpointDiff, checkpoint_diff_command>("checkpoint_diff", Runs::now),
     command_row<kKey, checkpoint_list_command>("checkpoint_list", Runs::now),
     command_row<kCheckpointUndo, checkpoint_undo_command>("checkpoint_undo", Runs::now),
+    command_row<kNoArgs, diag_open_dir>("diag_open_dir", Runs::now),
+    command_row<kNoArgs, diag_report_command>("diag_report", Runs::task),
+    command_row<kNoArgs, diag_snapshot_command>("diag_snapshot", Runs::task),
     command_row<kEmojiSet, emoji_set_command>("emoji_set", Runs::now),
     command_row<kNoArgs, emoji_state_command>("emoji_state", Runs::now),
     command_row<kBucket, history_list_command>("history_list", Runs::now),
@@ -73,6 +81,8 @@ constexpr std::array kCommands = {
     command_row<kNoArgs, mood_check_command>("mood_check", Runs::now),
     command_row<kOpenExternal, open_external>("open_external", Runs::now),
     command_row<kBaseUrl, ping_gateway_command>("ping_gateway", Runs::task),
+    command_row<kPath, preview_open_command>("preview_open", Runs::task),
+    command_row<kPath, preview_read_text_command>("preview_read_text", Runs::task),
     command_row<kProbeProvider, probe_provider_command>("probe_provider", Runs::task),
     command_row<kNoArgs, repair_config_command>("repair_config", Runs::task),
     command_row<kNoArgs, run_self_check_command>("run_self_check", Runs::task),

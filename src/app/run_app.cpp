@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/page_serving.h"
+#include "app/preview_serving.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
 #include "app/webview_guard.h"
@@ -101,7 +102,7 @@ int run_app_with(const RunAppParts& parts) {
 
   desktop::DesktopConfig config = desktop_config_from(**context);
   config.webview_data_dir = webview_dir;
-  // The preview scheme's handler is installed here by the preview subsystem.
+  config.preview = preview_scheme_handler(*app);
 
   auto built = parts.build_app(std::move(config), std::move(hooks));
   if (!built) {

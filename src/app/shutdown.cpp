@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "mcp/running.h"
+#include "voice/server.h"
 
 namespace velmo {
 
@@ -102,7 +103,7 @@ void stop_everything(App& app) {
   stop_sessions_on_close(app);
   stop_agent_sessions(app);
   kill_spawned_children();
-  // The voice server's slot: stopped here once the voice subsystem holds one.
+  stop_voice_server();
 }
 
 void handle_exit_event(App& app, std::string_view, desktop::WindowEvent event) {

@@ -253,6 +253,7 @@ std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string workdir = command.workdir.native();
+  const bool null_output = command.null_output;
 
   int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
   const auto close_all = [&] {
@@ -291,7 +292,12 @@ std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
     for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) fail(2);
-    if (::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0) fail(2);
+    if (null_output) {
+      const int sink = ::open("/dev/null", O_WRONLY);
+      if (sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0 || ::dup2(sink, STDERR_FILENO) < 0) fail(2);
+    } else if (::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0) {
+      fail(2);
+    }
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) fail(0);
     ::execve(program.c_str(), argv.data(), envp.data());
     fail(1);
@@ -315,7 +321,12 @@ std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
     const std::string what = failure.stage == 0 ? workdir : failure.stage == 1 ? command.program : std::string();
     return std::unexpected(what.empty() ? errno_text(failure.err) : fmt::format("{}：{}", what, errno_text(failure.err)));
   }
-  for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (null_output) {
+    close_fd(out[0]);
+    close_fd(err[0]);
+  }
+  for (int fd : {out[0], err[0]})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   JobChild child(pid, out[0], err[0]);
   out[0] = err[0] = -1;
   return child;

@@ -30,6 +30,7 @@ struct ChildCommand {
   std::vector<std::string> args;   // the arguments after the program, passed as they are
   std::filesystem::path workdir;   // empty: this process's folder
   EnvPairs env;                    // set on top of the inherited environment, in order
+  bool null_output = false;        // spawn_in_job: standard output and error on /dev/null, no pipes
 };
 
 // "{}失败（Linux 错误码 {}）" with the operation text and errno, read when the text is built.
@@ -88,7 +89,8 @@ class JobChild {
 };
 
 // Starts the command as the leader of a new process group with standard input on /dev/null and
-// standard output and error on two pipes (non-blocking read ends). Errors: "{} (os error {})" with
+// standard output and error on two pipes (non-blocking read ends), or on /dev/null as well when the
+// command asks for `null_output`. Errors: "{} (os error {})" with
 // the system's text, prefixed by the program or the folder that could not be used.
 // The parent-death signal is tied to the starting thread: start a child from a thread that lives at
 // least as long as the child should.

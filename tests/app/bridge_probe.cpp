@@ -10,10 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.h"
-#include "app/dispatch.h"
-#include "app/invocation.h"
-#include "app/page_serving.h"
+#include "probe_window.h"
 #include "core/data_root.h"
 
 namespace {
@@ -67,21 +64,13 @@ int main() {
   static velmo::TaskPool pool;
   static velmo::App app(pool);
 
-  auto context = velmo::generated_app_context();
-  if (!context) {
-    std::fprintf(stderr, "%s\n", context.error().c_str());
-    return 2;
-  }
-  velmo::desktop::DesktopConfig config = velmo::desktop_config_from(*context);
-  config.app_pages = [](velmo::desktop::SchemeRequest r, std::function<void(velmo::desktop::SchemeResponse)> respond) {
+  auto pages = [](velmo::desktop::SchemeRequest r, std::function<void(velmo::desktop::SchemeResponse)> respond) {
     velmo::desktop::SchemeResponse resp;
     resp.mime = r.path == "/probe.js" ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8";
     resp.body = r.path == "/probe.js" ? kScript : kPage;
     respond(std::move(resp));
   };
-
-  velmo::desktop::DesktopHooks hooks;
-  hooks.command = [](velmo::desktop::CommandCall call) {
+  return velmo::test::run_probe_window(app, pages, nullptr, [](velmo::desktop::CommandCall& call) {
     if (call.command == "probe_emit") {
       const auto args = velmo::Json::parse(call.payload, nullptr, false);
       const int count = args.is_object() ? args.value("count", 0) : 0;
@@ -97,15 +86,6 @@ int main() {
       call.responder.ok("null");
       return true;
     }
-    return velmo::dispatch_invoke(velmo::invocation_from_call(std::move(call), app));
-  };
-
-  auto built = velmo::desktop::build_desktop_app(std::move(config), std::move(hooks));
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    return 2;
-  }
-  app.shell = built->get();
-  app.events.attach(app.shell);
-  return (*built)->run();
+    return false;
+  });
 }

@@ -49,16 +49,18 @@ const std::vector<Row>& wired_rows() {
   static const std::vector<Row> rows = {
       {"agent_approve", Runs::now},       {"agent_interrupt", Runs::now},   {"agent_resume", Runs::now},
       {"agent_send", Runs::now},          {"agent_start", Runs::now},       {"agent_status", Runs::now},
-      {"agent_stop", Runs::now},          {"build_flavor", Runs::now},      {"checkpoint_diff", Runs::now},
-      {"checkpoint_list", Runs::now},     {"checkpoint_undo", Runs::now},   {"emoji_set", Runs::now},
-      {"emoji_state", Runs::now},         {"history_list", Runs::now},      {"history_log_dir", Runs::now},
-      {"history_move", Runs::now},        {"history_purge", Runs::now},     {"history_read", Runs::now},
-      {"history_rename", Runs::now},      {"list_models", Runs::task},      {"list_providers", Runs::now},
-      {"load_settings", Runs::now},       {"mood_check", Runs::now},        {"open_external", Runs::now},
-      {"ping_gateway", Runs::task},       {"probe_provider", Runs::task},   {"repair_config", Runs::task},
-      {"run_self_check", Runs::task},     {"save_settings", Runs::now},     {"session_image", Runs::now},
-      {"skills_dir", Runs::now},          {"skills_open_dir", Runs::now},   {"test_connection", Runs::task},
-      {"update_boot_stage", Runs::now},   {"update_health_check", Runs::now},
+      {"agent_stop", Runs::now},          {"asr_start", Runs::task},        {"asr_stop", Runs::now},
+      {"build_flavor", Runs::now},        {"checkpoint_diff", Runs::now},   {"checkpoint_list", Runs::now},
+      {"checkpoint_undo", Runs::now},     {"diag_open_dir", Runs::now},     {"diag_report", Runs::task},
+      {"diag_snapshot", Runs::task},      {"emoji_set", Runs::now},         {"emoji_state", Runs::now},
+      {"history_list", Runs::now},        {"history_log_dir", Runs::now},   {"history_move", Runs::now},
+      {"history_purge", Runs::now},       {"history_read", Runs::now},      {"history_rename", Runs::now},
+      {"list_models", Runs::task},        {"list_providers", Runs::now},    {"load_settings", Runs::now},
+      {"mood_check", Runs::now},          {"open_external", Runs::now},     {"ping_gateway", Runs::task},
+      {"preview_open", Runs::task},       {"preview_read_text", Runs::task}, {"probe_provider", Runs::task},
+      {"repair_config", Runs::task},      {"run_self_check", Runs::task},   {"save_settings", Runs::now},
+      {"session_image", Runs::now},       {"skills_dir", Runs::now},        {"skills_open_dir", Runs::now},
+      {"test_connection", Runs::task},    {"update_boot_stage", Runs::now}, {"update_health_check", Runs::now},
   };
   return rows;
 }

@@ -205,7 +205,8 @@ TEST_F(TestHostTest, ThePreviewHostAndForeignPagesReachNoCommand) {
   httplib::Headers preview = {{"Host", "velmopreview.localhost:" + std::to_string(port)}};
   auto r = c.Get("/index.html", preview);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404);  // the preview handler's place
+  EXPECT_EQ(r->status, 403);  // the preview handler: no such file in the workspace
+  EXPECT_TRUE(r->body.starts_with("打不开这个文件（")) << r->body;
   r = c.Post("/__ipc", preview, R"({"cmd":"build_flavor"})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);

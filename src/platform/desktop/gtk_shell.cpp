@@ -1,15 +1,20 @@
 // The desktop shell on GTK 3 + WebKitGTK 4.1. Everything here runs on the main thread except the
 // public emit/post/exit entry points and answers, which only push onto the main queue.
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <libsoup/soup.h>
 #include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -297,10 +302,40 @@ class GtkDesktopApp final : public DesktopApp {
     static_cast<GtkDesktopApp*>(self)->handle_scheme(req);
   }
 
+  // A streamed body: the web view reads one end of a socket pair while a thread of its own writes
+  // the pieces into the other, so only a piece at a time is held and a slow disk never stalls the
+  // main loop. When the reader goes away the writes fail and the thread ends.
+  static GInputStream* body_stream(const SchemeResponse& r) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return nullptr;
+    std::thread([fd = fds[1], first = r.body, more = r.more] {
+      auto put = [fd](const std::string& piece) {
+        size_t sent = 0;
+        while (sent < piece.size()) {
+          const ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          sent += static_cast<size_t>(n);
+        }
+        return true;
+      };
+      if (put(first)) {
+        while (true) {
+          auto piece = more();
+          if (!piece || piece->empty() || !put(*piece)) break;
+        }
+      }
+      ::close(fd);
+    }).detach();
+    return g_unix_input_stream_new(fds[0], TRUE);
+  }
+
   static void finish(WebKitURISchemeRequest* req, const SchemeResponse& r) {
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    GInputStream* stream = r.more ? body_stream(r) : nullptr;
+    const gint64 length = static_cast<gint64>(r.body.size() + (stream ? r.more_bytes : 0));
+    if (!stream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
     // The content type goes in bare ("text/css"); its parameters (the charset) travel in the header.
     const std::string bare = r.mime.substr(0, r.mime.find(';'));
@@ -326,6 +361,13 @@ class GtkDesktopApp final : public DesktopApp {
       r.path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "/";
       r.query = g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
       g_uri_unref(uri);
+    }
+    if (SoupMessageHeaders* sent = webkit_uri_scheme_request_get_http_headers(req)) {
+      SoupMessageHeadersIter it;
+      soup_message_headers_iter_init(&it, sent);
+      const char* name = nullptr;
+      const char* value = nullptr;
+      while (soup_message_headers_iter_next(&it, &name, &value)) r.headers.emplace_back(name, value);
     }
     const SchemeHandler* handler = nullptr;
     if (r.host == kAppHost && config_.app_pages) handler = &config_.app_pages;

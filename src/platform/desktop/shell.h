@@ -67,6 +67,7 @@ struct SchemeRequest {
   std::string path;  // with its leading "/", without query
   std::string query; // without "?"
   std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;  // the request's, as sent
 };
 
 struct SchemeResponse {
@@ -74,6 +75,11 @@ struct SchemeResponse {
   std::string mime = "application/octet-stream";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A body too large to hold: `body` is its first piece and `more` gives the rest, piece by piece,
+  // "" at the end; an error cuts the answer short. `more_bytes` is how many bytes `more` gives in all.
+  // It is called on a thread of its own, never on the main loop.
+  std::function<std::expected<std::string, std::string>()> more;
+  uint64_t more_bytes = 0;
 };
 
 // Serves one request of a host of the custom scheme; `respond` may be called once from any thread.

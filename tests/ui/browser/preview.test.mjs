@@ -2,7 +2,7 @@
 // page frame sandboxed to scripts alone, and the ways to close it. Text kinds and the preview host's
 // answers wait for the preview commands.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -93,8 +93,9 @@ function previewGet(port, urlPath, headers = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, path: urlPath, headers: { Host: 'velmopreview.localhost', ...headers } },
       (res) => {
-        res.resume();
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers }));
+        const parts = [];
+        res.on('data', (c) => parts.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts).toString() }));
       });
     req.on('error', reject);
     req.end();
@@ -139,13 +140,37 @@ test('text kinds read through preview_read_text, the size foot, media ranges and
   assert.equal(await page.$(`${panel} .pv-open-err`), null);
   await page.keyboard.press('Escape');
 
-  const src = await (async () => {
-    await look('clip.mp4').click();
-    await page.waitForSelector(`${panel} video`);
-    return page.getAttribute(`${panel} video`, 'src');
-  })();
+  // The clip is no real video: the player gives up on it, so its address is taken from its request.
+  const asked = page.waitForRequest((r) => r.url().includes('velmopreview.localhost') && r.url().endsWith('clip.mp4'));
+  await look('clip.mp4').click();
+  const src = (await asked).url();
   const ranged = await previewGet(host.port, new URL(src).pathname, { Range: 'bytes=2-5' });
   assert.equal(ranged.status, 206);
   assert.equal(ranged.headers['content-range'], 'bytes 2-5/16');
   assert.deepEqual(problems.filter((p) => !/velmopreview|Failed to load resource|media/i.test(p)), []);
+});
+
+test('the preview host: a picture\'s headers, a ranged audio answer, a refusal outside the roots', async () => {
+  const ws = path.join(host.dataDir, 'workspace');
+  mkdirSync(ws, { recursive: true });
+  writeFileSync(path.join(ws, 'dot.png'), Buffer.from('89504e470d0a1a0a', 'hex'));
+  writeFileSync(path.join(ws, 'tone.wav'), Buffer.alloc(100, 7));
+
+  const pic = await previewGet(host.port, '/dot.png');
+  assert.equal(pic.status, 200);
+  assert.equal(pic.headers['content-type'], 'image/png');
+  assert.equal(pic.headers['cache-control'], 'no-store');
+  assert.equal(pic.headers['content-security-policy'], 'sandbox allow-scripts');
+  assert.equal(pic.headers['x-content-type-options'], 'nosniff');
+
+  const tone = await previewGet(host.port, '/tone.wav', { Range: 'bytes=90-' });
+  assert.equal(tone.status, 206);
+  assert.equal(tone.headers['content-type'], 'audio/wav');
+  assert.equal(tone.headers['content-range'], 'bytes 90-99/100');
+  assert.equal(tone.body.length, 10);
+
+  const outside = await previewGet(host.port, `/${encodeURIComponent('/etc')}/passwd`);
+  assert.equal(outside.status, 403);
+  assert.equal(outside.headers['x-content-type-options'], 'nosniff');
+  assert.match(outside.body, /^这个文件不在能预览的范围里。\n只能预览这些目录底下的东西：\n {2}· /);
 });

@@ -2,11 +2,12 @@
 // resamples it, and the speech server started by asr_start answers. Waits for asr_start.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
 import { hasCommand, openChat, pane, settingsFor } from './chat-support.mjs';
 
@@ -39,7 +40,18 @@ before(async () => {
   dir = mkdtempSync(path.join(tmpdir(), 'velmo-voice-'));
   const wav = path.join(dir, 'speech.wav');
   toneWav(wav, 3);
+  // The host's resource folder holds the stand-in speech server (it answers "<rate> Hz <n> samples").
+  const voice = path.join(dir, 'res', 'resources', 'voice');
+  mkdirSync(path.join(voice, 'bin'), { recursive: true });
+  mkdirSync(path.join(voice, 'asr'), { recursive: true });
+  const program = 'sherpa-onnx-offline-websocket-server';
+  copyFileSync(fileURLToPath(new URL(`../../fakes/speech_server/${program}`, import.meta.url)), path.join(voice, 'bin', program));
+  chmodSync(path.join(voice, 'bin', program), 0o755);
+  writeFileSync(path.join(voice, 'asr', 'model.int8.onnx'), 'model');
+  writeFileSync(path.join(voice, 'asr', 'tokens.txt'), 'tokens');
+  process.env.VELMO_RESOURCE_DIR = path.join(dir, 'res');
   host = await startHost();
+  delete process.env.VELMO_RESOURCE_DIR;
   browser = await launchBrowser(host, [
     '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', `--use-file-for-fake-audio-capture=${wav}`,
   ]);
@@ -69,11 +81,13 @@ test('the fake microphone records: a long press goes on to recognition, a short 
   }
   await page.evaluate(() => window.__velmoTest.applyTheme('dark'));
   await page.click(mic);
-  // A second of sound is no empty recording: it goes to asr_start, whose failure shows as it comes.
-  await page.waitForSelector(hint, { timeout: 20000 });
-  const afterLong = await page.textContent(hint);
-  assert.notEqual(afterLong, '太短了，按住久一点再说一次');
-  if (!(await hasCommand(page, 'asr_start'))) assert.equal(afterLong, 'Command asr_start not found');
+  // A second of sound is no empty recording: it goes on to the speech server (the host's stand-in),
+  // whose answer lands in the box; a failure would show as the hint.
+  const box = `${pane(key)} .chat-input textarea`;
+  await waitForPage(page, ([b, h]) => /Hz \d+ samples/.test(document.querySelector(b)?.value ?? '') || !!document.querySelector(h),
+    [box, hint], { timeout: 20000 });
+  assert.equal(await page.$(hint), null, await page.$(hint) ? await page.textContent(hint) : '');
+  assert.match(await page.inputValue(box), /^16000 Hz \d+ samples$/);
 
   // Pressed twice at once: shorter than one block of 4096 frames, nothing is sent.
   await page.click(mic);

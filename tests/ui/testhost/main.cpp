@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
 
   static velmo::TaskPool pool(velmo::kMinTaskThreads);
   static velmo::App app(pool);
+  // The resource folder (the voice server and its model) may be swapped for a test's own.
+  if (const char* res = std::getenv("VELMO_RESOURCE_DIR"); res && *res) app.resource_dir = std::filesystem::path(res);
   static velmo::testhost::TestHost host(app);
   auto bound = host.start(static_cast<uint16_t>(port));
   if (!bound) {

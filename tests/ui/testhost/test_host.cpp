@@ -15,6 +15,7 @@
 #include "app/dispatch.h"
 #include "app/invocation.h"
 #include "core/json.h"
+#include "preview/scheme.h"
 #include "webassets/assets.h"
 
 namespace velmo::testhost {
@@ -296,9 +297,7 @@ struct TestHost::Impl {
 
   void asset(const httplib::Request& req, httplib::Response& res) {
     if (host_name(req) == kPreviewHostName) {
-      // The preview handler answers here once it exists.
-      res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
+      preview(req, res);
       return;
     }
     auto found = lookup_asset(req.target, kLoopbackPreviewOrigin);
@@ -310,6 +309,40 @@ struct TestHost::Impl {
     for (const auto& [name, value] : found->headers)
       if (name != "Content-Type") res.set_header(name, value);
     res.set_content(found->body ? *found->body : std::string(), found->content_type);
+  }
+
+  // The preview handler behind the loopback transport. The body goes out as a content provider fed
+  // by the answer's stream, one piece at a time.
+  static void preview(const httplib::Request& req, httplib::Response& res) {
+    PreviewHeaders headers(req.headers.begin(), req.headers.end());
+    PreviewResponse answer = serve_preview_request(req.method, req.target, headers);
+    std::string type = answer.header("Content-Type");
+    for (const auto& [name, value] : answer.headers)
+      if (name != "Content-Type" && name != "Content-Length") res.set_header(name, value);
+    res.status = answer.status;
+    if (!answer.rest) {
+      res.set_content(answer.body, type);
+      res.status = answer.status;
+      return;
+    }
+    struct Feed {
+      std::string piece;
+      size_t at = 0;
+      std::shared_ptr<PreviewBodyStream> rest;
+    };
+    auto feed = std::make_shared<Feed>(Feed{std::move(answer.body), 0, answer.rest});
+    const size_t length = feed->piece.size() + static_cast<size_t>(answer.rest->remaining());
+    res.set_content_provider(length, type, [feed](size_t, size_t, httplib::DataSink& sink) {
+      if (feed->at == feed->piece.size()) {
+        auto next = feed->rest->next();
+        if (!next || next->empty()) return false;  // cut short: the reader sees a body shorter than announced
+        feed->piece = std::move(*next);
+        feed->at = 0;
+      }
+      const size_t n = feed->piece.size() - feed->at;
+      feed->at += n;
+      return sink.write(feed->piece.data() + feed->at - n, n);
+    });
   }
 
   // The application asked to end: every call in flight answers "no answer".
@@ -328,6 +361,11 @@ TestHost::TestHost(App& app, HostOptions options) : impl_(std::make_unique<Impl>
     fan->publish(event, payload);
   });
   im->server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // The preview handler reads the Range header itself: the server's own slicing is switched off.
+  im->server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   im->server.Post("/__ipc", [im](const httplib::Request& req, httplib::Response& res) { im->ipc(req, res); });
   im->server.Get("/__events", [im](const httplib::Request& req, httplib::Response& res) { im->events(req, res); });
   im->server.Get(".*", [im](const httplib::Request& req, httplib::Response& res) { im->asset(req, res); });
