@@ -4,6 +4,9 @@
 #include "app/app_state.h"
 #include "app/events.h"
 #include "app/task_pool.h"
+#include "core/service_endpoint.h"
+
+#include <atomic>
 
 namespace velmo {
 
@@ -20,6 +23,11 @@ struct App {
   EventHub events;
   TaskPool& tasks;
   desktop::Shell* shell = nullptr;  // the running window's shell, once built
+  // The maker's service. The window application sets the build's endpoint (test switch off);
+  // tests set their own.
+  ServiceEndpoint service;
+  // Raised when the application stops: background requests end on it.
+  std::atomic<bool> closing{false};
 };
 
 // The label of the one window.

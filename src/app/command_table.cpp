@@ -8,6 +8,7 @@
 #include "app/commands/provider_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/skills_commands.h"
+#include "app/app.h"
 #include "app/dispatch.h"
 #include "app/update_commands.h"
 #include "core/settings.h"
@@ -186,6 +187,19 @@ CommandResult cmd_skills_open_dir(const Args&, App&) {
   return Answer(*r);
 }
 
+// ---- skills and rules from the maker's service ----
+
+CommandResult cmd_rules_file(const Args&, App&) { return Answer(*rules_file_command()); }
+CommandResult cmd_rules_open(const Args&, App&) {
+  auto r = rules_open_command();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Answer(*r);
+}
+CommandResult cmd_rules_status(const Args&, App&) { return answer(rules_status_command()); }
+CommandResult cmd_rules_sync(const Args&, App& app) { return answer(rules_sync_command(app.service)); }
+CommandResult cmd_skills_status(const Args&, App&) { return answer(skills_status_command()); }
+CommandResult cmd_skills_sync(const Args&, App& app) { return answer(skills_sync_command(app.service)); }
+
 constexpr std::array kCommands = {
     CommandRow{"agent_approve", Runs::now, cmd_agent_approve},
     CommandRow{"agent_interrupt", Runs::now, cmd_with_key<agent_interrupt_command>},
@@ -207,10 +221,16 @@ constexpr std::array kCommands = {
     CommandRow{"ping_gateway", Runs::task, cmd_ping_gateway},
     CommandRow{"probe_provider", Runs::task, cmd_probe_provider},
     CommandRow{"repair_config", Runs::task, cmd_repair_config},
+    CommandRow{"rules_file", Runs::now, cmd_rules_file},
+    CommandRow{"rules_open", Runs::now, cmd_rules_open},
+    CommandRow{"rules_status", Runs::task, cmd_rules_status},
+    CommandRow{"rules_sync", Runs::task, cmd_rules_sync},
     CommandRow{"run_self_check", Runs::task, cmd_run_self_check},
     CommandRow{"save_settings", Runs::now, cmd_save_settings},
     CommandRow{"skills_dir", Runs::now, cmd_skills_dir},
     CommandRow{"skills_open_dir", Runs::now, cmd_skills_open_dir},
+    CommandRow{"skills_status", Runs::task, cmd_skills_status},
+    CommandRow{"skills_sync", Runs::task, cmd_skills_sync},
     CommandRow{"test_connection", Runs::task, cmd_test_connection},
     CommandRow{"update_boot_stage", Runs::now, cmd_update_boot_stage},
     CommandRow{"update_health_check", Runs::now, cmd_update_health_check},

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "app_test_support.h"
+#include "core/data_root.h"
+#include "fakes/maker_service.h"
 
 namespace velmo {
 namespace {
@@ -65,10 +67,16 @@ const std::vector<Row>& wired_rows() {
       {"ping_gateway", Runs::task, {"baseUrl"}},
       {"probe_provider", Runs::task, {"providerId", "baseUrl", "apiKey", "model"}},
       {"repair_config", Runs::task, {}},
+      {"rules_file", Runs::now, {}},
+      {"rules_open", Runs::now, {}},
+      {"rules_status", Runs::task, {}},
+      {"rules_sync", Runs::task, {}},
       {"run_self_check", Runs::task, {}},
       {"save_settings", Runs::now, {"settings"}},
       {"skills_dir", Runs::now, {}},
       {"skills_open_dir", Runs::now, {}},
+      {"skills_status", Runs::task, {}},
+      {"skills_sync", Runs::task, {}},
       {"test_connection", Runs::task, {"settings"}},
       {"update_boot_stage", Runs::now, {"stage"}},
       {"update_health_check", Runs::now, {}},
@@ -190,6 +198,36 @@ TEST(CommandTableShipped, CheckpointCommandsReadTheirNumbers) {
   EXPECT_EQ(*diff,
             R"({"status":"not_found","message":"找不到第 3 步的检查点","rel":"a/b","lines":[],"added":0,"removed":0,)"
             R"("old_bytes":0,"new_bytes":0})");
+}
+
+// The skills and rules rows against a loopback maker's service, in the order a person would meet
+// them: nothing installed, one synchronisation of each kind, the status after it.
+TEST(CommandTableShipped, SkillsAndRulesCommandsAnswer) {
+  TaskPool pool;
+  App app(pool);
+  fakes::MakerService svc;
+  svc.publish_skills(3, {{"pdf/SKILL.md", "# pdf"}, {"pdf/x.md", "x"}});
+  svc.publish_rules(5, "# 规矩");
+  app.service = ServiceEndpoint{svc.base_url(), true};
+  auto call = [&](const char* name) { return call_command(app, command_table(), name, Json::object()).get(); };
+  const std::string home = claude_home_dir().string();
+  const std::string skills = Json((claude_home_dir() / "skills").string()).dump();
+  const std::string rules = Json((claude_home_dir() / "VELMO.md").string()).dump();
+
+  EXPECT_EQ(call("rules_open"), failed("目录不存在：" + home));
+  EXPECT_EQ(call("rules_file"), desktop::AnswerResult(rules));
+  EXPECT_EQ(call("skills_status"), desktop::AnswerResult(R"({"ver":0,"count":0,"dir":)" + skills + "}"));
+  EXPECT_EQ(call("rules_status"), desktop::AnswerResult(R"({"ver":0,"bytes":0,"file":)" + rules + "}"));
+  EXPECT_EQ(call("skills_sync"),
+            desktop::AnswerResult(R"({"installed":true,"ver":3,"count":2,"message":"已更新到 v3（2 个文件）"})"));
+  EXPECT_EQ(call("rules_sync"),
+            desktop::AnswerResult(R"({"installed":true,"ver":5,"message":"规则已更新到 v5（8 字节）"})"));
+  EXPECT_EQ(call("skills_status"), desktop::AnswerResult(R"({"ver":3,"count":2,"dir":)" + skills + "}"));
+  const auto bytes = std::filesystem::file_size(claude_home_dir() / "VELMO.md");
+  EXPECT_EQ(call("rules_status"),
+            desktop::AnswerResult(fmt::format(R"({{"ver":5,"bytes":{},"file":{}}})", bytes, rules)));
+  svc.answer_json(fakes::MakerService::kRulesPath, 500, {{"error", "维护中"}});
+  EXPECT_EQ(call("rules_sync"), failed("维护中"));
 }
 
 }  // namespace
