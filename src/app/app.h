@@ -7,6 +7,9 @@
 #include "app/app_state.h"
 #include "app/events.h"
 #include "app/task_pool.h"
+#include "core/service_endpoint.h"
+
+#include <atomic>
 
 namespace velmo {
 
@@ -26,6 +29,11 @@ struct App {
   // The folder the shipped resources lie in (the voice server and its model); none: the
   // executable's own folder.
   std::optional<std::filesystem::path> resource_dir;
+  // The maker's service. The window application sets the build's endpoint (test switch off);
+  // tests set their own.
+  ServiceEndpoint service;
+  // Raised when the application stops: background requests end on it.
+  std::atomic<bool> closing{false};
 };
 
 // The label of the one window.

@@ -3,6 +3,7 @@
 // in the order they are read (the first failure is the answer), and names the command's body.
 #include <array>
 
+#include "app/app.h"
 #include "app/command_rows.h"
 #include "app/commands/agent_commands.h"
 #include "app/commands/checkpoint_commands.h"
@@ -49,6 +50,9 @@ std::expected<OrderedJson, std::string> test_connection(const Settings& s) { ret
 std::expected<OrderedJson, std::string> open_external(const std::string& url) { return open_external_command(url); }
 std::expected<Json, std::string> skills_open_dir() { return skills_open_dir_command(); }
 std::expected<Json, std::string> diag_open_dir() { return diag_open_dir_command(); }
+std::expected<Json, std::string> rules_open() { return rules_open_command(); }
+std::expected<OrderedJson, std::string> rules_sync(App& app) { return rules_sync_command(app.service); }
+std::expected<OrderedJson, std::string> skills_sync(App& app) { return skills_sync_command(app.service); }
 
 constexpr std::array kCommands = {
     command_row<kAgentApprove, agent_approve_command>("agent_approve", Runs::now),
@@ -85,11 +89,17 @@ constexpr std::array kCommands = {
     command_row<kPath, preview_read_text_command>("preview_read_text", Runs::task),
     command_row<kProbeProvider, probe_provider_command>("probe_provider", Runs::task),
     command_row<kNoArgs, repair_config_command>("repair_config", Runs::task),
+    command_row<kNoArgs, rules_file_command>("rules_file", Runs::now),
+    command_row<kNoArgs, rules_open>("rules_open", Runs::now),
+    command_row<kNoArgs, rules_status_command>("rules_status", Runs::task),
+    command_row<kNoArgs, rules_sync>("rules_sync", Runs::task),
     command_row<kNoArgs, run_self_check_command>("run_self_check", Runs::task),
     command_row<kSettings, save_settings>("save_settings", Runs::now),
     command_row<kSessionImage, session_image_command>("session_image", Runs::now),
     command_row<kNoArgs, skills_dir_command>("skills_dir", Runs::now),
     command_row<kNoArgs, skills_open_dir>("skills_open_dir", Runs::now),
+    command_row<kNoArgs, skills_status_command>("skills_status", Runs::task),
+    command_row<kNoArgs, skills_sync>("skills_sync", Runs::task),
     command_row<kSettings, test_connection>("test_connection", Runs::task),
     command_row<kBootStage, update_boot_stage_command>("update_boot_stage", Runs::now),
     command_row<kNoArgs, update_health_check_command>("update_health_check", Runs::now),

@@ -68,6 +68,7 @@ int run_app_with(const RunAppParts& parts) {
   }
 
   static App* app = new App(task_pool());  // the managed state: one per process, never destroyed
+  app->service = service_base_url();
 
   if (process->instance) process->instance->listen([] {
     if (app->shell) app->shell->post([] { focus_main_window(*app); });

@@ -10,6 +10,7 @@
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "platform/desktop/shell.h"
+#include "skills/bundle_sync.h"
 #include "update/boot_progress.h"
 
 namespace velmo {
@@ -58,8 +59,10 @@ void setup_app(App& app) {
   std::fprintf(stdout, "[paths] 客户端数据根目录：%s\n", root.string().c_str());
   std::fflush(stdout);
 
-  // The relay's event listeners and loops and the start-up synchronisation of skills and rules are
-  // started here by their subsystems.
+  // The relay's event listeners and loops are started here by their subsystem.
+
+  // Skills and rules from the maker's service, in the background; nobody waits for it.
+  app.tasks.post([&app] { startup_sync(app.service, &app.closing); });
 
   record_boot_stage("rust_ready");
 }

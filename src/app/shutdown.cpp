@@ -99,6 +99,7 @@ void kill_spawned_children() {
 }
 
 void stop_everything(App& app) {
+  app.closing.store(true);
   kill_pty_session(app);
   stop_sessions_on_close(app);
   stop_agent_sessions(app);

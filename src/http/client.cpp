@@ -123,7 +123,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   const size_t cap = ok ? t->max_body : t->max_error_body;
   if (t->body.size() + len > cap) {
     if (ok) {
-      t->callback_error = Error{.message = fmt::format("response body larger than {} bytes", cap)};
+      t->callback_error = Error{.message = fmt::format("response body larger than {} bytes", cap), .too_large = true};
     } else {
       t->body.append(data, cap - t->body.size());
       t->truncated = true;

@@ -41,6 +41,7 @@ struct Error {
   bool timeout = false;  // a time limit ran out (a connect time-out sets both flags)
   bool stopped = false;  // the caller's stop flag ended the wait
   bool build = false;    // the request was malformed and nothing was sent
+  bool too_large = false;  // a 2xx body passed `max_body_bytes`; the rest was not read
   Limit limit = Limit::none;
   int64_t limit_ms = 0;  // the limit that ran out, when `timeout`
 };

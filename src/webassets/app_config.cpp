@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/base64.h"
+#include "core/service_endpoint.h"
 #include "webassets/assets.h"
 #include "velmo/ui_build_settings.h"
 
@@ -103,10 +104,12 @@ std::expected<AppContext, std::string> make_app_context(const AssetTable& assets
   if (!plausible_url(config.dev_url)) {
     return std::unexpected(fmt::format("development URL does not parse: {}", config.dev_url));
   }
-  const std::string host = build::kUpdateHost;
-  if (!host.empty()) {
+  // The update feed is one of the maker's service's addresses.
+  const ServiceEndpoint service = service_base_url();
+  if (!service.base.empty()) {
+    const std::string host = service.base.substr(std::string_view("https://").size());
     if (!plausible_host(host)) return std::unexpected(fmt::format("update host does not parse: {}", host));
-    config.updater.endpoints.push_back(fmt::format("https://{}/download/latest.json", host));
+    config.updater.endpoints.push_back(service.base + "/download/latest.json");
   }
   config.updater.pubkey = build::kUpdatePubkey;
   if (!config.updater.pubkey.empty() && !plausible_minisign_pubkey(config.updater.pubkey)) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "app_test_support.h"
+#include "core/data_root.h"
+#include "fakes/maker_service.h"
 
 namespace velmo {
 namespace {
@@ -47,20 +49,22 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<Row>& wired_rows() {
   static const std::vector<Row> rows = {
-      {"agent_approve", Runs::now},       {"agent_interrupt", Runs::now},   {"agent_resume", Runs::now},
-      {"agent_send", Runs::now},          {"agent_start", Runs::now},       {"agent_status", Runs::now},
-      {"agent_stop", Runs::now},          {"asr_start", Runs::task},        {"asr_stop", Runs::now},
-      {"build_flavor", Runs::now},        {"checkpoint_diff", Runs::now},   {"checkpoint_list", Runs::now},
-      {"checkpoint_undo", Runs::now},     {"diag_open_dir", Runs::now},     {"diag_report", Runs::task},
-      {"diag_snapshot", Runs::task},      {"emoji_set", Runs::now},         {"emoji_state", Runs::now},
-      {"history_list", Runs::now},        {"history_log_dir", Runs::now},   {"history_move", Runs::now},
-      {"history_purge", Runs::now},       {"history_read", Runs::now},      {"history_rename", Runs::now},
-      {"list_models", Runs::task},        {"list_providers", Runs::now},    {"load_settings", Runs::now},
-      {"mood_check", Runs::now},          {"open_external", Runs::now},     {"ping_gateway", Runs::task},
-      {"preview_open", Runs::task},       {"preview_read_text", Runs::task}, {"probe_provider", Runs::task},
-      {"repair_config", Runs::task},      {"run_self_check", Runs::task},   {"save_settings", Runs::now},
-      {"session_image", Runs::now},       {"skills_dir", Runs::now},        {"skills_open_dir", Runs::now},
-      {"test_connection", Runs::task},    {"update_boot_stage", Runs::now}, {"update_health_check", Runs::now},
+      {"agent_approve", Runs::now},      {"agent_interrupt", Runs::now},    {"agent_resume", Runs::now},
+      {"agent_send", Runs::now},         {"agent_start", Runs::now},        {"agent_status", Runs::now},
+      {"agent_stop", Runs::now},         {"asr_start", Runs::task},         {"asr_stop", Runs::now},
+      {"build_flavor", Runs::now},       {"checkpoint_diff", Runs::now},    {"checkpoint_list", Runs::now},
+      {"checkpoint_undo", Runs::now},    {"diag_open_dir", Runs::now},      {"diag_report", Runs::task},
+      {"diag_snapshot", Runs::task},     {"emoji_set", Runs::now},          {"emoji_state", Runs::now},
+      {"history_list", Runs::now},       {"history_log_dir", Runs::now},    {"history_move", Runs::now},
+      {"history_purge", Runs::now},      {"history_read", Runs::now},       {"history_rename", Runs::now},
+      {"list_models", Runs::task},       {"list_providers", Runs::now},     {"load_settings", Runs::now},
+      {"mood_check", Runs::now},         {"open_external", Runs::now},      {"ping_gateway", Runs::task},
+      {"preview_open", Runs::task},      {"preview_read_text", Runs::task}, {"probe_provider", Runs::task},
+      {"repair_config", Runs::task},     {"rules_file", Runs::now},         {"rules_open", Runs::now},
+      {"rules_status", Runs::task},      {"rules_sync", Runs::task},        {"run_self_check", Runs::task},
+      {"save_settings", Runs::now},      {"session_image", Runs::now},      {"skills_dir", Runs::now},
+      {"skills_open_dir", Runs::now},    {"skills_status", Runs::task},     {"skills_sync", Runs::task},
+      {"test_connection", Runs::task},   {"update_boot_stage", Runs::now},  {"update_health_check", Runs::now},
   };
   return rows;
 }
@@ -205,6 +209,36 @@ TEST(CommandTableShipped, CheckpointCommandsReadTheirNumbers) {
   EXPECT_EQ(*diff,
             R"({"status":"not_found","message":"找不到第 3 步的检查点","rel":"a/b","lines":[],"added":0,"removed":0,)"
             R"("old_bytes":0,"new_bytes":0})");
+}
+
+// The skills and rules rows against a loopback maker's service, in the order a person would meet
+// them: nothing installed, one synchronisation of each kind, the status after it.
+TEST(CommandTableShipped, SkillsAndRulesCommandsAnswer) {
+  TaskPool pool;
+  App app(pool);
+  fakes::MakerService svc;
+  svc.publish_skills(3, {{"pdf/SKILL.md", "# pdf"}, {"pdf/x.md", "x"}});
+  svc.publish_rules(5, "# 规矩");
+  app.service = ServiceEndpoint{svc.base_url(), true};
+  auto call = [&](const char* name) { return call_command(app, command_table(), name, Json::object()).get(); };
+  const std::string home = claude_home_dir().string();
+  const std::string skills = Json((claude_home_dir() / "skills").string()).dump();
+  const std::string rules = Json((claude_home_dir() / "VELMO.md").string()).dump();
+
+  EXPECT_EQ(call("rules_open"), failed("目录不存在：" + home));
+  EXPECT_EQ(call("rules_file"), desktop::AnswerResult(rules));
+  EXPECT_EQ(call("skills_status"), desktop::AnswerResult(R"({"ver":0,"count":0,"dir":)" + skills + "}"));
+  EXPECT_EQ(call("rules_status"), desktop::AnswerResult(R"({"ver":0,"bytes":0,"file":)" + rules + "}"));
+  EXPECT_EQ(call("skills_sync"),
+            desktop::AnswerResult(R"({"installed":true,"ver":3,"count":2,"message":"已更新到 v3（2 个文件）"})"));
+  EXPECT_EQ(call("rules_sync"),
+            desktop::AnswerResult(R"({"installed":true,"ver":5,"message":"规则已更新到 v5（8 字节）"})"));
+  EXPECT_EQ(call("skills_status"), desktop::AnswerResult(R"({"ver":3,"count":2,"dir":)" + skills + "}"));
+  const auto bytes = std::filesystem::file_size(claude_home_dir() / "VELMO.md");
+  EXPECT_EQ(call("rules_status"),
+            desktop::AnswerResult(fmt::format(R"({{"ver":5,"bytes":{},"file":{}}})", bytes, rules)));
+  svc.answer_json(fakes::MakerService::kRulesPath, 500, {{"error", "维护中"}});
+  EXPECT_EQ(call("rules_sync"), failed("维护中"));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/setup.h"
 #include "app_test_support.h"
+#include "core/service_endpoint.h"
+#include "fakes/maker_service.h"
 #include "core/data_root.h"
 #include "support/test_env.h"
 #include "update/boot_progress.h"
@@ -14,8 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// setup_app in a child (the data root is once per process); returns title, stdout and stderr.
-std::string run_setup(const fs::path& root, const fs::path& local) {
+// The start-up synchronisation's lines when the build names no service host.
+const std::string kNoServiceLines =
+    "[skills] 启动同步没成功（不影响使用）：连不上技能服务器：这个版本没有配置服务端地址\n"
+    "[rules] 启动同步没成功（不影响使用）：连不上规则服务器：这个版本没有配置服务端地址\n";
+
+// setup_app in a child (the data root is once per process), waiting for the background work it
+// started; returns title, stdout and stderr. `service` is the maker's service the app is given.
+std::string run_setup(const fs::path& root, const fs::path& local,
+                      const std::function<void(App&)>& prepare = {}) {
   return test::run_in_child([&] {
     ::setenv("VELMO_DATA_DIR", root.c_str(), 1);
     ::setenv("LOCALAPPDATA", local.c_str(), 1);
@@ -23,9 +33,11 @@ std::string run_setup(const fs::path& root, const fs::path& local) {
     App app(pool);
     test::FakeShell shell;
     app.shell = &shell;
+    if (prepare) prepare(app);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     setup_app(app);
+    pool.join();
     focus_main_window(app);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -56,7 +68,7 @@ TEST(Setup, CreatesTheFoldersAndReportsTheDataRoot) {
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0], "Velmo Diza");  // no coding CLI beside the test binary
   EXPECT_EQ(parts[1], "main");
-  EXPECT_EQ(parts[2], "[paths] 客户端数据根目录：" + root.string() + "\n");
+  EXPECT_EQ(parts[2], "[paths] 客户端数据根目录：" + root.string() + "\n" + kNoServiceLines);
   EXPECT_EQ(parts[3], "");
   for (const char* d : {"app-data", "claude-home", "claude-home/skills", "workspace", "输出", "webview2", "logs",
                         "logs/archived", "logs/trash"})
@@ -72,7 +84,7 @@ TEST(Setup, UnusableDataRootIsReportedFolderByFolderAndSetUpGoesOn) {
   const fs::path root = blocker / "root";  // below a regular file: nothing can be created
   auto parts = split(run_setup(root, test::fresh_dir("local")), '\x1f');
   ASSERT_EQ(parts.size(), 4u);
-  EXPECT_EQ(parts[2], "[paths] 客户端数据根目录：" + root.string() + "\n");
+  EXPECT_EQ(parts[2], "[paths] 客户端数据根目录：" + root.string() + "\n" + kNoServiceLines);
   size_t paths = 0, history = 0;
   for (const auto& line : split(parts[3], '\n')) {
     if (line.empty()) continue;
@@ -83,6 +95,28 @@ TEST(Setup, UnusableDataRootIsReportedFolderByFolderAndSetUpGoesOn) {
   EXPECT_EQ(paths, 8u);
   EXPECT_EQ(history, 3u);
   EXPECT_NE(parts[3].find("[paths] 创建目录失败（" + root.string() + "）："), std::string::npos) << parts[3];
+}
+
+// With the service reachable, a fresh start installs the published skills and rules before anyone
+// asks: the skills folder and the rules file hold them.
+TEST(Setup, StartsTheSkillsAndRulesSync) {
+  if (data_root()) GTEST_SKIP() << "the data root is already fixed in this process; run the case on its own";
+  const fs::path root = test::fresh_dir("root-sync");
+  auto parts = split(run_setup(root, test::fresh_dir("local"),
+                               [&](App& app) {
+                                 static fakes::MakerService svc;  // outlives the pool's work
+                                 svc.publish_skills(4, {{"pdf/SKILL.md", "---\nname: PDF\n---\n读 PDF"}});
+                                 svc.publish_rules(6, "# 规矩");
+                                 app.service = ServiceEndpoint{svc.base_url(), true};
+                               }),
+                     '\x1f');
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[2], "[paths] 客户端数据根目录：" + root.string() +
+                          "\n[skills] 启动同步：已更新到 v4（1 个文件）\n[rules] 启动同步：规则已更新到 v6（8 字节）\n");
+  EXPECT_EQ(test::read_file_or_empty(root / "claude-home" / "skills" / "pdf" / "SKILL.md"), "---\nname: PDF\n---\n读 PDF");
+  EXPECT_TRUE(test::read_file_or_empty(root / "claude-home" / "VELMO.md").ends_with("\n# 规矩"));
+  EXPECT_TRUE(fs::exists(root / "app-data" / "skills.json"));
+  EXPECT_TRUE(fs::exists(root / "app-data" / "rules.json"));
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// Installing the skills bundle: every path checked, every file decoded and its digest verified,
+// the complete new folder built beside the installed one, then put in place in one exchange, so
+// "skills" always holds the whole old pack or the whole new one. "skills.json" records the result.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "protocol/message.h"
+#include "skills/bundle.h"
+#include "skills/install_calls.h"
+
+namespace velmo {
+
+// A bundle with more files than this is refused before anything is written.
+inline constexpr size_t kMaxBundleFiles = 4096;
+
+// claude_home_dir() / "skills" (the folder discovery reads).
+std::filesystem::path skills_dir_path();
+// app_data_dir() / "skills.json".
+std::filesystem::path skills_state_path();
+
+// The text in double quotes with \\, \", \t, \r, \n, \0 and \u{hex} for other control or
+// non-printable characters; everything else as it is.
+std::string quoted_literal(std::string_view text);
+
+// The cleaned relative path ('\' read as '/', white space trimmed, "./" prefixes dropped), or why
+// it is refused.
+std::expected<std::string, std::string> validate_bundle_path(std::string_view path);
+
+// The text of "skills.json": {ver, at, count}, two-space indentation.
+std::string skills_state_json(int64_t ver, uint64_t at, uint64_t count);
+
+// The installed version and file count; 0 unless the skills folder exists and the state file reads
+// with all three members of the right types.
+int64_t local_skills_version(const std::filesystem::path& skills_dir, const std::filesystem::path& state_file);
+uint64_t local_skills_count(const std::filesystem::path& skills_dir, const std::filesystem::path& state_file);
+int64_t local_skills_version();
+uint64_t local_skills_count();
+
+// Installs the bundle into `skills_dir` and answers the number of files written. Runs with the
+// skills sync lock held. Every failure leaves the installed pack as it was.
+std::expected<uint64_t, std::string> install_skills_bundle(const SkillsBundle& bundle,
+                                                           const std::filesystem::path& skills_dir,
+                                                           const std::filesystem::path& state_file,
+                                                           InstallCalls& calls = system_install_calls());
+
+// `skills_status`: {ver, count, dir}. Never fails.
+OrderedJson skills_status(const std::filesystem::path& skills_dir, const std::filesystem::path& state_file);
+
+}  // namespace velmo
