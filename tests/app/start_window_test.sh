@@ -26,10 +26,11 @@ starts() {
   printf -v "${name}_PID" '%s' "$pid"
 }
 
-# reads <window> <text> <x> <w>: OCR finds the text on a control or bar met in column x.
+# reads <window> <text> <x> <w> [column]: OCR finds the text between x and x+w on a control or bar met in
+# the column (default x).
 # (tesseract's OpenMP threads only slow it down on a busy machine, many times over.)
 export OMP_THREAD_LIMIT=1
-reads() { "$HARNESS_XTOOL" find "$1" "$2" "$3" "$4" >/dev/null 2>&1; }
+reads() { "$HARNESS_XTOOL" find "$@" >/dev/null 2>&1; }
 # The page has painted its dark ground.
 painted() { [ "$("$HARNESS_XTOOL" pixel "$1" 8 400)" = '#16161a' ]; }
 
@@ -39,14 +40,14 @@ keep_shot() {
   if [ -n "${VELMO_WINDOW_SHOTS:-}" ] && [ -n "$shot" ]; then mkdir -p "$VELMO_WINDOW_SHOTS" && cp "$shot" "$VELMO_WINDOW_SHOTS/"; fi
 }
 
-# window_shows <name> <text> <x> <w>: starts velmo as <name>, waits until OCR finds the text in its
+# window_shows <name> <text> <x> <w> [column]: starts velmo as <name>, waits until OCR finds the text in its
 # window (see reads), keeps a screenshot "start-<name>" and closes the window again.
 window_shows() {
   local name=$1 text=$2 win pid
   harness_start "$name"
   win=$(harness_wait_window "Velmo Diza" 60) || { note_fail "no window ($name)"; cat "$HARNESS_TMP/$name.err"; return 1; }
   wait_until 60 painted "$win" || note_fail "the page did not paint ($name)"
-  wait_until 120 reads "$win" "$text" "$3" "$4" || note_fail "no \"$text\" on the screen ($name)"
+  wait_until 120 reads "$win" "$text" "${@:3}" || note_fail "no \"$text\" on the screen ($name)"
   keep_shot "$win" "start-$name"
   harness_close "$win"
   pid=HARNESS_PID_$name
@@ -65,7 +66,8 @@ answer=$(curl -s -X POST "$host_URL/__ipc" -H 'Content-Type: application/json' \
 case $answer in '{"ok":true'*) ;; *) note_fail "save_settings: $answer" ;; esac
 kill "$host_PID" && wait "$host_PID" 2>/dev/null
 
-# The status bar runs along the top from the left edge.
-window_shows main "网关可达" 0 640
+# The status bar runs along the top from the left edge; the history sidebar below it has the bar's
+# colour, so the bar is told apart in a column of the chat area.
+window_shows main "网关可达" 0 640 700
 
 exit $fail

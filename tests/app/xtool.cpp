@@ -8,7 +8,7 @@
 //   velmo_xtool maxsize <window-id>            the maximum size the window asks for, "WxH" or "none"
 //   velmo_xtool ocr <window-id> [x y w h]      the text of the window (or of that part of it) as
 //                                              tesseract reads it (chi_sim+eng)
-//   velmo_xtool find <window-id> <text> <x> <w>  exit 0 when OCR finds the text on a control or bar
+//   velmo_xtool find <window-id> <text> <x> <w> [column]  exit 0 when OCR finds the text on a control or bar
 //                                              met in column x, read across x .. x+w (white space
 //                                              ignored)
 // Run the OCR commands with OMP_THREAD_LIMIT=1: tesseract's OpenMP threads make it many times
@@ -134,13 +134,14 @@ std::string without_space(const std::string& s) {
 // Looks for a text on the controls and bars of the window: runs of rows whose pixel in column x
 // keeps one colour, 16 to 80 rows high (a button, an input, a bar), are read one by one across
 // columns x .. x+w, in overlapping pieces 90 to 160 px wide. Prints where the text was found.
-int find_text(XImage* img, const std::string& want, int x, int w) {
+int find_text(XImage* img, const std::string& want, int x, int w, int column) {
   constexpr int kPieces[] = {120, 90, 160};
   constexpr int kPieceStep = 20;
   tesseract::TessBaseAPI api;
   if (!init_ocr(api)) return fail("tesseract cannot load chi_sim+eng");
   x = std::max(0, std::min(x, img->width - 1));
-  const auto colour = [&](int y) { return XGetPixel(img, x, y); };
+  column = std::max(0, std::min(column, img->width - 1));
+  const auto colour = [&](int y) { return XGetPixel(img, column, y); };
   // The column's most common colour is the ground the controls stand on: its runs are skipped.
   std::map<unsigned long, int> counts;
   for (int y = 0; y < img->height; ++y) ++counts[colour(y)];
@@ -247,10 +248,11 @@ int main(int argc, char** argv) {
       api.End();
     }
     XDestroyImage(img);
-  } else if (cmd == "find" && argc == 6) {
+  } else if (cmd == "find" && (argc == 6 || argc == 7)) {
     XImage* img = grab(d, w);
     if (!img) return fail("cannot grab window");
-    rc = find_text(img, argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    rc = find_text(img, argv[3], std::atoi(argv[4]), std::atoi(argv[5]),
+                   std::atoi(argv[argc == 7 ? 6 : 4]));
     XDestroyImage(img);
   } else if (cmd == "mapped") {
     XWindowAttributes a{};
