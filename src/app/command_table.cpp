@@ -213,7 +213,12 @@ constexpr std::array kCommands = {
     CommandRow{"skills_open_dir", Runs::now, cmd_skills_open_dir},
     CommandRow{"test_connection", Runs::task, cmd_test_connection},
     CommandRow{"update_boot_stage", Runs::now, cmd_update_boot_stage},
+    CommandRow{"update_clear_rollback_hold", Runs::now, cmd_update_clear_rollback_hold},
     CommandRow{"update_health_check", Runs::now, cmd_update_health_check},
+    CommandRow{"update_is_version_blocked", Runs::now, cmd_update_is_version_blocked},
+    CommandRow{"update_mark_healthy", Runs::now, cmd_update_mark_healthy},
+    CommandRow{"update_rollback_holds", Runs::now, cmd_update_rollback_holds},
+    CommandRow{"update_rollback_targets", Runs::now, cmd_update_rollback_targets},
 };
 
 static_assert(rows_sorted(kCommands), "the command table must be sorted by name");

@@ -6,7 +6,9 @@
 #include "core/fs.h"
 #include "update/apply_state.h"
 #include "update/boot_progress.h"
-#include "velmo/build_info.h"
+#include "update/holds.h"
+#include "update/rollback.h"
+#include "core/build_info.h"
 
 namespace velmo {
 
@@ -72,7 +74,7 @@ std::expected<OrderedJson, std::string> update_health_check(std::string_view own
 }
 
 CommandResult cmd_update_health_check(const Args&, App&) {
-  auto report = update_health_check(build::kVersion);
+  auto report = update_health_check(app_version());
   if (!report) return std::unexpected(report.error());
   return *report;
 }
@@ -83,6 +85,36 @@ CommandResult cmd_update_boot_stage(const Args& args, App&) {
   auto pending = update_boot_stage(*stage);
   if (!pending) return std::unexpected(pending.error());
   return Json(*pending);
+}
+
+CommandResult cmd_update_mark_healthy(const Args&, App&) {
+  if (auto r = update_mark_healthy(); !r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+CommandResult cmd_update_is_version_blocked(const Args& args, App&) {
+  auto version = args.text("version");
+  if (!version) return std::unexpected(version.error());
+  return Json(update_is_version_blocked(*version));
+}
+
+CommandResult cmd_update_rollback_holds(const Args&, App&) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& h : update_rollback_holds()) list.push_back(hold_json(h));
+  return list;
+}
+
+CommandResult cmd_update_clear_rollback_hold(const Args& args, App&) {
+  auto version = args.text("version");
+  if (!version) return std::unexpected(version.error());
+  if (auto r = update_clear_rollback_hold(*version); !r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+CommandResult cmd_update_rollback_targets(const Args&, App&) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& t : update_rollback_targets()) list.push_back(rollback_target_json(t));
+  return list;
 }
 
 }  // namespace velmo

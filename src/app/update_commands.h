@@ -1,6 +1,6 @@
 #pragma once
-// The update commands whose arms belong to the application: the start-up health check and the
-// page's boot-stage report.
+// The update commands of the window application: the start-up health check, the page's boot-stage
+// report and healthy mark, the circuit-breaker and rollback-hold lists, and the rollback targets.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,5 +14,10 @@ std::expected<OrderedJson, std::string> update_health_check(std::string_view own
 
 CommandResult cmd_update_health_check(const Args& args, App& app);
 CommandResult cmd_update_boot_stage(const Args& args, App& app);
+CommandResult cmd_update_clear_rollback_hold(const Args& args, App& app);
+CommandResult cmd_update_is_version_blocked(const Args& args, App& app);
+CommandResult cmd_update_mark_healthy(const Args& args, App& app);
+CommandResult cmd_update_rollback_holds(const Args& args, App& app);
+CommandResult cmd_update_rollback_targets(const Args& args, App& app);
 
 }  // namespace velmo

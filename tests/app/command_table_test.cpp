@@ -71,7 +71,12 @@ const std::vector<Row>& wired_rows() {
       {"skills_open_dir", Runs::now, {}},
       {"test_connection", Runs::task, {"settings"}},
       {"update_boot_stage", Runs::now, {"stage"}},
+      {"update_clear_rollback_hold", Runs::now, {"version"}},
       {"update_health_check", Runs::now, {}},
+      {"update_is_version_blocked", Runs::now, {"version"}},
+      {"update_mark_healthy", Runs::now, {}},
+      {"update_rollback_holds", Runs::now, {}},
+      {"update_rollback_targets", Runs::now, {}},
   };
   return rows;
 }
