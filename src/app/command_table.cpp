@@ -38,6 +38,7 @@ constexpr std::array kCheckpointDiff{ArgSpec{"key"}, ArgSpec{"n", T::u64}, ArgSp
 constexpr std::array kCheckpointUndo{ArgSpec{"key"}, ArgSpec{"n", T::u64, false}};
 constexpr std::array kBootStage{ArgSpec{"stage"}};
 constexpr std::array kPath{ArgSpec{"path"}};
+constexpr std::array kVersion{ArgSpec{"version"}};
 constexpr std::array kBucket{ArgSpec{"bucket"}};
 constexpr std::array kHistoryMove{ArgSpec{"key"}, ArgSpec{"to"}};
 constexpr std::array kHistoryRename{ArgSpec{"key"}, ArgSpec{"title"}};
@@ -102,7 +103,12 @@ constexpr std::array kCommands = {
     command_row<kNoArgs, skills_sync>("skills_sync", Runs::task),
     command_row<kSettings, test_connection>("test_connection", Runs::task),
     command_row<kBootStage, update_boot_stage_command>("update_boot_stage", Runs::now),
+    command_row<kVersion, update_clear_rollback_hold_command>("update_clear_rollback_hold", Runs::now),
     command_row<kNoArgs, update_health_check_command>("update_health_check", Runs::now),
+    command_row<kVersion, update_is_version_blocked_command>("update_is_version_blocked", Runs::now),
+    command_row<kNoArgs, update_mark_healthy_command>("update_mark_healthy", Runs::now),
+    command_row<kNoArgs, update_rollback_holds_command>("update_rollback_holds", Runs::now),
+    command_row<kNoArgs, update_rollback_targets_command>("update_rollback_targets", Runs::now),
 };
 
 static_assert(rows_sorted(kCommands), "the command table must be sorted by name");

@@ -6,7 +6,9 @@
 #include "core/fs.h"
 #include "update/apply_state.h"
 #include "update/boot_progress.h"
-#include "velmo/build_info.h"
+#include "update/holds.h"
+#include "update/rollback.h"
+#include "core/build_info.h"
 
 namespace velmo {
 
@@ -71,12 +73,38 @@ std::expected<OrderedJson, std::string> update_health_check(std::string_view own
   return report;
 }
 
-std::expected<OrderedJson, std::string> update_health_check_command() { return update_health_check(build::kVersion); }
+std::expected<OrderedJson, std::string> update_health_check_command() { return update_health_check(app_version()); }
 
 std::expected<Json, std::string> update_boot_stage_command(const std::string& stage) {
   auto pending = update_boot_stage(stage);
   if (!pending) return std::unexpected(pending.error());
   return Json(*pending);
+}
+
+std::expected<Json, std::string> update_mark_healthy_command() {
+  if (auto r = update_mark_healthy(); !r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+std::expected<Json, std::string> update_is_version_blocked_command(const std::string& version) {
+  return Json(update_is_version_blocked(version));
+}
+
+std::expected<OrderedJson, std::string> update_rollback_holds_command() {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& h : update_rollback_holds()) list.push_back(hold_json(h));
+  return list;
+}
+
+std::expected<Json, std::string> update_clear_rollback_hold_command(const std::string& version) {
+  if (auto r = update_clear_rollback_hold(version); !r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+std::expected<OrderedJson, std::string> update_rollback_targets_command() {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& t : update_rollback_targets()) list.push_back(rollback_target_json(t));
+  return list;
 }
 
 }  // namespace velmo

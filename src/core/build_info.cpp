@@ -1,11 +1,12 @@
 #include "core/build_info.h"
 
 #include "core/cli_locate.h"
+#include "core/version_marker.h"
 #include "velmo/build_info.h"
 
 namespace velmo {
 
-std::string app_version() { return build::kVersion; }
+std::string app_version() { return marked_version(); }
 
 std::string build_git_sha() {
   std::string rev = build::kGitRevision;

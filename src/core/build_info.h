@@ -8,7 +8,7 @@ namespace velmo {
 
 inline constexpr const char* kTagline = "你的 AI 编程搭档";
 
-std::string app_version();       // the project version, e.g. "1.52.0"
+std::string app_version();       // the project version, e.g. "1.52.0", from the binary's version marker
 std::string build_git_sha();     // seven characters of the commit id, or "unknown" outside git
 std::string build_git_date();    // YYYY-MM-DD of the commit, or "unknown"
 

@@ -6,20 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.h"
 #include "core/fs.h"
 
 namespace velmo {
 
 namespace fs = std::filesystem;
 
-std::string serialize_boot_progress(const BootProgress& p) {
-  nlohmann::ordered_json j;
+OrderedJson boot_progress_json(const BootProgress& p) {
+  OrderedJson j = OrderedJson::object();
   j["version"] = p.version;
   j["stages"] = p.stages;
   j["updated_at_ms"] = p.updated_at_ms;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return j;
 }
+
+std::string serialize_boot_progress(const BootProgress& p) { return dump_pretty(boot_progress_json(p)); }
 
 std::optional<BootProgress> parse_boot_progress(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
@@ -44,19 +45,6 @@ fs::path boot_progress_path(const ApplyState& state) {
   return fs::path(state.health_file).replace_filename("boot-progress.json");
 }
 
-namespace {
-
-std::expected<void, std::string> write_progress(const fs::path& path, const BootProgress& p) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-  }
-  return write_atomic(path, serialize_boot_progress(p));
-}
-
-}  // namespace
-
 bool record_boot_stage(std::string_view stage) {
   auto loaded = load_apply_state();
   if (!loaded || !*loaded) return false;
@@ -69,9 +57,9 @@ bool record_boot_stage(std::string_view stage) {
   }
   if (p.version.empty()) p.version = state.version;
   if (std::find(p.stages.begin(), p.stages.end(), stage) == p.stages.end()) p.stages.emplace_back(stage);
-  p.updated_at_ms = static_cast<uint64_t>(std::max<int64_t>(0, unix_ms()));
+  p.updated_at_ms = now_ms();
 
-  if (auto w = write_progress(path, p); !w)
+  if (auto w = write_json_via_tmp(path, boot_progress_json(p)); !w)
     (void)append_update_log(state_path, fmt::format("启动阶段 {} 没写进去：{}", stage, w.error()));
   return true;
 }
@@ -79,6 +67,47 @@ bool record_boot_stage(std::string_view stage) {
 std::expected<bool, std::string> update_boot_stage(std::string_view stage) {
   if (stage != "frontend_loaded") return std::unexpected(fmt::format("不认识的启动阶段：{}", stage));
   return record_boot_stage(stage);
+}
+
+std::expected<BootProgress, std::string> load_boot_progress(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto p = parse_boot_progress(*text);
+  if (!p) return std::unexpected(std::string("启动进度记录缺字段或字段类型不对"));
+  return *p;
+}
+
+std::expected<void, std::string> update_mark_healthy() {
+  auto loaded = load_apply_state();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return {};
+  const auto& [state_path, state] = **loaded;
+
+  auto progress = load_boot_progress(boot_progress_path(state));
+  if (!progress) return std::unexpected(fmt::format("读取启动进度失败：{}", progress.error()));
+
+  std::string missing;
+  for (const char* stage : {"boot_started", "rust_ready", "frontend_loaded", "health_ok"}) {
+    if (std::find(progress->stages.begin(), progress->stages.end(), stage) != progress->stages.end()) continue;
+    if (!missing.empty()) missing += "、";
+    missing += stage;
+  }
+  auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+    (void)append_update_log(state_path, text);
+    return std::unexpected(std::move(text));
+  };
+  if (!missing.empty()) return refuse(fmt::format("启动进度不全，拒绝写健康标记：缺 {}", missing));
+  if (progress->version != state.version)
+    return refuse(fmt::format("启动进度里的版本 {} 和目标的 {} 对不上，拒绝写健康标记", progress->version, state.version));
+
+  OrderedJson marker = OrderedJson::object();
+  marker["healthy_at_ms"] = now_ms();
+  marker["stages"] = progress->stages;
+  marker["version"] = state.version;
+  if (auto w = write_json_via_tmp(state.health_file, marker); !w)
+    return std::unexpected(fmt::format("写入健康标记失败：{}", w.error()));
+  (void)append_update_log(state_path, "六级判定全过，已写健康标记");
+  return {};
 }
 
 }  // namespace velmo

@@ -18,10 +18,13 @@ struct BootProgress {
   uint64_t updated_at_ms = 0;
 };
 
-// Pretty-printed, two spaces per level, keys version, stages, updated_at_ms; no final newline.
+// Members version, stages, updated_at_ms in that order; serialized pretty, without a final newline.
+OrderedJson boot_progress_json(const BootProgress& p);
 std::string serialize_boot_progress(const BootProgress& p);
 // All three keys required with their types; anything else is nothing.
 std::optional<BootProgress> parse_boot_progress(std::string_view text);
+// The record of a file; a missing file, unreadable file or bad content is an error.
+std::expected<BootProgress, std::string> load_boot_progress(const std::filesystem::path& path);
 
 // `progress_file` when non-empty, else "boot-progress.json" beside `health_file`.
 std::filesystem::path boot_progress_path(const ApplyState& state);
@@ -33,5 +36,9 @@ bool record_boot_stage(std::string_view stage);
 
 // The page's boot-stage report: only "frontend_loaded" is accepted. True when an update is pending.
 [[nodiscard]] std::expected<bool, std::string> update_boot_stage(std::string_view stage);
+
+// Writes the health marker {healthy_at_ms, stages, version} that the runner waits for, once all four
+// stages are recorded for the pending version. Success without writing when nothing is pending.
+std::expected<void, std::string> update_mark_healthy();
 
 }  // namespace velmo

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@ std::optional<std::filesystem::path> state_path_arg(const std::vector<std::strin
 
 // "--apply-update" and "--rollback" process modes. Exit code 2 when no "--state <path>" is given.
 int apply_update(const std::vector<std::string>& args);
+// The rollback runner restores the backup named in its state, holds the version it left and starts
+// the restored one. `release_timeout` is shorter only in tests.
 int rollback_to_backup(const std::vector<std::string>& args);
+int rollback_to_backup_with(const std::vector<std::string>& args, std::chrono::milliseconds release_timeout);
 
 }  // namespace velmo

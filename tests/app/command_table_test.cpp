@@ -64,7 +64,9 @@ const std::vector<Row>& wired_rows() {
       {"rules_status", Runs::task},      {"rules_sync", Runs::task},        {"run_self_check", Runs::task},
       {"save_settings", Runs::now},      {"session_image", Runs::now},      {"skills_dir", Runs::now},
       {"skills_open_dir", Runs::now},    {"skills_status", Runs::task},     {"skills_sync", Runs::task},
-      {"test_connection", Runs::task},   {"update_boot_stage", Runs::now},  {"update_health_check", Runs::now},
+      {"test_connection", Runs::task},   {"update_boot_stage", Runs::now},  {"update_clear_rollback_hold", Runs::now},
+      {"update_health_check", Runs::now}, {"update_is_version_blocked", Runs::now}, {"update_mark_healthy", Runs::now},
+      {"update_rollback_holds", Runs::now}, {"update_rollback_targets", Runs::now},
   };
   return rows;
 }

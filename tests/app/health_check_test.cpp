@@ -28,9 +28,12 @@ Setting fresh_setting(const std::string& version) {
   s.local = test::fresh_dir("local");
   s.state = s.local / "VelmoCode" / "update-state";
   s.root = test::fresh_dir("root");
-  if (!version.empty())
-    write_file(s.state / "active.json",
-               R"({"version":")" + version + R"(","health_file":")" + (s.state / "health.json").string() + "\"}");
+  if (!version.empty()) {
+    ApplyState pending;
+    pending.version = version;
+    pending.health_file = (s.state / "health.json").string();
+    (void)write_apply_state(s.state / "active.json", pending);
+  }
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "fakes/maker_service.h"
 #include "core/data_root.h"
 #include "support/test_env.h"
+#include "update/apply_state.h"
 #include "update/boot_progress.h"
 
 namespace velmo {
@@ -62,8 +63,10 @@ TEST(Setup, CreatesTheFoldersAndReportsTheDataRoot) {
   const fs::path root = test::fresh_dir("root") / "数据";
   const fs::path local = test::fresh_dir("local");
   const fs::path state = local / "VelmoCode" / "update-state";
-  test::write_file(state / "active.json",
-                   R"({"version":"1.52.0","health_file":")" + (state / "health.json").string() + "\"}");
+  ApplyState pending;
+  pending.version = "1.52.0";
+  pending.health_file = (state / "health.json").string();
+  ASSERT_TRUE(write_apply_state(state / "active.json", pending));
   auto parts = split(run_setup(root, local), '\x1f');
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0], "Velmo Diza");  // no coding CLI beside the test binary

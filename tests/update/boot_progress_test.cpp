@@ -24,9 +24,11 @@ class BootStage : public ::testing::Test {
     state_dir_ = local_ / "VelmoCode" / "update-state";
   }
   void pending(const std::string& version, const std::string& progress_file = "") {
-    std::string text = R"({"version":")" + version + R"(","health_file":")" + (state_dir_ / "health.json").string() + "\"";
-    if (!progress_file.empty()) text += R"(,"progress_file":")" + progress_file + "\"";
-    write_file(state_dir_ / "active.json", text + ",\"other\":[1]}");
+    ApplyState s;
+    s.version = version;
+    s.health_file = (state_dir_ / "health.json").string();
+    s.progress_file = progress_file;
+    ASSERT_TRUE(write_apply_state(state_dir_ / "active.json", s));
   }
   fs::path progress() const { return state_dir_ / "boot-progress.json"; }
 
@@ -152,6 +154,48 @@ TEST_F(BootStage, UpdateLogLinesAreAppendedWhole) {
   ASSERT_TRUE(append_update_log(state_dir_ / "active.json", "two"));
   const std::string log = read_file_or_empty(state_dir_ / "update.log");
   EXPECT_TRUE(std::regex_match(log, std::regex("\\[[0-9]{13}\\] 一\n\\[[0-9]{13}\\] two\n"))) << log;
+}
+
+TEST_F(BootStage, HealthyMarkNeedsAllFourStagesOfThePendingVersion) {
+  const fs::path marker = state_dir_ / "health.json";
+  EXPECT_TRUE(update_mark_healthy());  // nothing pending: nothing written
+  EXPECT_FALSE(fs::exists(state_dir_));
+
+  pending("1.53.0");
+  auto unread = update_mark_healthy();
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(unread.error().starts_with("读取启动进度失败：")) << unread.error();
+
+  struct Case {
+    const char* progress;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"version":"1.53.0","stages":["boot_started","rust_ready"],"updated_at_ms":1})",
+       "启动进度不全，拒绝写健康标记：缺 frontend_loaded、health_ok"},
+      {R"({"version":"1.52.0","stages":["health_ok","frontend_loaded","rust_ready","boot_started"],"updated_at_ms":1})",
+       "启动进度里的版本 1.52.0 和目标的 1.53.0 对不上，拒绝写健康标记"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(state_dir_ / "update.log");
+    write_file(progress(), c.progress);
+    auto r = update_mark_healthy();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(std::regex_match(read_file_or_empty(state_dir_ / "update.log"),
+                                 std::regex(std::string("\\[[0-9]+\\] ") + c.error + "\n")));
+    EXPECT_FALSE(fs::exists(marker));
+  }
+
+  write_file(progress(),
+             R"({"version":"1.53.0","stages":["boot_started","rust_ready","frontend_loaded","health_ok"],"updated_at_ms":1})");
+  ASSERT_TRUE(update_mark_healthy());
+  const std::string text = read_file_or_empty(marker);
+  EXPECT_TRUE(std::regex_match(text, std::regex("\\{\n  \"healthy_at_ms\": [0-9]+,\n  \"stages\": \\[\n    \"boot_started\",\n"
+                                                "    \"rust_ready\",\n    \"frontend_loaded\",\n    \"health_ok\"\n  \\],\n"
+                                                "  \"version\": \"1\\.53\\.0\"\n\\}")))
+      << text;
+  EXPECT_TRUE(read_file_or_empty(state_dir_ / "update.log").ends_with("] 六级判定全过，已写健康标记\n"));
 }
 
 }  // namespace

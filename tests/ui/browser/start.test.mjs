@@ -288,8 +288,8 @@ test('update banner: offered after 3 s through the window updater; a failed down
     await clockUntil(page, '.main-screen');
     await page.clock.runFor(2500);
     assert.equal(await page.$('.upd-banner'), null);
-    await page.clock.runFor(1000);
-    // update_is_version_blocked is not there yet: its failure offers the release.
+    await page.clock.runFor(400);
+    // Nothing has blocked 1.53.0 on this machine: the release is offered.
     await page.waitForSelector('.upd-banner');
     assert.equal(await page.evaluate(() => window.__updaterAsked), 15000);
     assert.equal(await text(page, '.upd-text'), '有新版本 1.53（当前 1.52.0） · 修了几个问题');

@@ -1,0 +1,45 @@
+#pragma once
+// Whole installation folders: snapshots that hold each file's size, SHA-256 and executable bit,
+// copying, and putting a backup back in place of an installation. A restore never leaves the
+// installation half old and half new: the backup is copied and checked beside it, then the two
+// folders trade places in one exchange.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "update/apply_state.h"
+
+namespace velmo {
+
+struct FileFacts {
+  uint64_t size = 0;
+  std::string sha256;  // lowercase hex
+  bool executable = false;
+  bool operator==(const FileFacts&) const = default;
+};
+
+// Relative path with "/" separators → facts; folders leave no entry. The backup's own snapshot file
+// at the root is not part of the tree.
+using TreeSnapshot = std::map<std::string, FileFacts>;
+
+// A link or any other special file anywhere below the root fails with "目录含不支持的链接或特殊文件".
+std::expected<TreeSnapshot, std::string> scan_install_tree(const std::filesystem::path& root);
+// Copies regular files (with their permission bits, synced to disk) and folders; a link or special
+// file fails with "安装目录含不支持的链接或特殊文件" and leaves the partial copy.
+std::expected<void, std::string> copy_install_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
+bool compare_install_trees(const TreeSnapshot& a, const TreeSnapshot& b);
+
+// "{name}.staging-{ms}" and "{name}.failed-{ms}" beside the installation folder.
+std::filesystem::path sibling_folder(const std::filesystem::path& install, std::string_view kind, uint64_t ms);
+// Removes "{name}.staging-*" folders that an interrupted run left beside the installation.
+void remove_staging_leftovers(const std::filesystem::path& install);
+
+// Copies BACKUP beside INSTALL, checks the copy byte for byte, exchanges it with INSTALL (which is
+// then named "{name}.failed-{ms}"; a missing INSTALL is simply created) and logs "已恢复：{reason}".
+// INSTALL is untouched by every failure.
+std::expected<void, std::string> restore_from_backup(const ApplyState& state, std::string_view reason);
+
+}  // namespace velmo
