@@ -2,6 +2,7 @@
 // `finish_wide_checkpoint`, in process. 10,000 files (1-8 KB, nested) is past the copy limit, so the
 // step backs up the declared file only; 8,000 files is the full copy. Goal at 10,000: 20 ms, and at
 // most 0.2x a shadow git commit of the same tree and change (checkpoint_vs_git.sh prints the ratio).
+#include <fmt/format.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -35,11 +36,11 @@ class NullSink : public EventSink {
 
 fs::path make_tree(int files) {
   const char* dir = std::getenv("VELMO_BENCH_TREE");
-  fs::path ws = dir ? fs::path(dir) : fs::temp_directory_path() / ("velmo-cp-bench-" + std::to_string(files));
+  fs::path ws = dir ? fs::path(dir) : fs::temp_directory_path() / (fmt::format("velmo-cp-bench-{}", files));
   if (fs::exists(ws / "d0" / "f0.txt")) return ws;
   std::mt19937 rng(3);
   for (int i = 0; i < files; ++i) {
-    fs::path p = ws / ("d" + std::to_string(i % 40)) / ("s" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt");
+    fs::path p = ws / (fmt::format("d{}", i % 40)) / (fmt::format("s{}", i % 7)) / (fmt::format("f{}.txt", i));
     if (i == 0) p = ws / "d0" / "f0.txt";
     fs::create_directories(p.parent_path());
     (void)write_atomic(p, std::string(1024 + rng() % 7168, 'a' + static_cast<char>(i % 26)));
@@ -50,7 +51,7 @@ fs::path make_tree(int files) {
 void BM_BashStep(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const fs::path ws = make_tree(files);
-  const fs::path root = fs::temp_directory_path() / ("velmo-cp-bench-root-" + std::to_string(files));
+  const fs::path root = fs::temp_directory_path() / (fmt::format("velmo-cp-bench-root-{}", files));
   fs::remove_all(root);
   NullSink sink;
   StepCheckpointScope scope{root, "bench", ws, sink};
@@ -58,7 +59,7 @@ void BM_BashStep(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     auto snap = take_step_snapshot(scope, "bash", input);
-    (void)write_atomic(ws / "d0" / "f0.txt", "changed " + std::to_string(++round));
+    (void)write_atomic(ws / "d0" / "f0.txt", fmt::format("changed {}", ++round));
     benchmark::DoNotOptimize(finish_wide_checkpoint(scope, "bash", *snap, "ok"));
   }
   fs::remove_all(root);

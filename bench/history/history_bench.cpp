@@ -1,6 +1,7 @@
 // `history_list` over 10,000 session logs of 4 to 60 KB: some with a custom title, some under the
 // 2048-byte floor, some opening with "继续". The first pass warms the page cache; the figure to
 // report is the median of the listing (goal: 50 ms on an 8-core machine).
+#include <fmt/format.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -37,17 +38,17 @@ const fs::path& fixture() {
       std::mt19937 rng(7);
       Titles titles;
       for (int i = 0; i < kLogs; ++i) {
-        const std::string key = "a" + std::to_string(1700000000000 + i);
+        const std::string key = fmt::format("a{}", 1700000000000 + i);
         std::string body = record(1, "init", {{"type", "system"}, {"subtype", "init"}, {"model", "m"}});
         if (i % 7 == 0) body += record(2, "prompt", {{"text", "继续"}, {"images", Json::array()}});
-        body += record(3, "prompt", {{"text", "帮我看看这个项目的构建为什么失败 " + std::to_string(i)}, {"images", Json::array()}});
+        body += record(3, "prompt", {{"text", fmt::format("帮我看看这个项目的构建为什么失败 {}", i)}, {"images", Json::array()}});
         const size_t size = i % 50 == 0 ? 1500 : 4096 + rng() % (56 * 1024);
         uint64_t seq = 4;
         while (body.size() < size)
           body += record(seq++, "assistant",
                          {{"message", {{"role", "assistant"},
                                        {"content", Json::array({{{"type", "text"}, {"text", std::string(400, 'x')}}})}}}});
-        if (i % 10 == 0) titles.titles[key] = "自定义 " + std::to_string(i);
+        if (i % 10 == 0) titles.titles[key] = fmt::format("自定义 {}", i);
         (void)write_atomic(logs / ("session-" + key + ".jsonl"), body);
       }
       set_data_root(r);

@@ -1,6 +1,7 @@
 // The costs of one skills synchronisation once the answer is in memory: reading the bundle from its
 // JSON text, checking every path, and installing the pack (decode, digest, write, swap). Reported
 // per file, so the figure for the largest allowed pack (4,096 files) follows.
+#include <fmt/format.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ SkillsBundle make_pack(size_t files, size_t bytes) {
   SkillsBundle b{1, {}, ""};
   for (size_t i = 0; i < files; ++i) {
     const std::string content(bytes, static_cast<char>('a' + i % 26));
-    b.files.push_back(RemoteFile{"skill-" + std::to_string(i % 64) + "/docs/file-" + std::to_string(i) + ".md",
+    b.files.push_back(RemoteFile{fmt::format("skill-{}/docs/file-{}.md", i % 64, i),
                                  base64_encode(content), sha256_hex(content)});
   }
   return b;
@@ -53,7 +54,7 @@ BENCHMARK(BM_ValidateBundlePath);
 
 void BM_InstallSkillsBundle(benchmark::State& state) {
   const SkillsBundle pack = make_pack(static_cast<size_t>(state.range(0)), 4096);
-  const fs::path root = fs::temp_directory_path() / ("velmo-skills-bench-" + std::to_string(::getpid()));
+  const fs::path root = fs::temp_directory_path() / (fmt::format("velmo-skills-bench-{}", ::getpid()));
   fs::create_directories(root / "app-data");
   for (auto _ : state) {
     auto n = install_skills_bundle(pack, root / "skills", root / "app-data" / "skills.json");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -42,7 +44,7 @@ std::vector<std::string> shape(const std::vector<Message>& m) {
     std::string s = msg["role"].get<std::string>() + ":";
     for (const Json& b : msg["content"]) {
       if (b["type"] == "text") s += b["text"].get<std::string>().substr(0, 9);
-      else s += "[" + b["type"].get<std::string>() + "]";
+      else s += fmt::format("[{}]", b["type"].get<std::string>());
     }
     out.push_back(s);
   }

@@ -1,6 +1,8 @@
 #include "history/commands.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -135,7 +137,7 @@ TEST_F(HistoryCommands, OwnerFilterIgnoresAsciiCase) {
 
 TEST_F(HistoryCommands, ParallelListingEqualsASerialOne) {
   for (int i = 0; i < 100; ++i)
-    log("active", "s" + std::to_string(i), padded(prompt("问题 " + std::to_string(i)), 2048 + i * 10));
+    log("active", fmt::format("s{}", i), padded(prompt(fmt::format("问题 {}", i)), 2048 + i * 10));
   const auto serial = list_history("active", 1);
   const auto parallel = list_history("active", 8);
   ASSERT_EQ(serial.size(), 100u);

@@ -193,14 +193,22 @@ TEST(BundleSync, OnlyHttpsOrSwitchedOnLoopback) {
     ServiceEndpoint endpoint;
     std::string reason;
   };
-  const Row rows[] = {
-      {{p.svc.base_url(), false}, "服务端地址必须是 https://"},
-      {{"http://localhost.example:" + port, true}, "服务端地址必须是 https://"},
-      {{"http://10.0.0.1:" + port, true}, "服务端地址必须是 https://"},
-      {{"http://user@127.0.0.1:" + port, true}, "服务端地址必须是 https://"},
-      {{"ftp://127.0.0.1:" + port, true}, "服务端地址必须是 https://"},
-      {{"", true}, "这个版本没有配置服务端地址"},
+  // Rows are filled member by member: g++ 12 at -O2 takes the nested braces for maybe-uninitialized strings.
+  const auto row = [](std::string base, bool loopback, std::string reason) {
+    Row r;
+    r.endpoint.base = std::move(base);
+    r.endpoint.allow_loopback_http = loopback;
+    r.reason = std::move(reason);
+    return r;
   };
+  std::vector<Row> rows;
+  rows.push_back(row(p.svc.base_url(), false, "服务端地址必须是 https://"));
+  rows.push_back(row("http://localhost.example:" + port, true, "服务端地址必须是 https://"));
+  rows.push_back(row("http://10.0.0.1:" + port, true, "服务端地址必须是 https://"));
+  rows.push_back(row("http://user@127.0.0.1:" + port, true, "服务端地址必须是 https://"));
+  rows.push_back(row("ftp://127.0.0.1:" + port, true, "服务端地址必须是 https://"));
+  rows.push_back(row("", true, "这个版本没有配置服务端地址"));
+
   for (const auto& row : rows) {
     SyncEnv rules = p.rules_env(), skills = p.skills_env();
     rules.endpoint = skills.endpoint = row.endpoint;
