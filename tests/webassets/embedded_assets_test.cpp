@@ -43,23 +43,45 @@ uint32_t le32(const std::string& s, size_t at) {
 }
 uint16_t le16(const std::string& s, size_t at) { return uint16_t(uint8_t(s[at]) | (uint8_t(s[at + 1]) << 8)); }
 
-// The page, its 17 pictures and 2 sounds, the entry program and style sheet, and the chunks of the
-// screens that load after the first paint (each a program, most with a style sheet of their own).
-TEST(EmbeddedAssets, HoldThePagePicturesSoundsAndPrograms) {
-  const auto entries = embedded_assets().entries();
-  size_t png = 0, wav = 0, js = 0, css = 0;
-  for (const auto& e : entries) {
+// The page program and its styles come in as many chunks as the page's build makes; the pictures
+// and sounds are fixed.
+TEST(EmbeddedAssets, HoldThePageItsChunksPicturesAndSounds) {
+  size_t html = 0, png = 0, wav = 0, js = 0, css = 0;
+  for (const auto& e : embedded_assets().entries()) {
+    html += e.key == "/index.html";
     png += e.key.ends_with(".png");
     wav += e.key.ends_with(".wav");
     js += e.key.ends_with(".js");
     css += e.key.ends_with(".css");
     EXPECT_TRUE(e.key == "/index.html" || e.key.starts_with("/assets/")) << e.key;
   }
+  EXPECT_EQ(html, 1u);
   EXPECT_EQ(png, 17u);
   EXPECT_EQ(wav, 2u);
-  EXPECT_GE(js, 2u);  // the entry and at least the screens' chunk
+  EXPECT_GE(js, 1u);
   EXPECT_GE(css, 1u);
-  EXPECT_EQ(entries.size(), 1 + png + wav + js + css);
+  EXPECT_EQ(html + png + wav + js + css, embedded_assets().entries().size()) << "a file of another kind";
+}
+
+// The file names a script refers to: static and dynamic imports ("./x-hash.js") and the style sheets
+// and pictures it loads ("assets/x-hash.css").
+std::set<std::string> assets_named_in(const std::string& js) {
+  static const std::regex file(R"re([A-Za-z0-9_.-]+-[A-Za-z0-9_-]{8}\.[a-z0-9]+)re");
+  std::set<std::string> out;
+  auto take = [&](std::string_view lead) {
+    for (size_t at = js.find(lead); at != std::string::npos; at = js.find(lead, at + 1)) {
+      if (at == 0 || (js[at - 1] != '"' && js[at - 1] != '\'')) continue;
+      const size_t from = at + lead.size();
+      const size_t end = js.find(js[at - 1], from);
+      if (end == std::string::npos || end - from > 80) continue;
+      const std::string name = js.substr(from, end - from);
+      if (std::regex_match(name, file)) out.insert("/assets/" + name);
+    }
+  };
+  take("./");
+  take("/assets/");
+  take("assets/");
+  return out;
 }
 
 TEST(EmbeddedAssets, ThePageIsChineseTitledAndReferencesOnlyStoredFiles) {
@@ -73,16 +95,24 @@ TEST(EmbeddedAssets, ThePageIsChineseTitledAndReferencesOnlyStoredFiles) {
   for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator(); ++it) {
     refs.insert((*it)[2]);
   }
-  EXPECT_EQ(refs.size(), 2u);  // the program and the style sheet
-  for (const auto& r : refs) EXPECT_NE(embedded_assets().find(r), nullptr) << r;
-  // the program refers to the pictures by their stored names
-  for (const auto& r : refs) {
-    if (!r.ends_with(".js")) continue;
-    const std::string js = body_of(r);
-    for (const auto& e : embedded_assets().entries()) {
-      if (e.key.ends_with(".png")) {
-        EXPECT_NE(js.find(e.key.substr(1)), std::string::npos) << e.key;
-      }
+  // Only the program: a style sheet, font or preload named in the document would hold up the first
+  // paint, which needs nothing but the inline style.
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_TRUE(refs.begin()->ends_with(".js")) << *refs.begin();
+  EXPECT_EQ(html.find("<link"), std::string::npos);
+  EXPECT_NE(html.find("<style>"), std::string::npos);
+
+  // Every file the scripts load is stored, and between them they name every picture.
+  std::set<std::string, std::less<>> named;
+  for (const auto& e : embedded_assets().entries()) {
+    if (!e.key.ends_with(".js")) continue;
+    for (const auto& r : assets_named_in(body_of(e.key))) named.insert(r);
+  }
+  EXPECT_NE(embedded_assets().find(*refs.begin()), nullptr) << *refs.begin();
+  for (const auto& r : named) EXPECT_NE(embedded_assets().find(r), nullptr) << r;
+  for (const auto& e : embedded_assets().entries()) {
+    if (e.key.ends_with(".png") || e.key.ends_with(".css")) {
+      EXPECT_TRUE(named.contains(e.key)) << e.key;
     }
   }
 }

@@ -1,29 +1,6 @@
-import { lazy, StrictMode, Suspense } from 'react';
-import { createRoot } from 'react-dom/client';
-import './styles/theme.css';
-import * as bridge from './bridge';
-
-// The screens come in a chunk of their own, loaded after the first paint: until it arrives the page
-// shows the theme's background only.
-const AppRoot = lazy(() => import('./start/AppRoot').then((m) => ({ default: m.AppRoot })));
-
-// The image-slot store loads once when the page starts; every slot shows its fallback until then.
-void bridge.loadImageSlots();
-void bridge.loadProductName();
-
-// A page served by the browser test host (no desktop bridge, so the loopback transport) hands its
-// bridge module to the browser tests, which drive the page through it. The window's page never has it.
-if (bridge.transport().kind === 'loopback') {
-  bridge.openEventStream();
-  Object.defineProperty(window, '__velmoTest', { value: Object.freeze({ ...bridge }), enumerable: false });
-}
-
-if (window.location.hash.startsWith('#velmo-pane=')) void import('./session/testMount').then((m) => m.mountTestPane());
-
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <Suspense fallback={null}>
-      <AppRoot />
-    </Suspense>
-  </StrictMode>,
-);
+// The page's entry. The first frame needs nothing but the critical style inlined in index.html (the
+// theme's page background), so the entry stays small and nothing here holds that frame up: the page
+// program and the shared style sheet come as files of their own, loaded after it. The sheet is asked
+// for first, so it stays ahead of the screens' own sheets in the cascade.
+const styles = import('./styles/theme.css');
+void import('./page').then((m) => m.startPage(styles));

@@ -148,23 +148,14 @@ class GtkDesktopApp final : public DesktopApp {
     });
   }
   int run() override {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkDesktopApp*>(self)->start();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    // The page has been loading since build(); its requests and calls are served by the loop, so
+    // the application's set-up, run here before the loop, still comes before any of them.
+    if (hooks_.setup) hooks_.setup(*this);
     gtk_main();
     return exit_code_;
   }
 
  private:
-  void start() {
-    if (hooks_.setup) hooks_.setup(*this);
-    const std::string uri = fmt::format("{}/{}", app_origin(), config_.window.start_path);
-    if (view_) webkit_web_view_load_uri(view_, uri.c_str());
-  }
 
   bool on_app_page() const {
     const char* uri = webkit_web_view_get_uri(view_);
@@ -564,6 +555,11 @@ std::expected<void, std::string> GtkDesktopApp::build() {
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
   jsc_context_ = jsc_context_new();
+
+  // Starting the load here, before the window is even shown, starts the page's web process
+  // while the rest of the window is made.
+  const std::string uri = fmt::format("{}/{}", app_origin(), config_.window.start_path);
+  webkit_web_view_load_uri(view_, uri.c_str());
 
   const WindowConfig& wc = config_.window;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -149,7 +149,7 @@ struct DesktopConfig {
 class Shell;
 
 struct DesktopHooks {
-  // Once, on the main thread, when the loop is ready and the window exists.
+  // Once, on the main thread, when the window exists, before the loop serves anything of the page.
   std::function<void(Shell&)> setup;
   // Every accepted call from the page, on the main thread. False: not handled; the shell answers
   // command_not_found_text.
