@@ -110,7 +110,8 @@ TEST_F(VoiceTest, StartsOnceAndAnswersTheSamePort) {
   ASSERT_TRUE(eventually([&] { return !running(pid); }));
   auto third = call("asr_start");
   ASSERT_TRUE(third) << third.error();
-  EXPECT_EQ(calls(voice).size(), 2u);
+  // The stand-in records its start beside answering on the port; wait for the record.
+  ASSERT_TRUE(eventually([&] { return calls(voice).size() == 2u; })) << calls(voice).size();
   EXPECT_TRUE(probe_voice_port(static_cast<uint16_t>(std::stoi((*third)))));
 
   auto stopped = call("asr_stop");

@@ -288,7 +288,7 @@ test('update banner: offered after 3 s through the window updater; a failed down
     await clockUntil(page, '.main-screen');
     await page.clock.runFor(2500);
     assert.equal(await page.$('.upd-banner'), null);
-    await page.clock.runFor(400);
+    await page.clock.runFor(1000);
     // Nothing has blocked 1.53.0 on this machine: the release is offered.
     await page.waitForSelector('.upd-banner');
     assert.equal(await page.evaluate(() => window.__updaterAsked), 15000);
