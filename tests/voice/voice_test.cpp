@@ -107,7 +107,8 @@ TEST_F(VoiceTest, StartsOnceAndAnswersTheSamePort) {
   // Killed from outside: the next start reaps it and starts another.
   const int pid = seen[0]["pid"];
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !running(pid); }));
+  // Gone, and its port closed (the socket outlives the process by a moment while it is torn down).
+  ASSERT_TRUE(eventually([&] { return !running(pid) && !probe_voice_port(static_cast<uint16_t>(port)); }));
   auto third = call("asr_start");
   ASSERT_TRUE(third) << third.error();
   // The stand-in records its start beside answering on the port; wait for the record.
