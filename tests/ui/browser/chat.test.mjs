@@ -1,8 +1,8 @@
 // The chat area against the real back end and a scripted model: tabs, their dots and attention,
 // closing, restarting, and a settings save that replaces the whole chat area.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import { test } from 'node:test';
+import { shot, waitForPage, withPeers } from './support.mjs';
 import {
   agentStatus, openChat, pane, send, settingsFor, tabKeys, waitForTabCount,
 } from './chat-support.mjs';
@@ -11,17 +11,7 @@ let host;
 let browser;
 let model;
 
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser(host);
-  model = await startFakeModel();
-});
-
-after(async () => {
-  await browser?.close();
-  await model?.stop();
-  if (host) assert.equal(await host.stop(), 0);
-});
+withPeers((p) => ({ host, browser, model } = p));
 
 
 const dotOf = (page, key) => page.getAttribute(`.tab[data-key="${key}"] .tab-dot`, 'data-state');

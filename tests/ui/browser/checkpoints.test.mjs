@@ -3,25 +3,15 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import { test } from 'node:test';
+import { shot, waitForPage, withPeers } from './support.mjs';
 import { openChat, pane, send, settingsFor } from './chat-support.mjs';
 
 let host;
 let browser;
 let model;
 
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser(host);
-  model = await startFakeModel();
-});
-
-after(async () => {
-  await browser?.close();
-  await model?.stop();
-  if (host) assert.equal(await host.stop(), 0);
-});
+withPeers((p) => ({ host, browser, model } = p));
 
 const A_BEFORE = 'one\ntwo\nthree\n';
 

@@ -4,8 +4,8 @@
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import { test } from 'node:test';
+import { shot, waitForPage, withPeers } from './support.mjs';
 import {
   agentStatus, hasCommand, openChat, pane, settingsFor,
 } from './chat-support.mjs';
@@ -14,17 +14,7 @@ let host;
 let browser;
 let model;
 
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser(host);
-  model = await startFakeModel();
-});
-
-after(async () => {
-  await browser?.close();
-  await model?.stop();
-  if (host) assert.equal(await host.stop(), 0);
-});
+withPeers((p) => ({ host, browser, model } = p));
 
 // Where the session's log lies now: the folder holding "session-{key}.jsonl" under the data root.
 function logFolder(key) {

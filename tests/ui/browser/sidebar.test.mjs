@@ -2,25 +2,15 @@
 // real commands have their own test in history.test.mjs): buckets and their empty texts, row actions
 // by bucket, one purge question at a time, renames, failures in the error line, relative times.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
+import { test } from 'node:test';
+import { shot, waitForPage, withPeers } from './support.mjs';
 import { openChat, pane, send, settingsFor } from './chat-support.mjs';
 
 let host;
 let browser;
 let model;
 
-before(async () => {
-  host = await startHost();
-  browser = await launchBrowser(host);
-  model = await startFakeModel();
-});
-
-after(async () => {
-  await browser?.close();
-  await model?.stop();
-  if (host) assert.equal(await host.stop(), 0);
-});
+withPeers((p) => ({ host, browser, model } = p));
 
 // Answers history_* from `items`; records the calls; `failNext` makes the next call of a command fail.
 async function fakeHistory(page, items) {

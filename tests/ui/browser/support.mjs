@@ -1,11 +1,13 @@
 // Shared pieces of the browser tests: the test host on a free port with a fresh data root, Debian's
 // chromium through playwright-core with a fresh profile, and screenshots kept in the build folder.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { after, before } from 'node:test';
 
 const uiDir = process.env.VELMO_UI_DIR;
 const hostBin = process.env.VELMO_TESTHOST;
@@ -173,4 +175,22 @@ export async function clockUntil(page, selector, timeout = 30000) {
     await page.clock.runFor(50);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// A test file's peers: a test host on a fresh data root, a browser on it and a scripted model, started
+// before the file's tests and stopped after them (the host must end cleanly). `assign` receives
+// {host, browser, model} once they run.
+export function withPeers(assign) {
+  const peers = {};
+  before(async () => {
+    peers.host = await startHost();
+    peers.browser = await launchBrowser(peers.host);
+    peers.model = await startFakeModel();
+    assign(peers);
+  });
+  after(async () => {
+    await peers.browser?.close();
+    await peers.model?.stop();
+    if (peers.host) assert.equal(await peers.host.stop(), 0);
+  });
 }
