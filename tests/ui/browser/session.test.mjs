@@ -247,9 +247,9 @@ test('queue and stop: a message sent during a turn waits as "排队中…", stop
 
   // Stopped while the model has not answered yet: the session's one remark is the stop line.
   await fake.enqueue({ text: ['慢慢来'], stall: 'head' });
-  const asked = (await fake.requests()).length;
+  const asked = (await fake.modelCalls()).length;
   await send(page, '第三条');
-  for (let i = 0; (await fake.requests()).length === asked; i++) {
+  for (let i = 0; (await fake.modelCalls()).length === asked; i++) {
     assert.ok(i < 400, 'the model request never came');
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -424,8 +424,7 @@ test('input: composing, Shift+Enter, pasted pictures reach the model, a BMP is r
   await box.fill('看看这张图');
   await box.press('Enter');
   await turnEnded(page);
-  const requests = await fake.requests();
-  const last = requests.at(-1).json;
+  const last = (await fake.modelCalls()).at(-1).json;
   const blocks = last.messages.at(-1).content;
   const image = blocks.find((b) => b.type === 'image');
   assert.ok(image, JSON.stringify(blocks));

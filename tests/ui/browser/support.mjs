@@ -81,6 +81,9 @@ export async function startFakeModel() {
     enqueue: (...scripts) => control('POST', 'enqueue', scripts),
     setModels: (models, status = 200) => control('POST', 'models', { models, status }),
     requests: () => control('GET', 'requests'),
+    // Only the conversation requests: the page also lists models now and then (the gateway check).
+    modelCalls: async () => (await control('GET', 'requests'))
+      .filter((r) => r.method === 'POST' && /\/(messages|chat\/completions)$/.test(r.path)),
     release: () => control('POST', 'release', {}),
     reset: () => control('POST', 'reset', {}),
     state: () => control('GET', 'state'),
