@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace velmo {
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
@@ -257,6 +259,40 @@ std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (auto& ch : out)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+namespace {
+
+// Control, format, line/paragraph separators and private-use characters: shown escaped.
+bool non_printable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || c > 0x10FFFF;
+}
+
+}  // namespace
+
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = next_code_point(text, i);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (non_printable(c))
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    else
+      out.append(text.substr(start, i - start));
+  }
+  out += '"';
   return out;
 }
 

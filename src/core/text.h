@@ -43,6 +43,10 @@ size_t ceil_char_boundary(std::string_view s, size_t i);
 char32_t next_code_point(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t c);
 
+// The text in double quotes with \\, \", \t, \r, \n, \0 and \u{hex} for other control or
+// non-printable characters; everything else as it is.
+std::string quoted_literal(std::string_view text);
+
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
 std::string to_lower_ascii(std::string_view s);
 

@@ -26,41 +26,12 @@ constexpr size_t kShownPathBytes = 60;
 constexpr size_t kMaxSegmentBytes = 100;
 constexpr size_t kShownDigestBytes = 8;
 
-bool non_printable(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || c > 0x10FFFF;
-}
-
 using Fail = std::unexpected<std::string>;
 
 }  // namespace
 
 fs::path skills_dir_path() { return skills_dir(); }
 fs::path skills_state_path() { return app_data_dir() / "skills.json"; }
-
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const size_t start = i;
-    const char32_t c = next_code_point(text, i);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (non_printable(c))
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    else
-      out.append(text.substr(start, i - start));
-  }
-  out += '"';
-  return out;
-}
 
 std::expected<std::string, std::string> validate_bundle_path(std::string_view path) {
   std::string slashed(path);

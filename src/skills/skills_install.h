@@ -13,6 +13,8 @@
 #include "skills/bundle.h"
 #include "skills/install_calls.h"
 
+#include "core/text.h"  // quoted_literal
+
 namespace velmo {
 
 // A bundle with more files than this is refused before anything is written.
@@ -22,10 +24,6 @@ inline constexpr size_t kMaxBundleFiles = 4096;
 std::filesystem::path skills_dir_path();
 // app_data_dir() / "skills.json".
 std::filesystem::path skills_state_path();
-
-// The text in double quotes with \\, \", \t, \r, \n, \0 and \u{hex} for other control or
-// non-printable characters; everything else as it is.
-std::string quoted_literal(std::string_view text);
 
 // The cleaned relative path ('\' read as '/', white space trimmed, "./" prefixes dropped), or why
 // it is refused.
