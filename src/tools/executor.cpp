@@ -97,16 +97,4 @@ ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const T
   return spill_long_result(std::move(out), name, checkpoints_dir() / "tool-results");
 }
 
-Json filter_tools_by_name(const Json& tools, const std::vector<std::string>& names) {
-  Json out = Json::array();
-  if (!tools.is_array()) return out;
-  for (const auto& t : tools) {
-    if (!t.is_object()) continue;
-    auto it = t.find("name");
-    if (it == t.end() || !it->is_string()) continue;
-    if (std::find(names.begin(), names.end(), it->get<std::string>()) != names.end()) out.push_back(t);
-  }
-  return out;
-}
-
 }  // namespace velmo

@@ -21,7 +21,4 @@ ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const T
 ToolOutcome spill_long_result(ToolOutcome outcome, const std::string& tool_name,
                               const std::filesystem::path& results_dir);
 
-// Keeps, in order, the definitions whose "name" is one of `names`; a non-array gives [].
-Json filter_tools_by_name(const Json& tools, const std::vector<std::string>& names);
-
 }  // namespace velmo

@@ -21,9 +21,9 @@
 
 namespace velmo {
 
-// Who carries a call out.
+// Who carries a call out. Sub-agent and MCP calls are carried out by the tool round in agent/.
 enum class ToolKind : uint8_t {
-  builtin,   // the record's runner (tools/executor.h)
+  builtin,   // the record's runner, through tools/executor.h
   subagent,  // the `agent` tool: started by the gate's pre-pass, its call answered from the results
   mcp,       // a tool of an MCP server; the record's name is a prefix that every exposed name begins with
 };

@@ -140,6 +140,7 @@ TEST(FilterToolsByName, KeepsInputOrderAndPassesOverOddEntries) {
   Json tools = tool_definitions_json(tool_catalogue_with_shell("bash"));
   tools.push_back(Json{{"name", "mcp__fs__read"}, {"description", "x"}});
   tools.push_back(Json{{"name", 5}});
+  tools.push_back(Json{{"nom", "read"}});
   tools.push_back("skill");
   std::vector<std::string> wanted = {"mcp__fs__read", "skill", "read", "nope"};
   Json got = filter_tools_by_name(tools, wanted);

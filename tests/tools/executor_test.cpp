@@ -62,12 +62,6 @@ TEST(Executor, SpillBoundaryAndUnwritableFolder) {
   EXPECT_LT(out.text.size(), over.text.size());
 }
 
-TEST(Executor, FilterToolsByName) {
-  Json tools = Json::array({{{"name", "read"}}, {{"name", "bash"}}, {{"nom", "x"}}, 5, {{"name", 3}}, {{"name", "grep"}}});
-  EXPECT_EQ(filter_tools_by_name(tools, {"grep", "read"}), Json::array({{{"name", "read"}}, {{"name", "grep"}}}));
-  EXPECT_EQ(filter_tools_by_name(Json::object(), {"read"}), Json::array());
-}
-
 TEST(Executor, RoutesSkillToTheSkillTool) {
   const fs::path root = test::fresh_dir("skill-route");
   const std::string got = test::run_in_child([&] {
