@@ -14,7 +14,9 @@
 #include "tools/env_info.h"
 #include "tools/file_foundations.h"
 #include "tools/file_tools.h"
+#include "tools/image_generation.h"
 #include "tools/todo.h"
+#include "tools/web_search.h"
 
 namespace velmo {
 
@@ -106,6 +108,8 @@ ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const T
   else if (name == "bash") out = run_bash_tool(ctx, input);
   else if (name == "env_info") out = tool_env_info();
   else if (name == "skill") out = run_skill_tool(input);
+  else if (name == "web_search") out = run_web_search_tool(ctx, input);
+  else if (name == "generate_image") out = run_generate_image_tool(ctx, input);
   else out = tool_error_output(fmt::format("未知工具：{}", name));
   return spill_long_result(std::move(out), name, checkpoints_dir() / "tool-results");
 }
