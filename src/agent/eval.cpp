@@ -10,6 +10,7 @@
 #include "agent/session_task.h"
 #include "agent/turn.h"
 #include "agent/window_sink.h"
+#include "core/service_endpoint.h"
 #include "core/config.h"
 #include "core/data_root.h"
 #include "core/fs.h"
@@ -92,7 +93,8 @@ int eval_turn(const fs::path& log_path, const SessionConfig& config, const std::
                 .mode = ToolMode::main,
                 .tool_state = std::make_shared<SessionToolState>(),
                 .stream_limits = {},
-                .client_share = client};
+                .client_share = client,
+                .service = service_base_url()};
   const TurnOutcome outcome = run_turn(in);
 
   Json record = build_result_record(outcome);

@@ -199,6 +199,7 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
     run.parent_key = gate.sink.session_key();
     run.tool_state = gate.tool_state;
     run.stream_limits = gate.stream_limits;
+    run.service = gate.service;
     runs.push_back(std::move(run));
   }
   if (gate.background) {

@@ -89,6 +89,8 @@ struct GateContext {
   providers::StreamLimits stream_limits = {};
   // How long an approval waits (tests pass shorter ones).
   std::chrono::milliseconds approval_wait = kApprovalTimeout;
+  // The maker's service; sub-agents get the same.
+  ServiceEndpoint service = {};
 };
 
 // ---- Levels and approvals ----

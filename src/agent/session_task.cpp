@@ -73,6 +73,7 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
 
   BackgroundAgents background{start.stop};
   auto tool_state = std::make_shared<SessionToolState>();
+  const ServiceEndpoint service = host.service ? *host.service : ServiceEndpoint{};
   std::vector<Message>& history = start.history;
 
   while (true) {
@@ -96,7 +97,8 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
                   .mode = ToolMode::main,
                   .tool_state = tool_state,
                   .stream_limits = host.limits.stream,
-                  .client_share = client};
+                  .client_share = client,
+                  .service = service};
     TurnOutcome outcome;
     // A failure nobody expected (memory, a library's exception) ends this turn, not the session:
     // the conversation goes back to where it stood, so no half-done step stays in it.

@@ -40,6 +40,8 @@ struct AgentHost {
   // Runs short background work (the MCP stop); empty: a detached thread of its own.
   std::function<void(std::function<void()>)> background;
   SessionLimits limits;
+  // The application's view of the maker's service, read when a session starts; none: no service.
+  const ServiceEndpoint* service = nullptr;
 };
 
 struct SessionStart {

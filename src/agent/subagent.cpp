@@ -141,7 +141,8 @@ SubagentResult run_subagent(const SubagentRun& run) {
                   .tool_state = run.tool_state ? run.tool_state : std::make_shared<SessionToolState>(),
                   .stream_limits = run.stream_limits,
                   .tool_key = run.parent_key,
-                  .journal_key = run.journal_key.empty() ? next_subagent_key(run.parent_key) : run.journal_key};
+                  .journal_key = run.journal_key.empty() ? next_subagent_key(run.parent_key) : run.journal_key,
+                  .service = run.service};
     const TurnOutcome outcome = run_turn(in);
 
     SubagentResult r;

@@ -46,6 +46,8 @@ struct SubagentRun {
   // Where its installed skills are listed from; empty: the "skills" folder of the coding CLI's
   // configuration home.
   std::filesystem::path skills_folder;
+  // The parent's view of the maker's service.
+  ServiceEndpoint service;
 };
 
 inline constexpr const char* kSubagentMissingPrompt =

@@ -249,6 +249,7 @@ TurnOutcome run_turn(TurnInputs& in) {
     ctx.workdir = in.config.work_dir;
     ctx.stop = in.stop;
     ctx.state = tool_state;
+    ctx.service = in.service;
     GateContext gate{.sink = sink,
                      .config = in.config,
                      .mode = in.mode,
@@ -259,7 +260,8 @@ TurnOutcome run_turn(TurnInputs& in) {
                      .client_share = in.client_share,
                      .tool_state = tool_state,
                      .stream_limits = in.stream_limits,
-                     .approval_wait = in.approval_wait};
+                     .approval_wait = in.approval_wait,
+                     .service = in.service};
     ToolRoundRequest req{answer->content, std::move(gate), std::move(ctx), journal, round_memory};
     // A sub-agent's steps belong to the session that asked for them, so that it can undo them.
     req.checkpoint_key = in.tool_key;

@@ -110,6 +110,8 @@ struct TurnInputs {
   std::shared_ptr<http::Client> client_share = nullptr;
   // How long a tool approval waits for the user (tests pass shorter ones).
   std::chrono::milliseconds approval_wait = kApprovalTimeout;
+  // The maker's service, for the tools that use it (web search).
+  ServiceEndpoint service = {};
 };
 
 TurnOutcome run_turn(TurnInputs& in);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/service_endpoint.h"
 #include "protocol/message.h"
 
 namespace velmo {
@@ -45,6 +46,8 @@ struct ToolContext {
   std::filesystem::path workdir;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<SessionToolState> state;
+  // The maker's service (web search): the application's endpoint, handed on to sub-agents.
+  ServiceEndpoint service;
 
   // A context with fresh state (tests, one-off calls).
   static ToolContext make(std::filesystem::path workdir, std::string key = {}) {

@@ -7,8 +7,10 @@
 #include "tools/env_info.h"
 #include "tools/file_tools.h"
 #include "tools/git_guards.h"
+#include "tools/image_generation.h"
 #include "tools/todo.h"
 #include "tools/tool_definitions.h"
+#include "tools/web_search.h"
 
 namespace velmo {
 
@@ -17,6 +19,8 @@ namespace {
 ToolOutcome run_bash(const ToolContext& ctx, const Json& input) { return run_bash_tool(ctx, input); }
 ToolOutcome run_env_info(const ToolContext& /*ctx*/, const Json& /*input*/) { return tool_env_info(); }
 ToolOutcome run_skill(const ToolContext& /*ctx*/, const Json& input) { return run_skill_tool(input); }
+ToolOutcome run_web_search(const ToolContext& ctx, const Json& input) { return run_web_search_tool(ctx, input); }
+ToolOutcome run_generate_image(const ToolContext& ctx, const Json& input) { return run_generate_image_tool(ctx, input); }
 
 std::optional<std::string> guard_whole_file_write(const ToolContext& ctx, const Json& input) {
   return git_write_guard(input, ctx.workdir, ctx.stop.get());
@@ -72,6 +76,7 @@ constexpr ToolRecord kTools[] = {
      .subagent = SubagentUse::every},
     {.name = "web_search",
      .define = web_search_definition,
+     .run = run_web_search,
      .assess = assess_reading},
     {.name = "screenshot",
      .define = screenshot_definition},
@@ -84,7 +89,8 @@ constexpr ToolRecord kTools[] = {
      .define = todo_definition,
      .run = tool_todo},
     {.name = "generate_image",
-     .define = generate_image_definition},
+     .define = generate_image_definition,
+     .run = run_generate_image},
     {.name = "ui_action",
      .define = ui_action_definition},
     {.name = "desktop",

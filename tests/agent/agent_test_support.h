@@ -152,4 +152,14 @@ inline std::string text_answer(const std::vector<std::string>& pieces, uint64_t 
       .body();
 }
 
+// A streamed Anthropic answer with one tool call, its input in one fragment.
+inline std::string tool_call_answer(const std::string& id, const std::string& name, const Json& input) {
+  return fakes::AnthropicStream()
+      .message_start(20)
+      .tool_use_block(0, id, name, {input.dump()})
+      .message_delta("tool_use", 9)
+      .message_stop()
+      .body();
+}
+
 }  // namespace velmo::test

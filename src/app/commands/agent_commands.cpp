@@ -41,7 +41,8 @@ AgentHost& agent_host(App& app) {
     App* owner = &app;
     slot.host.reset(new AgentHost{app.state.agents, app.state.pending_approvals, app.state.remembered_approvals,
                                   app.state.approval_inputs, *slot.bus, session_threads(),
-                                  [owner](std::function<void()> work) { owner->tasks.post(std::move(work)); }, {}});
+                                  [owner](std::function<void()> work) { owner->tasks.post(std::move(work)); }, {},
+                                  &app.service});
   }
   return *slot.host;
 }
