@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "update/crash_points.h"
 #include "update/rollback.h"
 
 namespace velmo {
@@ -141,6 +142,12 @@ std::expected<void, std::string> copy_dir(const fs::path& root, const fs::path& 
 
 }  // namespace
 
+int exchange_folders(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+std::expected<void, std::string> sync_folder(const fs::path& dir) { return fsync_path(dir); }
+
 std::expected<TreeSnapshot, std::string> scan_install_tree(const fs::path& root) {
   TreeSnapshot out;
   if (auto r = scan_dir(root, root, out); !r) return std::unexpected(r.error());
@@ -149,6 +156,18 @@ std::expected<TreeSnapshot, std::string> scan_install_tree(const fs::path& root)
 
 std::expected<void, std::string> copy_install_tree(const fs::path& src, const fs::path& dst) {
   return copy_dir(src, src, dst);
+}
+
+OrderedJson tree_snapshot_json(const TreeSnapshot& tree) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [name, f] : tree) {
+    OrderedJson item = OrderedJson::object();
+    item["size"] = f.size;
+    item["sha256"] = f.sha256;
+    item["executable"] = f.executable;
+    out[name] = std::move(item);
+  }
+  return out;
 }
 
 bool compare_install_trees(const TreeSnapshot& a, const TreeSnapshot& b) { return a == b; }
@@ -183,6 +202,7 @@ std::expected<void, std::string> restore_from_backup(const ApplyState& state, st
   };
   auto expected_tree = scan_install_tree(backup);
   if (!expected_tree) return std::unexpected(fmt::format("恢复旧版目录失败，已尝试复原坏目录：{}", expected_tree.error()));
+  crash_point("restore-copy");
   if (auto r = copy_install_tree(backup, staging); !r) {
     discard();
     return std::unexpected(fmt::format("恢复旧版目录失败，已尝试复原坏目录：{}", r.error()));
@@ -195,11 +215,12 @@ std::expected<void, std::string> restore_from_backup(const ApplyState& state, st
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(trimmed, ec))) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, trimmed.c_str(), RENAME_EXCHANGE) != 0) {
+    if (exchange_folders(staging, trimmed) != 0) {
       const int err = errno;
       discard();
       return std::unexpected(fmt::format("移走坏安装目录失败：{}", os_error_text(err)));
     }
+    crash_point("restore-after-swap");
     // The staging name now holds the replaced tree.
     fs::rename(staging, sibling_folder(trimmed, "failed", ms), ec);
   } else {
