@@ -107,13 +107,7 @@ int run_app_with(const RunAppParts& parts) {
   desktop::DesktopConfig config = desktop_config_from(**context);
   config.webview_data_dir = webview_dir;
   config.preview = preview_scheme_handler(*app);
-  config.updater_check = [](std::string args_json, desktop::FacilityAnswer answer) {
-    const Json args = parse_outside_json(args_json);
-    const int64_t timeout_ms = args.is_object() && args.value("timeoutMs", Json()).is_number()
-                                   ? args["timeoutMs"].get<int64_t>()
-                                   : 0;
-    app->tasks.post([timeout_ms, answer = std::move(answer)] { answer(updater_check(*app, timeout_ms)); });
-  };
+  config.updater_check = updater_check_facility(*app);
 
   auto built = parts.build_app(std::move(config), std::move(hooks));
   if (!built) {

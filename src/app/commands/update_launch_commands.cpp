@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/shutdown.h"
 #include "core/build_info.h"
+#include "core/json.h"
 #include "update/retention.h"
 
 namespace velmo {
@@ -32,8 +33,12 @@ std::expected<Json, std::string> update_download_and_launch_command(App& app, co
   DownloadHooks hooks;
   hooks.emit = [&app](const Json& payload) { app.events.emit(kDownloadProgressEvent, payload); };
   hooks.free_bytes = [](const std::filesystem::path& p) { return disk_free_bytes(p); };
-  hooks.prune = [](const std::string& current) { prune_update_backups(current); };
-  auto launched = download_and_launch_update(updater_settings_of(app), places_of(app), hooks, manifest, expected_version);
+  const UpdatePlaces places = places_of(app);
+  hooks.prune = [&places](const std::string& current) {
+    (void)prune_update_backups_with(
+        prune_inputs_for(places.backup_root, places.exe, places.runner_root, places.state_dir), current);
+  };
+  auto launched = download_and_launch_update(updater_settings_of(app), places, hooks, manifest, expected_version);
   if (!launched) return std::unexpected(launched.error());
   leave_to_runner(app);
 }
@@ -51,6 +56,16 @@ std::expected<std::string, std::string> updater_check(App& app, int64_t timeout_
   auto offer = check_for_update(*updater, places_of(app).current_version, timeout_ms, &app.closing);
   if (!offer) return std::unexpected(offer.error());
   return *offer ? dump_compact(**offer) : std::string("null");
+}
+
+std::function<void(std::string, std::function<void(std::expected<std::string, std::string>)>)> updater_check_facility(
+    App& app) {
+  return [&app](std::string args_json, std::function<void(std::expected<std::string, std::string>)> answer) {
+    const Json args = parse_outside_json(args_json);
+    const Json ms = args.is_object() ? args.value("timeoutMs", Json()) : Json();
+    const int64_t timeout_ms = ms.is_number() ? ms.get<int64_t>() : 0;
+    app.tasks.post([&app, timeout_ms, answer = std::move(answer)] { answer(updater_check(app, timeout_ms)); });
+  };
 }
 
 }  // namespace velmo

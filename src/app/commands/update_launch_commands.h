@@ -8,6 +8,7 @@
 // | update_rollback_start      | version (text)                   | none: the application ends     | now  |
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "protocol/message.h"
@@ -24,6 +25,10 @@ std::expected<Json, std::string> update_rollback_start_command(App& app, const s
 
 // The page's feed check: null or {version, currentVersion, notes, date, rawJson} as JSON text.
 std::expected<std::string, std::string> updater_check(App& app, int64_t timeout_ms);
+
+// The window's "updater|check": runs the check on the App's task pool and answers through `answer`.
+std::function<void(std::string args_json, std::function<void(std::expected<std::string, std::string>)> answer)>
+updater_check_facility(App& app);
 
 // How the window application's update commands reach the updater and this process's places; the
 // test host replaces the places with its own folders.
