@@ -16,6 +16,8 @@ dir=$HARNESS_TMP/e2e
 
 mapfile -t prepared < <("$tool" prepare "$HARNESS_VELMO" "$dir") || { echo "FAIL: prepare"; exit 1; }
 state=${prepared[0]} install=${prepared[1]} backup=${prepared[2]}
+# The versions the runners start run in sessions of their own; whatever of them is left goes too.
+trap 'for p in $(pgrep -f -x "$install/velmo"); do kill -9 "$p"; done; harness_cleanup' EXIT
 before=$(cd "$install" && find . -type f -exec sha256sum {} + | sort)
 
 # Every program started below (the new and the restored version included) runs from these folders.
@@ -28,7 +30,6 @@ harness_wait_exit "$HARNESS_PID_runner" "$page_wait" || note_fail "the runner di
   note_fail "BACKUP is not the old tree"
 [ -e "$state" ] && note_fail "active.json is still there"
 win=$(harness_wait_window "Velmo Diza" 60) || note_fail "no 1.53.0 window"
-pid_new=$(pgrep -f -x "$install/velmo" | head -n1)
 
 # The rollback waits for the installed program to be released: close its window first.
 [ -n "${win:-}" ] && harness_close "$win"
@@ -44,7 +45,6 @@ ls -d "$install".failed-* >/dev/null 2>&1 || note_fail "no .failed- folder"
 grep -q '"1.53.0"' "$(dirname "$state")/rollback-hold.json" 2>/dev/null || note_fail "1.53.0 is not held"
 win=$(harness_wait_window "Velmo Diza" 60) || note_fail "no 1.52.0 window"
 [ -n "${win:-}" ] && harness_close "$win"
-wait_until 60 bash -c "! pgrep -f -x '$install/velmo' >/dev/null"
-[ -n "${pid_new:-}" ] && kill -9 "$pid_new" 2>/dev/null
+wait_until 60 bash -c "! pgrep -f -x '$install/velmo' >/dev/null" || note_fail "1.52.0 did not end after close"
 [ $fail -eq 0 ] && echo "update end-to-end test passed"
 exit $fail

@@ -46,7 +46,9 @@ TEST(UpdateThroughTheHost, ProgressReachesTheEventStreamAndABadSignatureEndsWith
   places.current_version = "1.52.0";
   test::write_file(*places.exe, "#!/bin/sh\n");
   app.update_places = places;
-  TestHost host(app);
+  HostOptions options;
+  options.ping_interval = 100ms;
+  TestHost host(app, options);
   auto port = host.start(0);
   ASSERT_TRUE(port) << port.error();
 
