@@ -47,27 +47,6 @@ struct WriterCloser {
   }
 };
 
-std::expected<void, std::string> sync_tree(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) {
-      if (auto r = sync_tree(it->path()); !r) return r;
-    } else {
-      const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0 || ::fsync(fd) != 0) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        return std::unexpected(os_error_text(err));
-      }
-      ::close(fd);
-    }
-  }
-  if (ec) return std::unexpected(os_error_text(ec));
-  return sync_folder(dir);
-}
-
 // The claim file names the applier that made BACKUP; a later applier reads it to tell a running
 // update from a leftover.
 enum class ClaimOwner { live, gone };
@@ -86,6 +65,11 @@ ClaimOwner read_claim(const fs::path& claim, std::chrono::milliseconds poll) {
     return pid != 0 && process_alive(static_cast<pid_t>(pid)) ? ClaimOwner::live : ClaimOwner::gone;
   }
   return ClaimOwner::gone;
+}
+
+bool same_file_system(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
 }  // namespace
@@ -140,7 +124,7 @@ std::expected<void, std::string> unpack_package(std::string_view bytes, const fs
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return std::unexpected(fmt::format("libarchive: {}", archive_error_string(out.get())));
   if (!any) return std::unexpected(std::string("更新包是空的"));
-  return sync_tree(dest);
+  return {};
 }
 
 bool wait_for_health_file(const fs::path& marker, pid_t child, std::chrono::milliseconds timeout,
@@ -224,7 +208,8 @@ int apply_update_with(const std::vector<std::string>& args, const ApplierOptions
   exe_released = true;
   if (!state->current_version.empty()) log(fmt::format("开始升级：{} → {}", state->current_version, state->version));
 
-  auto old_tree = scan_install_tree(install);
+  // Sizes first, for the free-space rule; the contents are hashed from the bytes the backup copies.
+  auto old_tree = scan_install_sizes(install);
   if (!old_tree) return fail(fmt::format("读取旧版目录失败：{}", old_tree.error()));
   uint64_t total = 0;
   for (const auto& [_, f] : *old_tree) total += f.size;
@@ -233,7 +218,7 @@ int apply_update_with(const std::vector<std::string>& args, const ApplierOptions
   auto free = disk_free_bytes(backup);
   if (!free) return fail(free.error());
   if (*free < need) return fail("备份盘空间不足，取消更新");
-  if (auto c = copy_install_tree(install, backup); !c)
+  if (auto c = copy_install_tree(install, backup, &*old_tree); !c)
     return fail(fmt::format("备份安装目录失败，半成品已清理：{}", c.error()));
   crash_point("backup-copy");
   auto copy = scan_install_tree(backup);
@@ -269,6 +254,15 @@ int apply_update_with(const std::vector<std::string>& args, const ApplierOptions
     discard_staging();
     return fail("安装失败，已恢复旧版");
   }
+  // The backup and the new tree reach the disk before the installation changes: one flush of each
+  // file system (not one per file).
+  for (const fs::path& p : {backup, staging}) {
+    if (auto s = sync_file_system(p); !s) {
+      discard_staging();
+      return fail(fmt::format("启动安装器失败：{}", s.error()));
+    }
+    if (same_file_system(backup, staging)) break;
+  }
   crash_point("before-swap");
   if (exchange_folders(staging, install) != 0) {
     const int err = errno;
@@ -277,7 +271,16 @@ int apply_update_with(const std::vector<std::string>& args, const ApplierOptions
   }
   crash_point("after-swap");
   (void)sync_folder(install.parent_path());
-  discard_staging();  // the old tree: BACKUP holds it
+  // The old tree (BACKUP holds it) goes while the new version starts; a crash before it is gone
+  // leaves a staging leftover that the next runner removes.
+  std::thread remove_old([staging] {
+    std::error_code rec;
+    fs::remove_all(staging, rec);
+  });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{remove_old};
 
   // From here INSTALL holds the new version; an undo puts the backup back.
   // The version is blocked first, so a failed restore or launch still keeps it from coming back.

@@ -24,7 +24,8 @@ struct ApplierOptions {
 int apply_update_with(const std::vector<std::string>& args, const ApplierOptions& options);
 
 // Unpacks a gzip tar into `dest` (created, must not exist): regular files and folders only, no
-// absolute names, no "..", everything synced to disk. The reason on failure.
+// absolute names, no "..". Not synced: the caller flushes the file system before relying on it. The
+// reason on failure.
 std::expected<void, std::string> unpack_package(std::string_view archive, const std::filesystem::path& dest);
 
 // Whether the marker file appears before the child ends or the time runs out; on time-out the

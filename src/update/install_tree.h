@@ -28,9 +28,14 @@ using TreeSnapshot = std::map<std::string, FileFacts>;
 
 // A link or any other special file anywhere below the root fails with "目录含不支持的链接或特殊文件".
 std::expected<TreeSnapshot, std::string> scan_install_tree(const std::filesystem::path& root);
-// Copies regular files (with their permission bits, synced to disk) and folders; a link or special
-// file fails with "安装目录含不支持的链接或特殊文件" and leaves the partial copy.
-std::expected<void, std::string> copy_install_tree(const std::filesystem::path& src, const std::filesystem::path& dst);
+// The same without reading the files: sizes and executable bits only (no SHA-256).
+std::expected<TreeSnapshot, std::string> scan_install_sizes(const std::filesystem::path& root);
+// Copies regular files (with their permission bits) and folders; a link or special file fails with
+// "安装目录含不支持的链接或特殊文件" and leaves the partial copy. Nothing is synced: a caller that
+// relies on the copy surviving a power loss calls sync_file_system first. With `source`, the snapshot
+// of the source with contents is taken from the very bytes copied.
+std::expected<void, std::string> copy_install_tree(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                                   TreeSnapshot* source = nullptr);
 // {"relative/path": {"size": n, "sha256": "...", "executable": b}, ...}: the backup's own record.
 OrderedJson tree_snapshot_json(const TreeSnapshot& tree);
 bool compare_install_trees(const TreeSnapshot& a, const TreeSnapshot& b);
@@ -44,6 +49,8 @@ void remove_staging_leftovers(const std::filesystem::path& install);
 int exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
 // fsync of a folder, so renames and new entries in it survive a power loss.
 std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
+// syncfs of the file system holding `path`: everything written to it so far is on disk.
+std::expected<void, std::string> sync_file_system(const std::filesystem::path& path);
 
 // Copies BACKUP beside INSTALL, checks the copy byte for byte, exchanges it with INSTALL (which is
 // then named "{name}.failed-{ms}"; a missing INSTALL is simply created) and logs "已恢复：{reason}".
