@@ -271,16 +271,10 @@ int apply_update_with(const std::vector<std::string>& args, const ApplierOptions
   }
   crash_point("after-swap");
   (void)sync_folder(install.parent_path());
-  // The old tree (BACKUP holds it) goes while the new version starts; a crash before it is gone
-  // leaves a staging leftover that the next runner removes.
-  std::thread remove_old([staging] {
-    std::error_code rec;
-    fs::remove_all(staging, rec);
-  });
-  struct Joined {
-    std::thread& t;
-    ~Joined() { t.join(); }
-  } joined{remove_old};
+  // The old tree (BACKUP holds it) is removed by a process of its own while the new version starts,
+  // so neither the start nor the end of this run waits for thousands of deletions. Whatever it does
+  // not get to is a staging leftover that the next runner removes.
+  if (!spawn_detached("/bin/rm", {"-rf", "--", staging.string()})) discard_staging();
 
   // From here INSTALL holds the new version; an undo puts the backup back.
   // The version is blocked first, so a failed restore or launch still keeps it from coming back.

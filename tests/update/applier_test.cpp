@@ -164,7 +164,9 @@ TEST_F(Applier, BacksUpSwapsInTheNewVersionAndWaitsForItsMark) {
   EXPECT_TRUE(fs::exists(fs::path(state_.backup_dir) / kBackupSnapshotName));
   EXPECT_FALSE(fs::exists(state_path_));
   EXPECT_FALSE(fs::exists(base_ / "state" / ".claim-1.53.0__7.pid"));
-  EXPECT_EQ(siblings_with(".staging-") + siblings_with(".failed-"), 0u);
+  // The old tree goes in the background.
+  EXPECT_TRUE(eventually([&] { return siblings_with(".staging-") == 0; }));
+  EXPECT_EQ(siblings_with(".failed-"), 0u);
   EXPECT_EQ(last_log_line(), "开始升级：1.52.0 → 1.53.0");
 }
 
