@@ -8,6 +8,7 @@
 #include "app/events.h"
 #include "app/task_pool.h"
 #include "core/service_endpoint.h"
+#include "update/launch.h"
 
 #include <atomic>
 
@@ -32,6 +33,10 @@ struct App {
   // The maker's service. The window application sets the build's endpoint (test switch off);
   // tests set their own.
   ServiceEndpoint service;
+  // The build's update signature key (base64 of a minisign public-key file); empty: no updates.
+  std::string update_pubkey;
+  // Where the update commands find the executable and keep their files; none: this process's own.
+  std::optional<UpdatePlaces> update_places;
   // Raised when the application stops: background requests end on it.
   std::atomic<bool> closing{false};
 };

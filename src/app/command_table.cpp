@@ -12,6 +12,7 @@
 #include "app/commands/provider_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/skills_commands.h"
+#include "app/commands/update_launch_commands.h"
 #include "app/dispatch.h"
 #include "app/update_commands.h"
 #include "core/settings.h"
@@ -39,6 +40,7 @@ constexpr std::array kCheckpointUndo{ArgSpec{"key"}, ArgSpec{"n", T::u64, false}
 constexpr std::array kBootStage{ArgSpec{"stage"}};
 constexpr std::array kPath{ArgSpec{"path"}};
 constexpr std::array kVersion{ArgSpec{"version"}};
+constexpr std::array kUpdateDownload{ArgSpec{"manifest", T::value}, ArgSpec{"expectedVersion"}};
 constexpr std::array kBucket{ArgSpec{"bucket"}};
 constexpr std::array kHistoryMove{ArgSpec{"key"}, ArgSpec{"to"}};
 constexpr std::array kHistoryRename{ArgSpec{"key"}, ArgSpec{"title"}};
@@ -104,10 +106,12 @@ constexpr std::array kCommands = {
     command_row<kSettings, test_connection>("test_connection", Runs::task),
     command_row<kBootStage, update_boot_stage_command>("update_boot_stage", Runs::now),
     command_row<kVersion, update_clear_rollback_hold_command>("update_clear_rollback_hold", Runs::now),
+    command_row<kUpdateDownload, update_download_and_launch_command>("update_download_and_launch", Runs::task),
     command_row<kNoArgs, update_health_check_command>("update_health_check", Runs::now),
     command_row<kVersion, update_is_version_blocked_command>("update_is_version_blocked", Runs::now),
     command_row<kNoArgs, update_mark_healthy_command>("update_mark_healthy", Runs::now),
     command_row<kNoArgs, update_rollback_holds_command>("update_rollback_holds", Runs::now),
+    command_row<kVersion, update_rollback_start_command>("update_rollback_start", Runs::now),
     command_row<kNoArgs, update_rollback_targets_command>("update_rollback_targets", Runs::now),
 };
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/commands/update_launch_commands.h"
 #include "app/dispatch.h"
 #include "app/page_serving.h"
 #include "app/preview_serving.h"
@@ -18,6 +19,7 @@
 #include "platform/desktop/profile_lock.h"
 #include "platform/desktop/single_instance.h"
 #include "update/boot_progress.h"
+#include "webassets/app_config.h"
 
 namespace velmo {
 
@@ -69,6 +71,7 @@ int run_app_with(const RunAppParts& parts) {
 
   static App* app = new App(task_pool());  // the managed state: one per process, never destroyed
   app->service = service_base_url();
+  app->update_pubkey = std::string(built_in_update_pubkey());
 
   if (process->instance) process->instance->listen([] {
     if (app->shell) app->shell->post([] { focus_main_window(*app); });
@@ -104,6 +107,7 @@ int run_app_with(const RunAppParts& parts) {
   desktop::DesktopConfig config = desktop_config_from(**context);
   config.webview_data_dir = webview_dir;
   config.preview = preview_scheme_handler(*app);
+  config.updater_check = updater_check_facility(*app);
 
   auto built = parts.build_app(std::move(config), std::move(hooks));
   if (!built) {

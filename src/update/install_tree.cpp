@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "update/crash_points.h"
 #include "update/rollback.h"
 
 namespace velmo {
@@ -38,7 +39,8 @@ std::unexpected<std::string> errno_error() { return std::unexpected(os_error_tex
 // Calls `take` with each chunk read from `fd` until the end of the file.
 template <typename Take>
 std::expected<void, std::string> read_chunks(int fd, Take take) {
-  std::string buf(kChunk, '\0');
+  // One buffer per thread: a tree of many small files would otherwise clear a fresh megabyte each.
+  thread_local std::string buf(kChunk, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -48,6 +50,14 @@ std::expected<void, std::string> read_chunks(int fd, Take take) {
     if (n == 0) return {};
     if (auto r = take(buf.data(), static_cast<size_t>(n)); !r) return r;
   }
+}
+
+std::string hex_of(crypto_hash_sha256_state& st) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, out);
+  std::string hex;
+  for (unsigned char c : out) hex += fmt::format("{:02x}", c);
+  return hex;
 }
 
 std::expected<std::string, std::string> sha256_of(const fs::path& path) {
@@ -60,11 +70,7 @@ std::expected<std::string, std::string> sha256_of(const fs::path& path) {
     return {};
   });
   if (!read) return std::unexpected(read.error());
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  std::string hex;
-  for (unsigned char c : out) hex += fmt::format("{:02x}", c);
-  return hex;
+  return hex_of(st);
 }
 
 // Calls `visit` with each entry of `dir` and its lstat data, leaving out the backup's own snapshot
@@ -85,17 +91,23 @@ std::expected<void, std::string> for_each_entry(const fs::path& root, const fs::
   return {};
 }
 
-std::expected<void, std::string> scan_dir(const fs::path& root, const fs::path& dir, TreeSnapshot& out) {
+std::expected<void, std::string> scan_dir(const fs::path& root, const fs::path& dir, TreeSnapshot& out,
+                                          bool contents) {
   return for_each_entry(root, dir, [&](const fs::path& p, const struct stat& st) -> std::expected<void, std::string> {
-    if (S_ISDIR(st.st_mode)) return scan_dir(root, p, out);
+    if (S_ISDIR(st.st_mode)) return scan_dir(root, p, out, contents);
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("目录含不支持的链接或特殊文件"));
-    auto hash = sha256_of(p);
-    if (!hash) return std::unexpected(hash.error());
+    std::string hash;
+    if (contents) {
+      auto h = sha256_of(p);
+      if (!h) return std::unexpected(h.error());
+      hash = std::move(*h);
+    }
     out[p.lexically_relative(root).generic_string()] =
-        FileFacts{static_cast<uint64_t>(st.st_size), std::move(*hash), (st.st_mode & S_IXUSR) != 0};
+        FileFacts{static_cast<uint64_t>(st.st_size), std::move(hash), (st.st_mode & S_IXUSR) != 0};
     return {};
   });
 }
+
 
 std::expected<void, std::string> fsync_path(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
@@ -103,14 +115,21 @@ std::expected<void, std::string> fsync_path(const fs::path& path) {
   return {};
 }
 
-std::expected<void, std::string> copy_file_synced(const fs::path& src, const fs::path& dst, mode_t mode) {
+// Copies one file; with `facts`, the bytes read are hashed on the way (one read serves both).
+std::expected<void, std::string> copy_file_synced(const fs::path& src, const fs::path& dst, mode_t mode,
+                                                  FileFacts* facts) {
+  crypto_hash_sha256_state hash;
+  crypto_hash_sha256_init(&hash);
+  uint64_t size = 0;
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return errno_error();
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
   if (out.get() < 0) return errno_error();
-  auto copied = read_chunks(in.get(), [&](const char* data, size_t size) -> std::expected<void, std::string> {
-    for (size_t done = 0; done < size;) {
-      ssize_t w = ::write(out.get(), data + done, size - done);
+  auto copied = read_chunks(in.get(), [&](const char* data, size_t n) -> std::expected<void, std::string> {
+    if (facts) crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(data), n);
+    size += n;
+    for (size_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), data + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         return errno_error();
@@ -120,35 +139,71 @@ std::expected<void, std::string> copy_file_synced(const fs::path& src, const fs:
     return {};
   });
   if (!copied) return copied;
-  if (::fchmod(out.get(), mode & 07777) != 0 || ::fsync(out.get()) != 0) return errno_error();
+  if (::fchmod(out.get(), mode & 07777) != 0) return errno_error();
+  if (facts) *facts = FileFacts{size, hex_of(hash), (mode & S_IXUSR) != 0};
   return {};
 }
 
-std::expected<void, std::string> copy_dir(const fs::path& root, const fs::path& src, const fs::path& dst) {
+std::expected<void, std::string> copy_dir(const fs::path& root, const fs::path& src, const fs::path& dst,
+                                          TreeSnapshot* source) {
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) return std::unexpected(os_error_text(ec));
   auto copied =
       for_each_entry(root, src, [&](const fs::path& p, const struct stat& st) -> std::expected<void, std::string> {
         const fs::path target = dst / p.filename();
-        if (S_ISDIR(st.st_mode)) return copy_dir(root, p, target);
+        if (S_ISDIR(st.st_mode)) return copy_dir(root, p, target, source);
         if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("安装目录含不支持的链接或特殊文件"));
-        return copy_file_synced(p, target, st.st_mode);
+        if (!source) return copy_file_synced(p, target, st.st_mode, nullptr);
+        FileFacts facts;
+        if (auto r = copy_file_synced(p, target, st.st_mode, &facts); !r) return r;
+        (*source)[p.lexically_relative(root).generic_string()] = std::move(facts);
+        return {};
       });
-  if (!copied) return copied;
-  return fsync_path(dst);
+  return copied;
 }
 
 }  // namespace
 
+int exchange_folders(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+std::expected<void, std::string> sync_folder(const fs::path& dir) { return fsync_path(dir); }
+
+std::expected<void, std::string> sync_file_system(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  if (fd.get() < 0 || ::syncfs(fd.get()) != 0) return errno_error();
+  return {};
+}
+
 std::expected<TreeSnapshot, std::string> scan_install_tree(const fs::path& root) {
   TreeSnapshot out;
-  if (auto r = scan_dir(root, root, out); !r) return std::unexpected(r.error());
+  if (auto r = scan_dir(root, root, out, true); !r) return std::unexpected(r.error());
   return out;
 }
 
-std::expected<void, std::string> copy_install_tree(const fs::path& src, const fs::path& dst) {
-  return copy_dir(src, src, dst);
+std::expected<TreeSnapshot, std::string> scan_install_sizes(const fs::path& root) {
+  TreeSnapshot out;
+  if (auto r = scan_dir(root, root, out, false); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, std::string> copy_install_tree(const fs::path& src, const fs::path& dst, TreeSnapshot* source) {
+  if (source) source->clear();
+  return copy_dir(src, src, dst, source);
+}
+
+OrderedJson tree_snapshot_json(const TreeSnapshot& tree) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [name, f] : tree) {
+    OrderedJson item = OrderedJson::object();
+    item["size"] = f.size;
+    item["sha256"] = f.sha256;
+    item["executable"] = f.executable;
+    out[name] = std::move(item);
+  }
+  return out;
 }
 
 bool compare_install_trees(const TreeSnapshot& a, const TreeSnapshot& b) { return a == b; }
@@ -183,6 +238,7 @@ std::expected<void, std::string> restore_from_backup(const ApplyState& state, st
   };
   auto expected_tree = scan_install_tree(backup);
   if (!expected_tree) return std::unexpected(fmt::format("恢复旧版目录失败，已尝试复原坏目录：{}", expected_tree.error()));
+  crash_point("restore-copy");
   if (auto r = copy_install_tree(backup, staging); !r) {
     discard();
     return std::unexpected(fmt::format("恢复旧版目录失败，已尝试复原坏目录：{}", r.error()));
@@ -193,13 +249,19 @@ std::expected<void, std::string> restore_from_backup(const ApplyState& state, st
     return std::unexpected(fmt::format("恢复后校验失败，已尝试复原坏目录：{}", reason));
   }
 
+  // The copy is on disk before it takes the installation's place.
+  if (auto r = sync_file_system(staging); !r) {
+    discard();
+    return std::unexpected(fmt::format("恢复旧版目录失败，已尝试复原坏目录：{}", r.error()));
+  }
   std::error_code ec;
   if (fs::exists(fs::symlink_status(trimmed, ec))) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, trimmed.c_str(), RENAME_EXCHANGE) != 0) {
+    if (exchange_folders(staging, trimmed) != 0) {
       const int err = errno;
       discard();
       return std::unexpected(fmt::format("移走坏安装目录失败：{}", os_error_text(err)));
     }
+    crash_point("restore-after-swap");
     // The staging name now holds the replaced tree.
     fs::rename(staging, sibling_folder(trimmed, "failed", ms), ec);
   } else {

@@ -1,12 +1,12 @@
 #include "update/mode_entries.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
+#include "update/applier.h"
 #include "update/apply_state.h"
 #include "update/holds.h"
 #include "update/install_tree.h"
+#include "update/launch.h"
 #include "update/rollback.h"
 #include "update/runner_support.h"
 
@@ -20,11 +20,10 @@ std::optional<fs::path> state_path_arg(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-int apply_update(const std::vector<std::string>& args) {
-  auto state = state_path_arg(args);
-  if (!state) return 2;
-  std::fputs("更新器尚不可用\n", stderr);
-  return 1;
+int apply_update(const std::vector<std::string>& args, std::string_view pubkey) {
+  ApplierOptions options;
+  options.pubkey = std::string(pubkey);
+  return apply_update_with(args, options);
 }
 
 int rollback_to_backup(const std::vector<std::string>& args) { return rollback_to_backup_with(args, kExeReleaseTimeout); }
@@ -60,6 +59,7 @@ int rollback_to_backup_with(const std::vector<std::string>& args, std::chrono::m
   if (!fs::is_regular_file(backup / state->executable, ec) || !fs::is_regular_file(backup / kBackupSnapshotName, ec))
     return fail_untouched(fmt::format("备份里没有 {}，不敢拿它替换当前安装", state->executable));
   remove_staging_leftovers(install);
+  if (auto x = check_atomic_replace(install); !x) return fail_untouched(x.error());
   if (auto w = wait_for_exe_release(exe, release_timeout); !w) {
     log(fmt::format("回退失败：{}", w.error()));
     return finish(1);

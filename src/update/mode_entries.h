@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmo {
@@ -11,7 +12,8 @@ namespace velmo {
 std::optional<std::filesystem::path> state_path_arg(const std::vector<std::string>& args);
 
 // "--apply-update" and "--rollback" process modes. Exit code 2 when no "--state <path>" is given.
-int apply_update(const std::vector<std::string>& args);
+// The applier checks the package against `pubkey`, the build's update key.
+int apply_update(const std::vector<std::string>& args, std::string_view pubkey);
 // The rollback runner restores the backup named in its state, holds the version it left and starts
 // the restored one. `release_timeout` is shorter only in tests.
 int rollback_to_backup(const std::vector<std::string>& args);

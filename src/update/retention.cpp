@@ -100,11 +100,18 @@ std::optional<unsigned __int128> parse_stamp(std::string_view text) {
 }
 
 PruneInputs gather_prune_inputs() {
+  std::optional<fs::path> runner_root;
+  if (auto base = platform::local_app_data_dir()) runner_root = *base / "VelmoCode" / "update-runner";
+  return prune_inputs_for(update_backup_root(), platform::current_exe_path(), runner_root, update_state_dir());
+}
+
+PruneInputs prune_inputs_for(std::optional<fs::path> backup_root, std::optional<fs::path> exe,
+                             std::optional<fs::path> runner_root, const std::optional<fs::path>& state_dir) {
   PruneInputs in;
-  in.backup_root = update_backup_root();
-  in.exe = platform::current_exe_path();
-  if (auto base = platform::local_app_data_dir()) in.runner_root = *base / "VelmoCode" / "update-runner";
-  in.active_path = active_state_path();
+  in.backup_root = std::move(backup_root);
+  in.exe = std::move(exe);
+  in.runner_root = std::move(runner_root);
+  if (state_dir) in.active_path = *state_dir / "active.json";
   if (in.active_path) {
     std::error_code ec;
     if (fs::is_regular_file(*in.active_path, ec))

@@ -43,6 +43,11 @@ struct PruneResult {
 
 // The inputs of this process: its backup root, executable, runner root and pending update.
 PruneInputs gather_prune_inputs();
+// The same for the given places (the update-state folder holds "active.json").
+PruneInputs prune_inputs_for(std::optional<std::filesystem::path> backup_root,
+                             std::optional<std::filesystem::path> exe,
+                             std::optional<std::filesystem::path> runner_root,
+                             const std::optional<std::filesystem::path>& state_dir);
 PruneResult prune_update_backups_with(const PruneInputs& in, const std::string& current_version);
 void prune_update_backups(const std::string& current_version);
 

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/fs.h"
 
@@ -66,7 +69,7 @@ std::expected<void, std::string> wait_for_exe_release(const fs::path& exe, std::
   }
 }
 
-std::expected<void, std::string> start_detached(const fs::path& exe) {
+std::expected<pid_t, std::string> spawn_detached(const fs::path& exe, const std::vector<std::string>& args) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attr);
@@ -78,18 +81,37 @@ std::expected<void, std::string> start_detached(const fs::path& exe) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string path = exe.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+  const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return std::unexpected(os_error_text(err));
+  return pid;
+}
+
+std::expected<void, std::string> start_detached(const fs::path& exe, const std::vector<std::string>& args) {
+  auto pid = spawn_detached(exe, args);
+  if (!pid) return std::unexpected(pid.error());
   // Reap it when it ends so it never lingers as a zombie of ours.
-  std::thread([pid] {
+  std::thread([pid = *pid] {
     int status = 0;
     (void)::waitpid(pid, &status, 0);
   }).detach();
   return {};
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  std::getline(in, stat);
+  // "pid (comm) S ...": the state follows the last ')'.
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
 }  // namespace velmo

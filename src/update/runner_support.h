@@ -5,6 +5,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace velmo {
 
@@ -18,8 +21,14 @@ void hold_own_executable_lock();
 std::expected<void, std::string> wait_for_exe_release(const std::filesystem::path& exe,
                                                       std::chrono::milliseconds timeout = kExeReleaseTimeout);
 
-// Starts `exe` without arguments in a session of its own, standard input from /dev/null and no
-// descriptor of ours; nobody waits for it. The OS error text on failure.
-std::expected<void, std::string> start_detached(const std::filesystem::path& exe);
+// Starts `exe` with `args` in a session of its own, standard input from /dev/null and no descriptor
+// of ours; a thread of ours reaps it. The OS error text on failure.
+std::expected<void, std::string> start_detached(const std::filesystem::path& exe,
+                                                const std::vector<std::string>& args = {});
+// The same, answering the process id; the caller reaps it (waitpid).
+std::expected<pid_t, std::string> spawn_detached(const std::filesystem::path& exe,
+                                                 const std::vector<std::string>& args = {});
+// Whether a process id names a live process (one that exists and is no zombie).
+bool process_alive(pid_t pid);
 
 }  // namespace velmo

@@ -99,6 +99,8 @@ std::shared_ptr<const std::string> find_icon(const AssetTable& assets) {
 
 }  // namespace
 
+std::string_view built_in_update_pubkey() { return build::kUpdatePubkey; }
+
 std::expected<AppContext, std::string> make_app_context(const AssetTable& assets) {
   BuiltinConfig config;
   if (!plausible_url(config.dev_url)) {

@@ -107,6 +107,9 @@ struct AppContext {
   std::string content_security_policy;
 };
 
+// The build's update signature key (base64 of a minisign public-key file); empty without one.
+std::string_view built_in_update_pubkey();
+
 // Builds the context from the built-in configuration and the given asset table. Fails with a text
 // when a built-in value does not parse (version, development URL, update key); the caller then
 // writes a line to stderr and ends the process with code 101.

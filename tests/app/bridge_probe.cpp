@@ -43,6 +43,8 @@ constexpr const char* kScript = R"JS(
   r.eventsAfterUnsubscribe = twice;
   await v.setTitle('探针 Velmo');
   await v.setTheme('light');
+  // This build has no update key: the updater offers nothing.
+  r.updater = await v.updaterCheck({ timeoutMs: 2000 });
   window.__velmo = null;
   r.readOnly = window.__velmo === v && Object.isFrozen(v);
   r.keys = Object.keys(v).sort();

@@ -27,7 +27,8 @@ want = {
     "events": [0, 1, 2, 3, 4],
     "eventsAfterUnsubscribe": [0, 1, 2, 3, 4, 0, 1],
     "readOnly": True,
-    "keys": ["appVersion", "invoke", "listen", "setTheme", "setTitle"],
+    "keys": ["appVersion", "invoke", "listen", "setTheme", "setTitle", "updaterCheck"],
+    "updater": None,
     "noTokenInSight": True,
     "frameBridge": "undefined",
 }

@@ -65,8 +65,8 @@ const std::vector<Row>& wired_rows() {
       {"save_settings", Runs::now},      {"session_image", Runs::now},      {"skills_dir", Runs::now},
       {"skills_open_dir", Runs::now},    {"skills_status", Runs::task},     {"skills_sync", Runs::task},
       {"test_connection", Runs::task},   {"update_boot_stage", Runs::now},  {"update_clear_rollback_hold", Runs::now},
-      {"update_health_check", Runs::now}, {"update_is_version_blocked", Runs::now}, {"update_mark_healthy", Runs::now},
-      {"update_rollback_holds", Runs::now}, {"update_rollback_targets", Runs::now},
+      {"update_download_and_launch", Runs::task}, {"update_health_check", Runs::now}, {"update_is_version_blocked", Runs::now}, {"update_mark_healthy", Runs::now},
+      {"update_rollback_holds", Runs::now}, {"update_rollback_start", Runs::now}, {"update_rollback_targets", Runs::now},
   };
   return rows;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/app.h"
+#include "app/commands/update_launch_commands.h"
 #include "app/dispatch.h"
 #include "app/invocation.h"
 #include "app/page_serving.h"
@@ -23,6 +24,7 @@ inline int run_probe_window(App& app, desktop::SchemeHandler pages, desktop::Sch
   desktop::DesktopConfig config = desktop_config_from(*context);
   config.app_pages = std::move(pages);
   config.preview = std::move(preview);
+  config.updater_check = updater_check_facility(app);
   desktop::DesktopHooks hooks;
   hooks.command = [&app, own = std::move(own_command)](desktop::CommandCall call) {
     if (own(call)) return true;

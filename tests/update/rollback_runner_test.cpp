@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/test_env.h"
+#include "eventually.h"
 #include "update/holds.h"
 #include "update/install_tree.h"
 #include "update/mode_entries.h"
@@ -19,18 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 using test::read_file_or_empty;
 using test::write_file;
-
-// Waits for a condition, never for a fixed time.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // An installation whose "velmo" is a script that notes which version started.
 class RollbackRunner : public ::testing::Test {

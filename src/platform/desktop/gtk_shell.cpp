@@ -91,6 +91,10 @@ var api = Object.freeze({{
   setTitle: function (title) {{ return facility('{f_title}', String(title)).then(function () {{}}); }},
   setTheme: function (theme) {{
     return facility('{f_theme}', theme === 'light' ? 'light' : 'dark').then(function () {{}});
+  }},
+  updaterCheck: function (a) {{
+    var ms = a !== null && typeof a === 'object' ? Number(a.timeoutMs) : NaN;
+    return facility('{f_updater}', JSON.stringify({{timeoutMs: isFinite(ms) ? ms : null}}));
   }}
 }});
 Object.defineProperty(window, '__velmo', {{value: api, writable: false, configurable: false, enumerable: false}});
@@ -107,7 +111,8 @@ Object.defineProperty(window, '__velmoEvent', {{
 }})();)JS",
                      fmt::arg("scheme", kScheme), fmt::arg("host", kAppHost), fmt::arg("handler", kHandlerName),
                      fmt::arg("token", token), fmt::arg("f_version", kFacilityVersion),
-                     fmt::arg("f_title", kFacilityTitle), fmt::arg("f_theme", kFacilityTheme));
+                     fmt::arg("f_title", kFacilityTitle), fmt::arg("f_theme", kFacilityTheme),
+                     fmt::arg("f_updater", kFacilityUpdaterCheck));
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
@@ -277,6 +282,25 @@ class GtkDesktopApp final : public DesktopApp {
     } else if (name == kFacilityTheme && arg) {
       apply_theme(*arg == "light" ? "light" : "dark");
       answer("null");
+    } else if (name == kFacilityUpdaterCheck && arg && config_.updater_check) {
+      // Answered later, from the updater's task, through the same FIFO as command answers.
+      webkit_script_message_reply_ref(reply);
+      auto queue = queue_;
+      JSCContext* ctx = jsc_context_;
+      g_object_ref(ctx);
+      config_.updater_check(*arg, [queue, reply, ctx](std::expected<std::string, std::string> result) {
+        queue->push([reply, ctx, result = std::move(result)] {
+          if (result) {
+            JSCValue* v = jsc_value_new_string(ctx, result->c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+          }
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(ctx);
+        });
+      });
     } else {
       webkit_script_message_reply_return_error_message(reply, fmt::format(kFacilityRefusedText, name).c_str());
     }

@@ -128,6 +128,10 @@ enum class WindowEvent { close_requested, destroyed, focused, unfocused, moved, 
 inline constexpr std::string_view kFacilityVersion = "app|version";
 inline constexpr std::string_view kFacilityTitle = "window|set_title";
 inline constexpr std::string_view kFacilityTheme = "window|set_theme";
+inline constexpr std::string_view kFacilityUpdaterCheck = "updater|check";
+
+// The answer of a facility that finishes later: JSON text, or the error text the page sees.
+using FacilityAnswer = std::function<void(std::expected<std::string, std::string>)>;
 
 // Everything the shell needs to open its window; built once at start-up.
 struct DesktopConfig {
@@ -140,6 +144,9 @@ struct DesktopConfig {
   SchemeHandler preview;  // host velmopreview.localhost; without one it answers 404
   // Whether the page of the window `label` may use a facility (kFacility*); none: nothing allowed.
   std::function<bool(std::string_view facility, std::string_view label)> allow_facility;
+  // "updater|check": called on the main thread with the page's argument as JSON text ({timeoutMs});
+  // answers null or the offered release, from any thread, exactly once. None: the facility is refused.
+  std::function<void(std::string args_json, FacilityAnswer answer)> updater_check;
   // The window's icon as PNG bytes; none: the toolkit's default.
   std::shared_ptr<const std::string> icon_png;
   // The web view's data folder; nothing means the web view's own default folder.
