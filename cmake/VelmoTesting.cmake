@@ -1,10 +1,11 @@
 # velmo_add_test(<name> SOURCES a.cpp b.cpp LIBS velmo_x ...)
 # One GoogleTest binary per library; every test runs with its own temporary data root (see tests/support).
 
-# Test code is compiled with light optimisation in every optimised build: the libraries under test keep
-# the build type's flags, and -O2/-O3 code generation of the test files themselves was a large share
-# of the build while buying nothing (the start command builds no tests).
-option(VELMO_TEST_LIGHT_OPT "Compile test sources with -O1 in optimised builds" ON)
+# Test code is compiled without optimisation in every build: the libraries under test keep the build
+# type's flags, and -O2/-O3 code generation of the test files themselves was a large share of the
+# build while buying nothing (the start command builds no tests). It also keeps g++ 12's false
+# flow warnings at -O1 and above (-Warray-bounds, -Wrestrict on string building) out of test files.
+option(VELMO_TEST_LIGHT_OPT "Compile test sources with -O0 in optimised builds" ON)
 
 # Unity builds: the test files of a folder listed here are compiled a few at a time as one unit, so
 # GoogleTest, JSON and the fixtures are parsed and instantiated once per batch instead of once per
@@ -21,7 +22,7 @@ set(VELMO_UNITY_TEST_BATCH 8 CACHE STRING "Most test files in one unity unit")
 # test precompiled header and all its users must agree on them).
 function(velmo_test_compile_options target)
   if(VELMO_TEST_LIGHT_OPT)
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
   endif()
 endfunction()
 

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "core/clock.h"
 #include "core/fs.h"
@@ -94,6 +98,58 @@ FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<uint64_t>(st.st_size), written};
 }
 
+constexpr unsigned kScanThreads = 8;
+
+using ScannedFile = std::pair<std::string, FileStamp>;
+
+// A folder waiting to be scanned.
+struct ScanFolder {
+  std::string path;      // below the workspace, as on disk ("" for the workspace)
+  std::string rel;       // as the rels show it
+  bool profile = false;  // inside a browser profile folder: its files are left out
+};
+
+// Reads one folder: its regular files go to `files`, the folders to walk to `subs`.
+void scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& subs, std::vector<ScannedFile>& files) {
+  const int fd = ::openat(top, folder.path.empty() ? "." : folder.path.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool stated = false;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      stated = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      if (skipped_folder_name(name)) continue;
+      ScanFolder& sub = subs.emplace_back();
+      sub.path = folder.path;
+      if (!sub.path.empty()) sub.path += '/';
+      sub.path += name;
+      sub.rel = folder.rel;
+      append_name(sub.rel, name);
+      sub.profile = folder.profile || profile_folder_name(name);
+      continue;
+    }
+    if (type != DT_REG || folder.profile || skipped_file_name(name)) continue;
+    if (!stated && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string rel = folder.rel;
+    append_name(rel, name);
+    files.emplace_back(std::move(rel), stamp_of(st));
+  }
+  ::closedir(d);
+}
+
 struct ReleaseNumber {
   std::string_view key;
   uint64_t n;
@@ -142,67 +198,57 @@ void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kep
 bool is_wide_step_tool(std::string_view name) { return name == "bash" || name.starts_with("mcp__"); }
 
 WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
-  // The walk works on folder descriptors and builds each rel from the names it reads, so a file
-  // costs one fstatat and its rel.
+  // The folders are walked by descriptor on a few threads (a scan is mostly system calls); each rel is
+  // built from the names read, so a file costs one fstatat and its rel.
   const int top = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return {};
-  struct Folder {
-    std::string path;  // below the workspace, as on disk ("" for the workspace)
-    std::string rel;   // as the rels show it
-    bool profile = false;
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kScanThreads);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<ScanFolder> pending(1);
+  unsigned busy = 0;
+  std::vector<std::vector<ScannedFile>> found(workers);
+  auto work = [&](unsigned w) {
+    std::vector<ScanFolder> subs;
+    for (;;) {
+      ScanFolder folder;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !pending.empty() || busy == 0; });
+        if (pending.empty()) return;
+        folder = std::move(pending.back());
+        pending.pop_back();
+        ++busy;
+      }
+      scan_folder(top, folder, subs, found[w]);
+      {
+        std::lock_guard lock(mu);
+        for (ScanFolder& sub : subs) pending.push_back(std::move(sub));
+        subs.clear();
+        --busy;
+      }
+      changed.notify_all();
+    }
   };
-  std::vector<std::pair<std::string, FileStamp>> found;
-  std::vector<Folder> stack(1);
-  while (!stack.empty()) {
-    const Folder folder = std::move(stack.back());
-    stack.pop_back();
-    const int fd = ::openat(top, folder.path.empty() ? "." : folder.path.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    while (const struct dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      bool stated = false;
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        stated = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-      }
-      if (type == DT_DIR) {
-        if (skipped_folder_name(name)) continue;
-        Folder sub;
-        sub.path = folder.path;
-        if (!sub.path.empty()) sub.path += '/';
-        sub.path += name;
-        sub.rel = folder.rel;
-        append_name(sub.rel, name);
-        sub.profile = folder.profile || profile_folder_name(name);
-        stack.push_back(std::move(sub));
-        continue;
-      }
-      if (type != DT_REG || folder.profile || skipped_file_name(name)) continue;
-      if (!stated && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string rel = folder.rel;
-      append_name(rel, name);
-      found.emplace_back(std::move(rel), stamp_of(st));
-    }
-    ::closedir(d);
-  }
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
+  work(0);
+  for (auto& t : pool) t.join();
   ::close(top);
 
-  // Two names that decode to the same rel: the one walked last stands.
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ScannedFile> all = std::move(found[0]);
+  for (unsigned w = 1; w < workers; ++w)
+    all.insert(all.end(), std::make_move_iterator(found[w].begin()), std::make_move_iterator(found[w].end()));
+  // Two names that decode to the same rel (names that are not UTF-8): the larger stamp stands, so the
+  // answer does not depend on the order the threads met them.
+  std::sort(all.begin(), all.end(), [](const ScannedFile& x, const ScannedFile& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return std::tie(x.second.size, x.second.mtime_ns) < std::tie(y.second.size, y.second.mtime_ns);
+  });
   WorkspaceScan out;
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (i + 1 < found.size() && found[i + 1].first == found[i].first) continue;
-    out.emplace_hint(out.end(), std::move(found[i].first), found[i].second);
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + 1 < all.size() && all[i + 1].first == all[i].first) continue;
+    out.emplace_hint(out.end(), std::move(all[i].first), all[i].second);
   }
   return out;
 }

@@ -55,7 +55,7 @@ TEST(StepScan, SkipsCachesDependencyTreesProfilesAndLogEndings) {
       {"p/__pycache__/m.pyc", false},   {"m.PYC", false},                 {".git/HEAD", false},
       {"a.log.txt", true},              {"logs/a.txt", true},             {"src/main.rs", true},
       {"dist.txt", true},               {"x.log/y.txt", true},            {"中文/文件.md", true},
-      {"src/build", false},             {"User_Data_Dir.json", false},    {"a/Chrome_Data/b/c.txt", false},
+      {"src/build", false},             {"User-Data-Dir.json", false},    {"a/Chrome_Data/b/c.txt", false},
       {"src/.Cache/x", false},          {"a.obj.bak", true},              {"chrome/profile.txt", true},
   };
   for (const auto& r : rows) w.put(r.rel, "x");
