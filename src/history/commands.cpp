@@ -60,6 +60,11 @@ std::optional<std::string> json_text(const Json& obj, const char* key) {
 // One line of the walk. True when it gave the title.
 bool examine_title_line(std::string_view line, std::string& title, std::optional<std::string>& fallback) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Only a "prompt" or "assistant" record gives anything. Their kind shows literally in the line
+  // unless the line writes letters as \u escapes, so other lines are passed over unparsed.
+  if (line.find("\"prompt\"") == std::string_view::npos && line.find("\"assistant\"") == std::string_view::npos &&
+      line.find("\\u") == std::string_view::npos)
+    return false;
   if (!is_valid_utf8(line)) return false;
   auto v = parse_json_strict(line);
   if (!v || !v->is_object()) return false;

@@ -113,6 +113,7 @@ TEST_F(HistoryCommands, DerivedTitles) {
       {"long lines before it", line("notice", {{"text", std::string(5000, 'x')}}) +
                                    line("notice", {{"text", std::string(40000, 'y')}}) + prompt("长行之后"),
        "长行之后"},
+      {"kind written with escapes", "{\"kind\":\"\\u0070rompt\",\"raw\":{\"text\":\"转义的\"}}\n", "转义的"},
       {"last line unterminated", [] { std::string b = padded("", 2048) + prompt("末行"); b.pop_back(); return b; }(),
        "末行"},
   };
