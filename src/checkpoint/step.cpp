@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -231,7 +232,13 @@ WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work, w);
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones started (and this one) do the walk
+    }
+  }
   work(0);
   for (auto& t : pool) t.join();
   ::close(top);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -249,7 +250,13 @@ std::vector<HistoryItem> list_history(std::string_view bucket, unsigned workers)
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(1, entries.size() / 16)));
   std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones started (and this one) do the listing
+    }
+  }
   work();
   for (auto& t : pool) t.join();
   ::close(dir_fd);
