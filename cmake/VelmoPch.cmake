@@ -28,12 +28,15 @@ function(velmo_use_pch target)
 endfunction()
 
 # velmo_use_test_pch(<target>): the same with GoogleTest added (made on first use).
+# Every target of test sources calls it, so it also gives them the tests' compile flags.
 function(velmo_use_test_pch target)
+  velmo_test_compile_options(${target})
   if(NOT VELMO_PCH)
     return()
   endif()
   if(NOT TARGET velmo_test_pch)
     add_library(velmo_test_pch OBJECT ${CMAKE_BINARY_DIR}/velmo_pch.cpp)
+    velmo_test_compile_options(velmo_test_pch)
     target_link_libraries(velmo_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads GTest::gmock)
     target_precompile_headers(velmo_test_pch PRIVATE ${VELMO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()

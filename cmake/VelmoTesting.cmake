@@ -1,10 +1,53 @@
 # velmo_add_test(<name> SOURCES a.cpp b.cpp LIBS velmo_x ...)
 # One GoogleTest binary per library; every test runs with its own temporary data root (see tests/support).
+
+# Test code is compiled without optimisation in every build: the libraries under test keep the build
+# type's flags, and -O2/-O3 code generation of the test files themselves was a large share of the
+# build while buying nothing (the start command builds no tests). It also keeps g++ 12's false
+# flow warnings at -O1 and above (-Warray-bounds, -Wrestrict on string building) out of test files.
+option(VELMO_TEST_LIGHT_OPT "Compile test sources with -O0 in optimised builds" ON)
+
+# Unity builds: the test files of a folder listed here are compiled a few at a time as one unit, so
+# GoogleTest, JSON and the fixtures are parsed and instantiated once per batch instead of once per
+# file. Every file of a listed folder joins its batch automatically; helpers in anonymous namespaces
+# then share one scope with the other files of the batch, so two files of one folder must not define
+# the same helper name (the build fails with "redefinition of ..." naming both files: rename one, or
+# take the folder out of this list). VELMO_UNITY_TESTS=OFF builds every file on its own.
+option(VELMO_UNITY_TESTS "Build the test binaries of the folders in VELMO_UNITY_TEST_FOLDERS as unity builds" ON)
+set(VELMO_UNITY_TEST_FOLDERS app checkpoint core history http providers skills webassets
+    CACHE STRING "Test folders built as unity builds")
+set(VELMO_UNITY_TEST_BATCH 8 CACHE STRING "Most test files in one unity unit")
+
+# velmo_test_compile_options(<target>): flags every target compiled from test sources takes (the
+# test precompiled header and all its users must agree on them).
+function(velmo_test_compile_options target)
+  if(VELMO_TEST_LIGHT_OPT)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0>)
+  endif()
+endfunction()
+
+# velmo_unity_test(<target> <number of sources>): unity batches of even size, at most
+# VELMO_UNITY_TEST_BATCH files each.
+function(velmo_unity_test target count)
+  if(NOT VELMO_UNITY_TESTS OR count LESS 2)
+    return()
+  endif()
+  math(EXPR batches "(${count} + ${VELMO_UNITY_TEST_BATCH} - 1) / ${VELMO_UNITY_TEST_BATCH}")
+  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
+
 function(velmo_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} velmo_test_support GTest::gmock GTest::gtest_main)
   velmo_use_test_pch(${name})
+  foreach(folder IN LISTS VELMO_UNITY_TEST_FOLDERS)
+    if(name STREQUAL "velmo_${folder}_tests")
+      list(LENGTH T_SOURCES count)
+      velmo_unity_test(${name} ${count})
+    endif()
+  endforeach()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

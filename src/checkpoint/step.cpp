@@ -1,12 +1,20 @@
 #include "checkpoint/step.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "core/clock.h"
 #include "core/fs.h"
@@ -42,26 +50,105 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// Whether a file's rel is left out of the scan: a piece named like a skipped folder or beginning
-// like a skipped profile folder, or a skipped ending after the last ".".
-bool skipped_rel(std::string_view rel) {
-  const std::string lower = to_lower_ascii(rel);
-  size_t start = 0;
-  while (start <= lower.size()) {
-    size_t slash = lower.find('/', start);
-    if (slash == std::string::npos) slash = lower.size();
-    const std::string_view piece = std::string_view(lower).substr(start, slash - start);
-    if (one_of(piece, kSkippedNames)) return true;
-    for (std::string_view b : kSkippedBeginnings)
-      if (piece.starts_with(b)) return true;
-    start = slash + 1;
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `name` is `lower` (all lower case) with ASCII letters in any case.
+bool same_ignoring_ascii_case(std::string_view name, std::string_view lower) {
+  if (name.size() != lower.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (lower_ascii(name[i]) != lower[i]) return false;
+  return true;
+}
+
+template <size_t N>
+bool one_of_ignoring_case(std::string_view name, const std::array<std::string_view, N>& list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view s) { return same_ignoring_ascii_case(name, s); });
+}
+
+// A folder the scan never walks (version control, dependency trees, build outputs, caches).
+bool skipped_folder_name(std::string_view name) { return one_of_ignoring_case(name, kSkippedNames); }
+
+// A folder whose files are left out (browser profiles), though it is walked.
+bool profile_folder_name(std::string_view name) {
+  return std::any_of(kSkippedBeginnings.begin(), kSkippedBeginnings.end(), [&](std::string_view b) {
+    return name.size() >= b.size() && same_ignoring_ascii_case(name.substr(0, b.size()), b);
+  });
+}
+
+// A file left out for its own name: named like a skipped folder, beginning like a profile folder,
+// or a skipped ending after its last ".".
+bool skipped_file_name(std::string_view name) {
+  if (skipped_folder_name(name) || profile_folder_name(name)) return true;
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && one_of_ignoring_case(name.substr(dot + 1), kSkippedEndings);
+}
+
+// Appends a name as it shows in a rel: as is when it is UTF-8, else decoded leniently.
+void append_name(std::string& rel, std::string_view name) {
+  if (!rel.empty()) rel += '/';
+  if (is_valid_utf8(name))
+    rel += name;
+  else
+    rel += decode_utf8_lossy(name);
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  const uint64_t written = st.st_mtim.tv_sec < 0 ? 0
+                                                 : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                                                       static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return FileStamp{static_cast<uint64_t>(st.st_size), written};
+}
+
+constexpr unsigned kScanThreads = 8;
+
+using ScannedFile = std::pair<std::string, FileStamp>;
+
+// A folder waiting to be scanned.
+struct ScanFolder {
+  std::string path;      // below the workspace, as on disk ("" for the workspace)
+  std::string rel;       // as the rels show it
+  bool profile = false;  // inside a browser profile folder: its files are left out
+};
+
+// Reads one folder: its regular files go to `files`, the folders to walk to `subs`.
+void scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& subs, std::vector<ScannedFile>& files) {
+  const int fd = ::openat(top, folder.path.empty() ? "." : folder.path.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
   }
-  const size_t dot = lower.rfind('.');
-  if (dot != std::string::npos) {
-    const std::string_view ending = std::string_view(lower).substr(dot + 1);
-    if (ending.find('/') == std::string_view::npos && one_of(ending, kSkippedEndings)) return true;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool stated = false;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      stated = true;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+    }
+    if (type == DT_DIR) {
+      if (skipped_folder_name(name)) continue;
+      ScanFolder& sub = subs.emplace_back();
+      sub.path = folder.path;
+      if (!sub.path.empty()) sub.path += '/';
+      sub.path += name;
+      sub.rel = folder.rel;
+      append_name(sub.rel, name);
+      sub.profile = folder.profile || profile_folder_name(name);
+      continue;
+    }
+    if (type != DT_REG || folder.profile || skipped_file_name(name)) continue;
+    if (!stated && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string rel = folder.rel;
+    append_name(rel, name);
+    files.emplace_back(std::move(rel), stamp_of(st));
   }
-  return false;
+  ::closedir(d);
 }
 
 struct ReleaseNumber {
@@ -110,34 +197,63 @@ void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kep
 }  // namespace
 
 WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
-  WorkspaceScan out;
-  std::vector<fs::path> stack{workspace};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      std::error_code sec;
-      const fs::file_status st = entry.symlink_status(sec);
-      if (sec || fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
-        const std::string name = to_lower_ascii(decode_utf8_lossy(entry.path().filename().string()));
-        if (!one_of(std::string_view(name), kSkippedNames)) stack.push_back(entry.path());
-        continue;
+  // The folders are walked by descriptor on a few threads (a scan is mostly system calls); each rel is
+  // built from the names read, so a file costs one fstatat and its rel.
+  const int top = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return {};
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kScanThreads);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<ScanFolder> pending(1);
+  unsigned busy = 0;
+  std::vector<std::vector<ScannedFile>> found(workers);
+  auto work = [&](unsigned w) {
+    std::vector<ScanFolder> subs;
+    for (;;) {
+      ScanFolder folder;
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return !pending.empty() || busy == 0; });
+        if (pending.empty()) return;
+        folder = std::move(pending.back());
+        pending.pop_back();
+        ++busy;
       }
-      if (!fs::is_regular_file(st)) continue;
-      auto rel = normalize_path(workspace, entry.path());
-      if (!rel || skipped_rel(*rel)) continue;
-      // Size and time from one lstat: the entry is known to be a regular file, not a link.
-      struct stat fst {};
-      if (::lstat(entry.path().c_str(), &fst) != 0) continue;
-      const uint64_t written = fst.st_mtim.tv_sec < 0 ? 0
-                                                      : static_cast<uint64_t>(fst.st_mtim.tv_sec) * 1000000000ull +
-                                                            static_cast<uint64_t>(fst.st_mtim.tv_nsec);
-      out[std::move(*rel)] = FileStamp{static_cast<uint64_t>(fst.st_size), written};
+      scan_folder(top, folder, subs, found[w]);
+      {
+        std::lock_guard lock(mu);
+        for (ScanFolder& sub : subs) pending.push_back(std::move(sub));
+        subs.clear();
+        --busy;
+      }
+      changed.notify_all();
     }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work, w);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones started (and this one) do the walk
+    }
+  }
+  work(0);
+  for (auto& t : pool) t.join();
+  ::close(top);
+
+  std::vector<ScannedFile> all = std::move(found[0]);
+  for (unsigned w = 1; w < workers; ++w)
+    all.insert(all.end(), std::make_move_iterator(found[w].begin()), std::make_move_iterator(found[w].end()));
+  // Two names that decode to the same rel (names that are not UTF-8): the larger stamp stands, so the
+  // answer does not depend on the order the threads met them.
+  std::sort(all.begin(), all.end(), [](const ScannedFile& x, const ScannedFile& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return std::tie(x.second.size, x.second.mtime_ns) < std::tie(y.second.size, y.second.mtime_ns);
+  });
+  WorkspaceScan out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i + 1 < all.size() && all[i + 1].first == all[i].first) continue;
+    out.emplace_hint(out.end(), std::move(all[i].first), all[i].second);
   }
   return out;
 }
@@ -334,18 +450,24 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   std::vector<FileState> files;
   std::set<std::string> kept;
   size_t unknown = 0;
+  // Both scans are in rel order: one walk over the two finds the changed, gone and new files.
+  auto a = after.begin();
   for (const auto& [rel, stamp] : backup.before) {
-    auto it = after.find(rel);
-    if (it != after.end() && it->second == stamp) continue;
+    for (; a != after.end() && a->first < rel; ++a) files.push_back({a->first, "absent", "new"});
+    const bool present = a != after.end() && a->first == rel;
+    if (present && a->second == stamp) {
+      ++a;
+      continue;
+    }
     const bool backed = backup.backed.contains(rel);
-    files.push_back({rel, backed ? "backed" : "unknown", it != after.end() ? "changed" : "gone"});
+    files.push_back({rel, backed ? "backed" : "unknown", present ? "changed" : "gone"});
     if (backed)
       kept.insert(rel);
     else
       ++unknown;
+    if (present) ++a;
   }
-  for (const auto& [rel, stamp] : after)
-    if (!backup.before.contains(rel)) files.push_back({rel, "absent", "new"});
+  for (; a != after.end(); ++a) files.push_back({a->first, "absent", "new"});
 
   if (files.empty()) {
     remove_all_quietly(folder);

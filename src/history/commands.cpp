@@ -1,5 +1,6 @@
 #include "history/commands.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,12 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr size_t kTitleFirstRead = 4 * 1024;
 constexpr size_t kTitleReadChunk = 16 * 1024;
 
 std::string not_found(std::string_view key) { return fmt::format("找不到会话 {}", key); }
 
 // The key of "session-{key}.jsonl"; nothing for any other name.
-std::optional<std::string> key_of_log_name(const std::string& name) {
+std::optional<std::string_view> key_of_log_name(std::string_view name) {
   constexpr std::string_view kPrefix = "session-";
   constexpr std::string_view kSuffix = ".jsonl";
   if (!is_valid_utf8(name)) return std::nullopt;
@@ -58,12 +61,19 @@ std::optional<std::string> json_text(const Json& obj, const char* key) {
 // One line of the walk. True when it gave the title.
 bool examine_title_line(std::string_view line, std::string& title, std::optional<std::string>& fallback) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Only a "prompt" or "assistant" record gives anything. Their kind shows literally in the line
+  // unless the line writes letters as \u escapes, so other lines are passed over unparsed.
+  if (line.find("\"prompt\"") == std::string_view::npos && line.find("\"assistant\"") == std::string_view::npos &&
+      line.find("\\u") == std::string_view::npos)
+    return false;
   if (!is_valid_utf8(line)) return false;
   auto v = parse_json_strict(line);
   if (!v || !v->is_object()) return false;
   auto kind = json_text(*v, "kind");
   if (!kind) return false;
-  const Json raw = v->contains("raw") ? (*v)["raw"] : Json();
+  static const Json kNoRaw;
+  auto raw_it = v->find("raw");
+  const Json& raw = raw_it != v->end() ? *raw_it : kNoRaw;
   if (*kind == "prompt") {
     auto text = json_text(raw, "text");
     if (!text) return false;
@@ -86,6 +96,56 @@ bool examine_title_line(std::string_view line, std::string& title, std::optional
     }
   }
   return false;
+}
+
+// The title walk over the log `name` opens in `dir_fd`: line by line from the start, reading a
+// small first piece (the title is nearly always in the first lines) and more only as the walk needs.
+std::string title_of_log(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kEmptySessionTitle;
+  std::string buf;
+  size_t begin = 0;    // start of the next line in buf
+  size_t scanned = 0;  // end of the part of buf searched for a line break
+  size_t chunk = kTitleFirstRead;
+  std::string title;
+  std::optional<std::string> fallback;
+  size_t lines = 0;
+  bool done = false;
+  bool eof = false;
+  while (!done) {
+    const size_t nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) {
+      if (eof) {
+        if (begin < buf.size()) done = examine_title_line(std::string_view(buf).substr(begin), title, fallback);
+        break;
+      }
+      buf.erase(0, begin);
+      begin = 0;
+      scanned = buf.size();
+      ssize_t got = 0;
+      buf.resize_and_overwrite(buf.size() + chunk, [&](char* p, size_t n) {
+        const size_t old = n - chunk;
+        do {
+          got = ::read(fd, p + old, chunk);
+        } while (got < 0 && errno == EINTR);
+        return old + static_cast<size_t>(std::max<ssize_t>(got, 0));
+      });
+      if (got < 0) {
+        ::close(fd);
+        return kEmptySessionTitle;
+      }
+      eof = got == 0;
+      chunk = kTitleReadChunk;
+      continue;
+    }
+    done = examine_title_line(std::string_view(buf).substr(begin, nl - begin), title, fallback);
+    begin = nl + 1;
+    scanned = begin;
+    if (++lines >= kTitleWalkLines) break;
+  }
+  ::close(fd);
+  if (done) return title;
+  return fallback ? *fallback : std::string(kEmptySessionTitle);
 }
 
 void remove_session_folder(const fs::path& dir) {
@@ -129,105 +189,82 @@ std::string cut_title(std::string_view text, size_t limit) {
   return out;
 }
 
-std::string derive_session_title(const fs::path& log_path) {
-  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kEmptySessionTitle;
-  std::string buf;
-  std::string title;
-  std::optional<std::string> fallback;
-  size_t lines = 0;
-  size_t scanned = 0;  // bytes of buf already searched for a line break
-  bool done = false;
-  bool eof = false;
-  while (!done) {
-    size_t nl = buf.find('\n', scanned);
-    if (nl == std::string::npos) {
-      if (eof) {
-        if (!buf.empty()) done = examine_title_line(buf, title, fallback);
-        break;
-      }
-      scanned = buf.size();
-      const size_t old = buf.size();
-      buf.resize(old + kTitleReadChunk);
-      ssize_t got;
-      do {
-        got = ::read(fd, buf.data() + old, kTitleReadChunk);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) {
-        ::close(fd);
-        return kEmptySessionTitle;
-      }
-      buf.resize(old + static_cast<size_t>(got));
-      eof = got == 0;
-      continue;
-    }
-    done = examine_title_line(std::string_view(buf).substr(0, nl), title, fallback);
-    buf.erase(0, nl + 1);
-    scanned = 0;
-    if (++lines >= kTitleWalkLines) break;
-  }
-  ::close(fd);
-  if (done) return title;
-  return fallback ? *fallback : std::string(kEmptySessionTitle);
-}
+std::string derive_session_title(const fs::path& log_path) { return title_of_log(AT_FDCWD, log_path.c_str()); }
 
 std::vector<HistoryItem> list_history(std::string_view bucket, unsigned workers) {
   const Titles titles = load_titles();
   const fs::path dir = bucket_dir(std::string(bucket));
-  std::vector<HistoryItem> candidates;
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return {};
+  struct Entry {
+    std::string name;  // "session-{key}.jsonl"
+    HistoryItem item;
+  };
+  std::vector<Entry> entries;
   {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return {};
+    const int list_fd = ::dup(dir_fd);
+    DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    if (d == nullptr) {
+      if (list_fd >= 0) ::close(list_fd);
+      ::close(dir_fd);
+      return {};
+    }
     const SessionOwners owners = load_session_owners();
     const std::optional<std::string> user = current_user_name();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      auto key = key_of_log_name(it->path().filename().string());
+    while (const struct dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      auto key = key_of_log_name(name);
       if (!key) continue;
       if (user && !owners.empty()) {
-        auto o = owners.find(*key);
+        auto o = owners.find(std::string(*key));
         if (o != owners.end() && !equal_ignoring_ascii_case(o->second, *user)) continue;
       }
-      HistoryItem item;
-      item.key = std::move(*key);
-      candidates.push_back(std::move(item));
+      Entry& entry = entries.emplace_back();
+      entry.name = name;
+      entry.item.key = *key;
     }
+    ::closedir(d);
   }
 
   // Each entry is worked out on its own; the logs are spread over the cores.
-  std::vector<char> keep(candidates.size(), 0);
+  std::vector<char> keep(entries.size(), 0);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < candidates.size(); i = next++) {
-      HistoryItem& item = candidates[i];
-      const fs::path path = dir / session_log_file_name(item.key);
+    for (size_t i = next++; i < entries.size(); i = next++) {
+      HistoryItem& item = entries[i].item;
+      const char* name = entries[i].name.c_str();
       struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) continue;
+      if (::fstatat(dir_fd, name, &st, 0) != 0) continue;
       if (static_cast<uint64_t>(st.st_size) < kListedLogMinBytes) continue;
       item.bytes = static_cast<uint64_t>(st.st_size);
       if (auto t = titles.titles.find(item.key); t != titles.titles.end()) {
         item.title = t->second;
         item.custom = true;
       } else {
-        item.title = derive_session_title(path);
+        item.title = title_of_log(dir_fd, name);
       }
-      struct stat again {};
-      item.updated_ms = ::stat(path.c_str(), &again) == 0 ? mtime_ms(again) : 0;
+      item.updated_ms = mtime_ms(st);
       keep[i] = 1;
     }
   };
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(1, candidates.size() / 16)));
+  workers = static_cast<unsigned>(std::min<size_t>(workers, std::max<size_t>(1, entries.size() / 16)));
   std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the ones started (and this one) do the listing
+    }
+  }
   work();
   for (auto& t : pool) t.join();
+  ::close(dir_fd);
 
   std::vector<HistoryItem> out;
-  out.reserve(candidates.size());
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (keep[i]) out.push_back(std::move(candidates[i]));
+  out.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (keep[i]) out.push_back(std::move(entries[i].item));
   std::stable_sort(out.begin(), out.end(),
                    [](const HistoryItem& a, const HistoryItem& b) { return a.updated_ms > b.updated_ms; });
   return out;

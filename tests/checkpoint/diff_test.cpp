@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Store {
+struct DiffStore {
   fs::path base = test::fresh_dir("diff");
   fs::path root = base / "checkpoints";
   fs::path ws = base / "ws";
-  Store() { fs::create_directories(ws); }
+  DiffStore() { fs::create_directories(ws); }
 
   void record(uint64_t n, const std::string& rel, const std::string& state, const std::string& note = "",
               const std::string* copy = nullptr) {
@@ -35,7 +35,7 @@ std::string on_disk(std::string_view key) {
 }
 
 TEST(CheckpointDiff, StatusesAndMessages) {
-  Store s;
+  DiffStore s;
   const std::string one = "a\n", two = "b\n", big(1048577, 'x'), exact(1048576, 'y'), nul("a\0b", 3);
   s.record(1, "src/a.txt", "backed", "", &one);
   s.record(2, "u.txt", "unknown", "太大了");
@@ -93,7 +93,7 @@ TEST(CheckpointDiff, StatusesAndMessages) {
 }
 
 TEST(CheckpointDiff, NewFileIsAllAddedAgainstTheDisk) {
-  Store s;
+  DiffStore s;
   s.record(3, "n.txt", "absent");
   test::write_file(s.ws / "n.txt", "x\ny");
   const OrderedJson d = s.diff(3, "n.txt");
@@ -126,7 +126,7 @@ TEST(CheckpointDiff, LinesCompareWithTheirEndings) {
        2, 2},
   };
   for (const auto& c : cases) {
-    Store s;
+    DiffStore s;
     s.record(1, "f", "backed", "", &c.before);
     s.record(2, "f", "backed", "", &c.after);
     const OrderedJson d = s.diff(1, "f");
@@ -142,7 +142,7 @@ TEST(CheckpointDiff, Helpers) {
   EXPECT_TRUE(as_diff_text("文字\n"));
   EXPECT_FALSE(as_diff_text(std::string_view("a\0", 2)));
   EXPECT_FALSE(as_diff_text("\xff"));
-  Store s;
+  DiffStore s;
   s.record(1, "f", "backed");
   s.record(3, "g", "absent");
   s.record(2, "f", "absent");

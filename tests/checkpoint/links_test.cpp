@@ -20,12 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Store {
+struct LinkStore {
   fs::path base = test::fresh_dir("cplinks");
   fs::path root = base / "checkpoints";
   fs::path ws = base / "ws";
   fs::path outside = base / "outside";
-  Store() {
+  LinkStore() {
     fs::create_directories(ws);
     fs::create_directories(outside);
   }
@@ -37,7 +37,7 @@ struct Store {
 };
 
 TEST(CheckpointIndexLines, AForeignEncodedLineIsSkippedAlone) {
-  Store s;
+  LinkStore s;
   const Checkpoint one{1, 1, "edit", "edit a", {{"a", "backed", ""}}, "exact", ""};
   const Checkpoint two{2, 1, "edit", "edit b", {{"b", "backed", ""}}, "exact", ""};
   test::write_file(s.root / "s" / "index.jsonl",
@@ -49,7 +49,7 @@ TEST(CheckpointIndexLines, AForeignEncodedLineIsSkippedAlone) {
 }
 
 TEST(CheckpointUndoLinks, AFolderMadeALinkOutIsNotUndone) {
-  Store s;
+  LinkStore s;
   s.record(1, {{"src/a", "backed", "changed"}, {"src/b", "absent", "new"}});
   test::write_file(s.outside / "a", "outside a");
   test::write_file(s.outside / "b", "outside b");
@@ -65,7 +65,7 @@ TEST(CheckpointUndoLinks, AFolderMadeALinkOutIsNotUndone) {
 }
 
 TEST(CheckpointUndoLinks, ATargetThatIsALinkIsReplacedOrRemovedItself) {
-  Store s;
+  LinkStore s;
   s.record(1, {{"backed.txt", "backed", "changed"}, {"absent.txt", "absent", "new"}});
   test::write_file(s.outside / "t1", "one");
   test::write_file(s.outside / "t2", "two");
@@ -83,7 +83,7 @@ TEST(CheckpointUndoLinks, ATargetThatIsALinkIsReplacedOrRemovedItself) {
 }
 
 TEST(CheckpointDiffLinks, TheDiskSideBehindALinkOutIsNotRead) {
-  Store s;
+  LinkStore s;
   s.record(1, {{"d/f.txt", "backed", "changed"}});
   test::write_file(s.outside / "f.txt", "secret\n");
   fs::create_symlink(s.outside, s.ws / "d");
@@ -91,7 +91,7 @@ TEST(CheckpointDiffLinks, TheDiskSideBehindALinkOutIsNotRead) {
 }
 
 TEST(CheckpointEvalKey, UndoAndDiffAnswerNotFound) {
-  Store s;
+  LinkStore s;
   s.record(1, {{"a.txt", "backed", "changed"}}, "eval");
   EXPECT_EQ(checkpoint_undo(s.root, "eval", s.ws, 1).error(), "找不到第 1 步的检查点");
   EXPECT_EQ(checkpoint_undo(s.root, "eval", s.ws, std::nullopt).error(), "这个会话还没有可撤销的改动");
@@ -100,7 +100,7 @@ TEST(CheckpointEvalKey, UndoAndDiffAnswerNotFound) {
 }
 
 TEST(CheckpointKeyLock, AppendsDuringUndosAreNeverLost) {
-  Store s;
+  LinkStore s;
   constexpr int kSteps = 500;
   constexpr int kUndos = 50;
   std::atomic<int> appended{0};

@@ -55,6 +55,8 @@ TEST(StepScan, SkipsCachesDependencyTreesProfilesAndLogEndings) {
       {"p/__pycache__/m.pyc", false},   {"m.PYC", false},                 {".git/HEAD", false},
       {"a.log.txt", true},              {"logs/a.txt", true},             {"src/main.rs", true},
       {"dist.txt", true},               {"x.log/y.txt", true},            {"中文/文件.md", true},
+      {"src/build", false},             {"User-Data-Dir.json", false},    {"a/Chrome_Data/b/c.txt", false},
+      {"src/.Cache/x", false},          {"a.obj.bak", true},              {"chrome/profile.txt", true},
   };
   for (const auto& r : rows) w.put(r.rel, "x");
   fs::create_symlink(w.ws / "src", w.ws / "linked");
@@ -67,6 +69,16 @@ TEST(StepScan, SkipsCachesDependencyTreesProfilesAndLogEndings) {
   EXPECT_EQ(scan.at("a.log.txt").size, 1u);
   EXPECT_GT(scan.at("a.log.txt").mtime_ns, 0u);
   EXPECT_TRUE(scan_workspace_for_checkpoint(w.base / "missing").empty());
+}
+
+TEST(StepScan, NamesThatAreNotUtf8ShowDecodedInTheirRel) {
+  Workspace w;
+  w.put("d\xff/f\xfe.txt", "ab");
+  w.put("d\xff/ok.txt", "a");
+  const WorkspaceScan scan = scan_workspace_for_checkpoint(w.ws);
+  ASSERT_EQ(scan.size(), 2u);
+  EXPECT_EQ(scan.at("d\uFFFD/f\uFFFD.txt").size, 2u);
+  EXPECT_TRUE(scan.contains("d\uFFFD/ok.txt"));
 }
 
 TEST(StepBackupPlan, LimitsOnCountTotalAndLargeFiles) {

@@ -17,11 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Store {
+struct UndoStore {
   fs::path base = test::fresh_dir("undo");
   fs::path root = base / "checkpoints";
   fs::path ws = base / "ws";
-  Store() { fs::create_directories(ws); }
+  UndoStore() { fs::create_directories(ws); }
 
   // An edit or write of one file, recorded the way the turn records it, then the change itself.
   void edit(const std::string& rel, const std::string& now) {
@@ -40,7 +40,7 @@ struct Store {
 };
 
 TEST(CheckpointUndo, PutsBackNewestFirstAndDropsTheUndoneRecords) {
-  Store s;
+  UndoStore s;
   test::write_file(s.ws / "a.txt", "v0");
   s.edit("a.txt", "v1");      // step 1: a backed v0
   s.edit("a.txt", "v2");      // step 2: a backed v1
@@ -65,7 +65,7 @@ TEST(CheckpointUndo, PutsBackNewestFirstAndDropsTheUndoneRecords) {
 }
 
 TEST(CheckpointUndo, FilesThatCannotBePutBackAreCountedWithTheirEarliestReason) {
-  Store s;
+  UndoStore s;
   s.record(1, {{"e", "unknown", "changed"}, {"a", "unknown", "changed"}}, "A");
   s.record(2, {{"b", "unknown", "gone"}, {"a", "backed", "changed"}, {"../out", "backed", "changed"}}, "");
   s.record(3, {{"c", "unknown", "changed"}}, "C");
@@ -80,7 +80,7 @@ TEST(CheckpointUndo, FilesThatCannotBePutBackAreCountedWithTheirEarliestReason) 
   EXPECT_FALSE(fs::exists(s.base / "out"));
   EXPECT_EQ(s.index(), "");
 
-  Store t;
+  UndoStore t;
   t.record(1, {{"x", "unknown", "changed"}}, "太大了");
   t.record(2, {{"x", "backed", "changed"}}, "");
   EXPECT_EQ(checkpoint_undo(t.root, "s", t.ws, 1),
@@ -88,20 +88,20 @@ TEST(CheckpointUndo, FilesThatCannotBePutBackAreCountedWithTheirEarliestReason) 
   EXPECT_EQ(test::read_file_or_empty(t.ws / "x"), "kept");
   // The other way round: the earliest undone step kept the file, so a later step that could not
   // gives no warning.
-  Store v;
+  UndoStore v;
   v.record(1, {{"x", "backed", "changed"}}, "", "first");
   v.record(2, {{"x", "unknown", "changed"}}, "太大了");
   test::write_file(v.ws / "x", "now");
   EXPECT_EQ(checkpoint_undo(v.root, "s", v.ws, 1), "已退回第 1 步之前（恢复了 1 处文件）");
   EXPECT_EQ(test::read_file_or_empty(v.ws / "x"), "first");
-  Store u;
+  UndoStore u;
   u.record(1, {{"y", "unknown", "changed"}}, "");
   EXPECT_EQ(checkpoint_undo(u.root, "s", u.ws, std::nullopt),
             "已撤销到第 1 步之前（bash x）。⚠️ 其中 1 个文件**没有撤销** —— 这一步没能留下备份，需要你自己确认那几个文件。");
 }
 
 TEST(CheckpointUndo, RangeStartsAtTheNumberAndTheLastLineDecidesWithoutOne) {
-  Store s;
+  UndoStore s;
   s.record(2, {{"p", "absent", "new"}}, "");
   s.record(5, {{"q", "absent", "new"}}, "");
   s.record(1, {{"r", "absent", "new"}}, "");
@@ -117,7 +117,7 @@ TEST(CheckpointUndo, RangeStartsAtTheNumberAndTheLastLineDecidesWithoutOne) {
 }
 
 TEST(CheckpointUndo, FailuresChangeNeitherTheIndexNorNeedAnIndex) {
-  Store s;
+  UndoStore s;
   s.record(1, {{"a", "backed", "changed"}}, "");
   s.record(2, {{"gone", "backed", "changed"}}, "");
   fs::remove(checkpoint_files_dir(s.root, "s", 2) / "gone");

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class RefusingBox final : public platform::SecretBox {
+class NotPermittedBox final : public platform::SecretBox {
  public:
   std::expected<std::string, std::string> seal(std::string_view, std::string_view) override {
     return std::unexpected(std::string("Operation not permitted (os error 1)"));
@@ -252,7 +252,7 @@ TEST_F(SaveSettings, RefusedProtectionLeavesTheFileAndABackup) {
   fs::create_directories(app_data_dir());
   const std::string before = R"({"base_url":"https://x","api_key_enc":"","model":"m"})";
   test::write_file(config_file_path(), before);
-  RefusingBox box;
+  NotPermittedBox box;
   auto r = save_settings_to_disk(record(), box);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "系统加密失败：Operation not permitted (os error 1)");

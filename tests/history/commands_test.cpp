@@ -110,6 +110,12 @@ TEST_F(HistoryCommands, DerivedTitles) {
       {"foreign line mid-log", prompt("继续") + "{\"kind\":\"prompt\",\"raw\":{\"text\":\"\xc4\xe3\xba\xc3\"}}\n" +
                                    "{\"torn\n" + prompt("后面的"),
        "后面的"},
+      {"long lines before it", line("notice", {{"text", std::string(5000, 'x')}}) +
+                                   line("notice", {{"text", std::string(40000, 'y')}}) + prompt("长行之后"),
+       "长行之后"},
+      {"kind written with escapes", "{\"kind\":\"\\u0070rompt\",\"raw\":{\"text\":\"转义的\"}}\n", "转义的"},
+      {"last line unterminated", [] { std::string b = padded("", 2048) + prompt("末行"); b.pop_back(); return b; }(),
+       "末行"},
   };
   for (const auto& r : rows) {
     const fs::path p = log("active", "t", padded(r.body, 2048));

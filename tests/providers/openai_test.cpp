@@ -3,11 +3,10 @@
 #include "fakes/recording_sink.h"
 #include "providers/openai_request.h"
 #include "providers/openai_stream.h"
+#include "json_literal.h"
 
 namespace velmo::providers {
 namespace {
-
-Json J(const char* s) { return Json::parse(s); }
 
 TEST(OpenAiRequest, TopLevelKeys) {
   EXPECT_EQ(to_openai_request(J("{}")), J(R"({"model":"","messages":[],"stream":false})"));

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "providers/error_text.h"
 #include "providers/openai_request.h"
+#include "json_literal.h"
 
 namespace velmo::providers {
 namespace {
@@ -20,8 +21,6 @@ using fakes::ModelEndpoint;
 using fakes::OpenAiStream;
 using fakes::RecordingSink;
 using fakes::ScriptedResponse;
-
-Json J(const char* s) { return Json::parse(s); }
 
 // Retries without the long back-off.
 StreamLimits fast_limits() {

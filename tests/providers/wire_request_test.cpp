@@ -7,13 +7,12 @@
 #include "fakes/wire_schema.h"
 #include "http/session_client.h"
 #include "providers/openai_request.h"
+#include "json_literal.h"
 
 namespace velmo::providers {
 namespace {
 
 using fakes::ModelEndpoint;
-
-Json J(const char* s) { return Json::parse(s); }
 
 // A conversation as the engine keeps it, with the engine's own marks and what gateways add to
 // the blocks they stream.
