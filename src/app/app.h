@@ -10,12 +10,15 @@
 #include "core/service_endpoint.h"
 
 #include <atomic>
+#include <memory>
 
 namespace velmo {
 
 namespace desktop {
 class Shell;
 }
+class RelayState;
+class RelayLoops;
 
 struct App {
   explicit App(TaskPool& tasks) : tasks(tasks) {}
@@ -34,6 +37,9 @@ struct App {
   ServiceEndpoint service;
   // Raised when the application stops: background requests end on it.
   std::atomic<bool> closing{false};
+  // The phone relay, made by the set-up hook: its shared state and its two loops (stopped first).
+  std::shared_ptr<RelayState> relay;
+  std::shared_ptr<RelayLoops> relay_loops;
 };
 
 // The label of the one window.
