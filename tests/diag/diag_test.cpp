@@ -164,6 +164,7 @@ TEST_F(DiagTest, StoredKeyAndAddressCredentialsNeverLeave) {
 
 TEST_F(DiagTest, TheStoredRelayTokenNeverLeaves) {
   const std::string token = "relay-token-secret-77";
+  fs::create_directories(app_data_dir());
   ASSERT_TRUE(remote_config_set(nullptr, default_remote_files(), true, "https://relay.example", token));
   append_diag_log("s1", "stderr: pushed with " + token);
   write_log("session-s1.jsonl", failed("s1", 3, "relay said " + token) + "\n", fs::file_time_type::clock::now());
