@@ -115,7 +115,7 @@ void pull_loop_body(const PhoneHost& host, RelayState& state, LoopStop& stop, co
       if (!stop.pause(timing.pull_idle_ms)) return;
       continue;
     }
-    const uint64_t generation = state.config_generation.load();
+    const uint64_t generation = pass->generation;  // the one the copied configuration belongs to
     if (generation != remembered_generation) {
       remembered_generation = generation;
       cursor = 0;
