@@ -209,28 +209,33 @@ TEST(PullLoop, OnlyAWholeUnsignedCursorIsTakenAndAnyJsonAnswerIsOnline) {
 
 TEST(PullLoop, FailedPullsNameTheirCauseAndGoOffline) {
   struct Case {
-    FakeRelay::Scripted answer;
-    std::string error;  // prefix
+    int status;
+    const char* body;
+    const char* error;  // prefix
   };
   const Case cases[] = {
-      {{401, "{}", false}, "中继拒绝了电脑端令牌（401/403）"},
-      {{403, "{}", false}, "中继拒绝了电脑端令牌（401/403）"},
-      {{404, "{}", false}, "中继返回 HTTP 404"},
-      {{200, "not json", false}, "中继回的不是 JSON："},
+      {401, "{}", "中继拒绝了电脑端令牌（401/403）"},
+      {403, "{}", "中继拒绝了电脑端令牌（401/403）"},
+      {404, "{}", "中继返回 HTTP 404"},
+      {200, "not json", "中继回的不是 JSON："},
   };
   for (const Case& c : cases) {
     FakeRelay relay(test::kMarkerToken);
-    relay.script("/pull", c.answer);
+    FakeRelay::Scripted answer;
+    answer.status = c.status;
+    answer.body = c.body;
+    relay.script("/pull", answer);
     Wired s;
     s.point_at(relay);
     s.state->online = true;
     auto loop = pull_loop(*s.state, s.fx.files);
     ASSERT_TRUE(relay.wait_for([&] { return relay.count("/pull") == 2; }));
-    EXPECT_TRUE(last_error(*s.state).starts_with(c.error)) << last_error(*s.state);
-    if (c.error.ends_with("：")) {
-      EXPECT_GT(last_error(*s.state).size(), c.error.size());
+    const std::string error = c.error;
+    EXPECT_TRUE(last_error(*s.state).starts_with(error)) << last_error(*s.state);
+    if (error.ends_with("：")) {
+      EXPECT_GT(last_error(*s.state).size(), error.size());
     }
-    EXPECT_FALSE(s.state->online.load()) << c.error;
+    EXPECT_FALSE(s.state->online.load()) << error;
   }
 }
 

@@ -57,18 +57,24 @@ TEST(Provision, FailuresStoreNothing) {
   };
   ScriptedResponse hang = ScriptedResponse::with_status(200);
   hang.stall_head = true;
-  const Case cases[] = {
-      {"no http or https relay", ScriptedResponse::text(200, room_answer("ftp://x").dump()),
-       "中继地址要以 http:// 或 https:// 开头"},
-      {"plain http elsewhere", ScriptedResponse::text(200, room_answer("http://relay.example").dump()),
-       "中继地址必须用 https://（只有本机地址可以用 http://）"},
-      {"refused", ScriptedResponse::text(500, long_body), "服务端回了 HTTP 500：" + long_body.substr(0, 160)},
-      {"not JSON", ScriptedResponse::text(200, "<html>"), "返回解析失败："},
-      {"no token", ScriptedResponse::text(200, R"({"relay":"https://r"})"), "服务端没给出房间信息"},
-      {"token not a text", ScriptedResponse::text(200, R"({"relay":"https://r","deskToken":5})"), "服务端没给出房间信息"},
-      {"no object", ScriptedResponse::text(200, "[]"), "服务端没给出房间信息"},
-      {"hang", hang, "连不上服务端："},
+  std::vector<Case> cases;
+  auto add = [&](const char* name, ScriptedResponse answer, std::string error) {
+    Case c;
+    c.name = name;
+    c.answer = std::move(answer);
+    c.error = std::move(error);
+    cases.push_back(std::move(c));
   };
+  add("no http or https relay", ScriptedResponse::text(200, room_answer("ftp://x").dump()),
+      "中继地址要以 http:// 或 https:// 开头");
+  add("plain http elsewhere", ScriptedResponse::text(200, room_answer("http://relay.example").dump()),
+      "中继地址必须用 https://（只有本机地址可以用 http://）");
+  add("refused", ScriptedResponse::text(500, long_body), "服务端回了 HTTP 500：" + long_body.substr(0, 160));
+  add("not JSON", ScriptedResponse::text(200, "<html>"), "返回解析失败：");
+  add("no token", ScriptedResponse::text(200, R"({"relay":"https://r"})"), "服务端没给出房间信息");
+  add("token not a text", ScriptedResponse::text(200, R"({"relay":"https://r","deskToken":5})"), "服务端没给出房间信息");
+  add("no object", ScriptedResponse::text(200, "[]"), "服务端没给出房间信息");
+  add("hang", hang, "连不上服务端：");
   for (const Case& c : cases) {
     HttpFixture service;
     service.enqueue(c.answer);
