@@ -11,12 +11,15 @@
 #include "update/launch.h"
 
 #include <atomic>
+#include <memory>
 
 namespace velmo {
 
 namespace desktop {
 class Shell;
 }
+class RelayState;
+class RelayLoops;
 
 struct App {
   explicit App(TaskPool& tasks) : tasks(tasks) {}
@@ -39,6 +42,9 @@ struct App {
   std::optional<UpdatePlaces> update_places;
   // Raised when the application stops: background requests end on it.
   std::atomic<bool> closing{false};
+  // The phone relay, made by the set-up hook: its shared state and its two loops (stopped first).
+  std::shared_ptr<RelayState> relay;
+  std::shared_ptr<RelayLoops> relay_loops;
 };
 
 // The label of the one window.

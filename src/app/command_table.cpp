@@ -10,6 +10,7 @@
 #include "app/commands/diag_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/provider_commands.h"
+#include "app/commands/remote_commands.h"
 #include "app/commands/settings_commands.h"
 #include "app/commands/skills_commands.h"
 #include "app/commands/update_launch_commands.h"
@@ -45,6 +46,7 @@ constexpr std::array kBucket{ArgSpec{"bucket"}};
 constexpr std::array kHistoryMove{ArgSpec{"key"}, ArgSpec{"to"}};
 constexpr std::array kHistoryRename{ArgSpec{"key"}, ArgSpec{"title"}};
 constexpr std::array kSessionImage{ArgSpec{"key"}, ArgSpec{"file"}};
+constexpr std::array kRemoteConfigSet{ArgSpec{"enabled", T::boolean}, ArgSpec{"relay"}, ArgSpec{"token", T::text, false}};
 
 // ---- bodies whose declarations carry overloads or defaults ----
 
@@ -91,6 +93,9 @@ constexpr std::array kCommands = {
     command_row<kPath, preview_open_command>("preview_open", Runs::task),
     command_row<kPath, preview_read_text_command>("preview_read_text", Runs::task),
     command_row<kProbeProvider, probe_provider_command>("probe_provider", Runs::task),
+    command_row<kRemoteConfigSet, remote_config_set_command>("remote_config_set", Runs::now),
+    command_row<kNoArgs, remote_provision_command>("remote_provision", Runs::task),
+    command_row<kNoArgs, remote_status_command>("remote_status", Runs::now),
     command_row<kNoArgs, repair_config_command>("repair_config", Runs::task),
     command_row<kNoArgs, rules_file_command>("rules_file", Runs::now),
     command_row<kNoArgs, rules_open>("rules_open", Runs::now),

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/commands/remote_commands.h"
 #include "core/cli_locate.h"
 #include "core/data_root.h"
 #include "core/fs.h"
@@ -59,7 +60,9 @@ void setup_app(App& app) {
   std::fprintf(stdout, "[paths] 客户端数据根目录：%s\n", root.string().c_str());
   std::fflush(stdout);
 
-  // The relay's event listeners and loops are started here by their subsystem.
+  // The phone relay: its state, the listeners of the five session events, the pull and push loops.
+  init_relay_state(app);
+  start_relay(app);
 
   // Skills and rules from the maker's service, in the background; nobody waits for it.
   app.tasks.post([&app] { startup_sync(app.service, &app.closing); });

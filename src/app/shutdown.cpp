@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/commands/remote_commands.h"
 #include "mcp/running.h"
 #include "voice/server.h"
 
@@ -105,6 +106,7 @@ void stop_everything(App& app) {
   stop_agent_sessions(app);
   kill_spawned_children();
   stop_voice_server();
+  stop_relay(app);
 }
 
 void handle_exit_event(App& app, std::string_view, desktop::WindowEvent event) {

@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "platform/process_info.h"
 #include "platform/secret_store.h"
+#include "remote/config.h"
 
 namespace velmo {
 
@@ -89,7 +90,8 @@ Json config_summary(const Json& config) {
   return c;
 }
 
-// The stored key in clear, as far as it can be opened: what must never leave in the snapshot.
+// The stored key and relay token in clear, as far as they can be opened: what must never leave in
+// the snapshot.
 std::vector<std::string> stored_secrets(const Json& config, platform::SecretBox& box) {
   std::vector<std::string> out;
   for (const char* name : {"api_key_enc", "api_key_b64"}) {
@@ -98,6 +100,9 @@ std::vector<std::string> stored_secrets(const Json& config, platform::SecretBox&
     auto key = unprotect_api_key(*stored, box);
     if (key && !key->empty()) out.push_back(*key);
   }
+  if (auto token = stored_relay_token(RemoteFiles{app_data_dir() / kRemoteFileName, &box});
+      token && !trim_ws(*token).empty())
+    out.push_back(*token);
   return out;
 }
 

@@ -60,6 +60,7 @@ const std::vector<Row>& wired_rows() {
       {"list_models", Runs::task},       {"list_providers", Runs::now},     {"load_settings", Runs::now},
       {"mood_check", Runs::now},         {"open_external", Runs::now},      {"ping_gateway", Runs::task},
       {"preview_open", Runs::task},      {"preview_read_text", Runs::task}, {"probe_provider", Runs::task},
+      {"remote_config_set", Runs::now},  {"remote_provision", Runs::task},  {"remote_status", Runs::now},
       {"repair_config", Runs::task},     {"rules_file", Runs::now},         {"rules_open", Runs::now},
       {"rules_status", Runs::task},      {"rules_sync", Runs::task},        {"run_self_check", Runs::task},
       {"save_settings", Runs::now},      {"session_image", Runs::now},      {"skills_dir", Runs::now},

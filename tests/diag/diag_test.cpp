@@ -15,6 +15,7 @@
 #include "diag/snapshot.h"
 #include "fakes/http_fixture.h"
 #include "platform/secret_store.h"
+#include "remote/status.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -159,6 +160,19 @@ TEST_F(DiagTest, StoredKeyAndAddressCredentialsNeverLeave) {
   EXPECT_NE(text.find("auth with *** at https://h/x failed"), std::string::npos) << text;
   EXPECT_NE(text.find("401 for key ***"), std::string::npos);
   EXPECT_NE(text.find(R"("has_key":true)"), std::string::npos);
+}
+
+TEST_F(DiagTest, TheStoredRelayTokenNeverLeaves) {
+  const std::string token = "relay-token-secret-77";
+  fs::create_directories(app_data_dir());
+  ASSERT_TRUE(remote_config_set(nullptr, default_remote_files(), true, "https://relay.example", token));
+  append_diag_log("s1", "stderr: pushed with " + token);
+  write_log("session-s1.jsonl", failed("s1", 3, "relay said " + token) + "\n", fs::file_time_type::clock::now());
+
+  const std::string text = snapshot().dump();
+  EXPECT_EQ(text.find(token), std::string::npos);
+  EXPECT_NE(text.find("pushed with ***"), std::string::npos) << text;
+  EXPECT_NE(text.find("relay said ***"), std::string::npos);
 }
 
 TEST(DiagText, Redaction) {

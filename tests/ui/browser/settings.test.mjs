@@ -355,10 +355,9 @@ test('MCP "试一试" shows one line per server and per problem', async (t) => {
   await page.keyboard.press('Escape');
 });
 
-test('phone remote: a save with an empty token field sends no token', async (t) => {
+test('phone remote: a save with an empty token field sends no token', async () => {
   const { page } = browser;
   await mainScreen(page);
-  if (await missing(page, 'remote_status')) return t.skip('waiting for the command remote_status');
   const cmds = await countCommands(page);
   await openOverlay(page, '功能');
   const panel = '.settings-card [data-panel="remote"]';
