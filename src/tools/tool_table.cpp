@@ -4,6 +4,7 @@
 
 #include "skills/skill_tool.h"
 #include "tools/bash_tool.h"
+#include "tools/desktop_tools.h"
 #include "tools/env_info.h"
 #include "tools/file_tools.h"
 #include "tools/git_guards.h"
@@ -74,7 +75,8 @@ constexpr ToolRecord kTools[] = {
      .define = web_search_definition,
      .assess = assess_reading},
     {.name = "screenshot",
-     .define = screenshot_definition},
+     .define = screenshot_definition,
+     .run = run_screenshot_tool},
     {.name = "screen_find_text",
      .define = screen_find_text_definition},
     {.name = "env_info",

@@ -1,0 +1,66 @@
+#pragma once
+// Desktop actions over X11. Each action runs as a desktop job: on a worker thread with a display
+// connection of its own, under a time-out and the caller's stop flag. When either ends the job
+// first, the connection is shut (so a blocked X call returns) and the worker is joined before the
+// call returns. X errors never end the process.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo::platform {
+
+inline constexpr std::chrono::seconds kDesktopInputTimeout{15};
+inline constexpr std::chrono::seconds kDesktopRecognitionTimeout{60};
+
+// A rectangle in desktop coordinates: (0,0) is the top-left corner of the primary monitor, other
+// monitors may lie at negative positions.
+struct DesktopRect {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// Pixels as RGB triples, row by row.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+// The connection a desktop job works with; only valid inside the job's action.
+class DesktopSession {
+ public:
+  virtual ~DesktopSession() = default;
+  // The primary monitor (RandR primary, else the first monitor, else the whole root) in root
+  // coordinates.
+  virtual DesktopRect primary_monitor() = 0;
+  // Captures a rectangle (desktop coordinates), or the primary monitor when there is none. Parts
+  // of the rectangle off the screen are black. A side above 32767 fails.
+  virtual std::expected<RgbImage, std::string> capture(const std::optional<DesktopRect>& region) = 0;
+  // True once the caller has given up on the job (time-out or stop); long work checks it.
+  virtual bool cancelled() const = 0;
+};
+
+using DesktopAction = std::function<std::expected<std::string, std::string>(DesktopSession&)>;
+
+// Runs the action as a desktop job. Failures: "连不上 X 显示（DISPLAY={}）", "超过 {} 秒没完成，已放弃"
+// (the time-out in whole seconds), "已停止", or the action's own failure text.
+[[nodiscard]] std::expected<std::string, std::string> run_desktop_job(const DesktopAction& action,
+                                                                      std::chrono::milliseconds timeout,
+                                                                      const std::atomic<bool>* stop);
+
+// Scales the picture down to `max_width` keeping its proportions (height rounded half to even),
+// averaging the source pixels each target pixel covers; narrower pictures are returned unchanged.
+RgbImage scale_to_width(const RgbImage& image, int64_t max_width);
+
+// Writes the picture as a PNG file. Failure: the system's text.
+[[nodiscard]] std::expected<void, std::string> write_png(const std::filesystem::path& path, const RgbImage& image);
+
+}  // namespace velmo::platform
