@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,16 +22,21 @@ namespace fs = std::filesystem;
 namespace {
 
 // A whole JSON number in the signed 64-bit range, else the default.
-int64_t whole_number(const Json& input, const char* key, int64_t fallback) {
-  if (!input.is_object()) return fallback;
+std::optional<int64_t> whole_number(const Json& input, const char* key) {
+  if (!input.is_object()) return std::nullopt;
   const auto it = input.find(key);
-  if (it == input.end()) return fallback;
+  if (it == input.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const uint64_t v = it->get<uint64_t>();
-    return v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(v) : fallback;
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+    return std::nullopt;
   }
   if (it->is_number_integer()) return it->get<int64_t>();
-  return fallback;
+  return std::nullopt;
+}
+
+int64_t whole_number(const Json& input, const char* key, int64_t fallback) {
+  return whole_number(input, key).value_or(fallback);
 }
 
 std::string text_member(const Json& input, const char* key) {
@@ -79,6 +86,78 @@ ToolOutcome run_screenshot_tool(const ToolContext& ctx, const Json& input) {
   if (auto image = attach_image_file(out)) outcome.images.push_back(std::move(*image));
   else outcome.text += "\n（图片太大或读取失败，没能附上）";
   return outcome;
+}
+
+namespace {
+
+constexpr std::string_view kDesktopActions =
+    "move、click、double_click、right_click、scroll、type、key、win_list、win_focus、win_min、win_max、win_restore、"
+    "win_move";
+
+using DesktopStep = std::function<std::expected<std::string, std::string>(platform::DesktopSession&)>;
+
+ToolOutcome run_desktop_step(const ToolContext& ctx, const DesktopStep& step) {
+  auto done = platform::run_desktop_job(step, platform::kDesktopInputTimeout, ctx.stop.get());
+  if (!done) return tool_error_output(fmt::format("桌面操作失败：{}", done.error()));
+  return tool_text_output(fmt::format("OK：{}", trim_ws(*done)));
+}
+
+}  // namespace
+
+ToolOutcome run_desktop_tool(const ToolContext& ctx, const Json& input) {
+  const std::string action = text_member(input, "action");
+  const auto x = whole_number(input, "x"), y = whole_number(input, "y");
+
+  if (action == "move") {
+    if (!x || !y) return tool_error_output("move 需要 x 和 y");
+    return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
+      if (auto moved = s.move_pointer(*x, *y); !moved) return std::unexpected(moved.error());
+      return fmt::format("moved {},{}", *x, *y);
+    });
+  }
+  if (action == "click" || action == "right_click" || action == "double_click") {
+    if (!x || !y) return tool_error_output("点击需要 x 和 y");
+    const unsigned button = action == "right_click" ? 3 : 1;
+    const int times = action == "double_click" ? 2 : 1;
+    return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
+      if (auto moved = s.move_pointer(*x, *y); !moved) return std::unexpected(moved.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      if (auto clicked = s.click(button, times); !clicked) return std::unexpected(clicked.error());
+      return fmt::format("clicked {},{}", *x, *y);
+    });
+  }
+  if (action == "scroll") {
+    const auto amount = whole_number(input, "amount");
+    const int32_t units = amount ? static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*amount))) : -120;
+    return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
+      if (auto turned = s.scroll(units); !turned) return std::unexpected(turned.error());
+      return std::string("scrolled");
+    });
+  }
+  if (action == "key") {
+    const std::string keys = text_member(input, "keys");
+    if (keys.empty()) return tool_error_output("key 需要 keys，例如 ^s（Ctrl+S）、{ENTER}、{ESC}");
+    auto strokes = platform::parse_send_keys(keys);
+    if (!strokes) return tool_error_output(fmt::format("桌面操作失败：{}", strokes.error()));
+    return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
+      if (auto sent = s.send_keys(*strokes); !sent) return std::unexpected(sent.error());
+      return std::string("key sent");
+    });
+  }
+  if (action == "win_list") {
+    return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
+      auto windows = s.list_windows();
+      if (!windows) return std::unexpected(windows.error());
+      std::string lines;
+      for (const auto& w : *windows) {
+        if (!lines.empty()) lines += '\n';
+        lines += fmt::format("{}|{}|{},{},{},{}", static_cast<int64_t>(w.handle), w.title, w.rect.x, w.rect.y,
+                             w.rect.width, w.rect.height);
+      }
+      return lines;
+    });
+  }
+  return tool_error_output(fmt::format("不认识的桌面动作「{}」。可用的动作：{}", action, kDesktopActions));
 }
 
 }  // namespace velmo

@@ -14,4 +14,8 @@ namespace velmo {
 // attaches it.
 ToolOutcome run_screenshot_tool(const ToolContext& ctx, const Json& input);
 
+// The `desktop` tool: one pointer, keyboard or window action per call, answered "OK：{}" with what
+// was done, or "桌面操作失败：{}".
+ToolOutcome run_desktop_tool(const ToolContext& ctx, const Json& input);
+
 }  // namespace velmo

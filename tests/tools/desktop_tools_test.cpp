@@ -3,10 +3,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -220,6 +222,160 @@ TEST_F(DesktopTools, AJobEndsAtItsTimeOutOrAStopAndItsWorkerIsJoined) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "已停止");
   EXPECT_TRUE(worker_done.load());
+}
+
+// A plain window that logs the pointer and key events it receives.
+struct EventLog {
+  Display* dpy;
+  Window win;
+  struct Entry {
+    int type;
+    unsigned detail;  // button or keysym
+    unsigned state;
+    int x, y;
+  };
+  std::vector<Entry> take() {
+    XSync(dpy, False);
+    std::vector<Entry> out;
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == ButtonPress) out.push_back({ButtonPress, e.xbutton.button, e.xbutton.state, e.xbutton.x_root, e.xbutton.y_root});
+      if (e.type == KeyPress)
+        out.push_back({KeyPress, static_cast<unsigned>(XLookupKeysym(&e.xkey, 0)), e.xkey.state, 0, 0});
+    }
+    return out;
+  }
+};
+
+class DesktopInput : public DesktopTools {
+ protected:
+  void SetUp() override {
+    DesktopTools::SetUp();
+    if (IsSkipped()) return;
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = 0x808080;
+    attrs.event_mask = ButtonPressMask | KeyPressMask;
+    log_.dpy = dpy_;
+    log_.win = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    XStoreName(dpy_, log_.win, "velmo-target");
+    XMapRaised(dpy_, log_.win);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, log_.win, RevertToParent, CurrentTime);
+    windows_.push_back(log_.win);
+    log_.take();
+  }
+  ToolOutcome desk(const Json& input) { return run_builtin_tool("desktop", input, ctx_); }
+  EventLog log_{};
+};
+
+TEST_F(DesktopInput, PointerClicksAndInputErrors) {
+  EXPECT_EQ(desk(Json{{"action", "move"}, {"x", 300}, {"y", 400}}).text, "OK：moved 300,400");
+  Window r, c;
+  int px, py, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &px, &py, &wx, &wy, &mask);
+  EXPECT_EQ(px, 300);
+  EXPECT_EQ(py, 400);
+
+  const struct {
+    const char* action;
+    unsigned button;
+    size_t presses;
+  } rows[] = {{"click", 1, 1}, {"double_click", 1, 2}, {"right_click", 3, 1}};
+  for (const auto& row : rows) {
+    const ToolOutcome out = desk(Json{{"action", row.action}, {"x", 100}, {"y", 200}});
+    EXPECT_EQ(out.text, "OK：clicked 100,200") << row.action;
+    const auto events = log_.take();
+    ASSERT_EQ(events.size(), row.presses) << row.action;
+    for (const auto& e : events) {
+      EXPECT_EQ(e.detail, row.button) << row.action;
+      EXPECT_EQ(e.x, 100);
+      EXPECT_EQ(e.y, 200);
+    }
+  }
+  const ToolOutcome half = desk(Json{{"action", "click"}, {"x", 100.5}, {"y", 200}});
+  EXPECT_EQ(half.text, "点击需要 x 和 y");
+  EXPECT_TRUE(half.is_error);
+  EXPECT_EQ(desk(Json{{"action", "move"}, {"x", 1}}).text, "move 需要 x 和 y");
+  for (const Json& bad : {Json{{"action", "Click"}}, Json::object(), Json{{"action", 3}}}) {
+    const ToolOutcome out = desk(bad);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_NE(out.text.find("win_move"), std::string::npos) << out.text;
+  }
+  EXPECT_TRUE(log_.take().empty());
+}
+
+TEST_F(DesktopInput, ScrollTurnsOneClickPerNotch) {
+  const struct {
+    Json input;
+    unsigned button;
+    size_t clicks;
+  } rows[] = {
+      {Json{{"action", "scroll"}}, 5, 1},
+      {Json{{"action", "scroll"}, {"amount", 360}}, 4, 3},
+      {Json{{"action", "scroll"}, {"amount", 4294967301LL}}, 4, 1},  // 2^32 + 5 acts as 5
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(desk(row.input).text, "OK：scrolled") << row.input.dump();
+    const auto events = log_.take();
+    ASSERT_EQ(events.size(), row.clicks) << row.input.dump();
+    for (const auto& e : events) EXPECT_EQ(e.detail, row.button) << row.input.dump();
+  }
+}
+
+TEST_F(DesktopInput, KeysInSendKeysNotation) {
+  EXPECT_EQ(desk(Json{{"action", "key"}, {"keys", "^s"}}).text, "OK：key sent");
+  auto events = log_.take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().detail, static_cast<unsigned>(XK_s));
+  EXPECT_TRUE(events.back().state & ControlMask);
+
+  EXPECT_EQ(desk(Json{{"action", "key"}, {"keys", "{ENTER}"}}).text, "OK：key sent");
+  events = log_.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].detail, static_cast<unsigned>(XK_Return));
+
+  EXPECT_EQ(desk(Json{{"action", "key"}, {"keys", "+(ab)"}}).text, "OK：key sent");
+  std::vector<unsigned> letters;
+  for (const auto& e : log_.take())
+    if (e.detail == XK_a || e.detail == XK_b) {
+      letters.push_back(e.detail);
+      EXPECT_TRUE(e.state & ShiftMask);
+    }
+  EXPECT_EQ(letters, (std::vector<unsigned>{XK_a, XK_b}));
+
+  const ToolOutcome unknown = desk(Json{{"action", "key"}, {"keys", "^{NOPE}"}});
+  EXPECT_TRUE(unknown.is_error);
+  EXPECT_NE(unknown.text.find("NOPE"), std::string::npos) << unknown.text;
+  const ToolOutcome no_key = desk(Json{{"action", "key"}, {"keys", "^你"}});  // no key types it
+  EXPECT_TRUE(no_key.is_error);
+  EXPECT_NE(no_key.text.find("你"), std::string::npos) << no_key.text;
+  char keymap[32];
+  XQueryKeymap(dpy_, keymap);
+  EXPECT_TRUE(std::all_of(std::begin(keymap), std::end(keymap), [](char b) { return b == 0; }));  // nothing held
+  EXPECT_EQ(desk(Json{{"action", "key"}, {"keys", ""}}).text, "key 需要 keys，例如 ^s（Ctrl+S）、{ENTER}、{ESC}");
+}
+
+TEST_F(DesktopInput, WindowListShowsTitledVisibleWindows) {
+  const ToolOutcome out = desk(Json{{"action", "win_list"}});
+  EXPECT_EQ(out.text, fmt::format("OK：{}|velmo-target|0,0,1920,1080", log_.win));
+}
+
+TEST(SendKeys, Notation) {
+  const auto keys = platform::parse_send_keys("+a{TAB 2}~{{}%(x)");
+  ASSERT_TRUE(keys) << keys.error();
+  ASSERT_EQ(keys->size(), 6u);
+  EXPECT_TRUE((*keys)[0].shift);
+  EXPECT_EQ((*keys)[1].keysym, static_cast<uint32_t>(XK_Tab));
+  EXPECT_FALSE((*keys)[1].shift);
+  EXPECT_EQ((*keys)[2].keysym, static_cast<uint32_t>(XK_Tab));
+  EXPECT_EQ((*keys)[3].keysym, static_cast<uint32_t>(XK_Return));
+  EXPECT_EQ((*keys)[4].keysym, static_cast<uint32_t>('{'));
+  EXPECT_TRUE((*keys)[5].alt);
+  for (const char* broken : {"(ab", "ab)", "{ENTER", "{NOPE}"}) EXPECT_FALSE(platform::parse_send_keys(broken)) << broken;
 }
 
 }  // namespace

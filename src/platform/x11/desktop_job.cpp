@@ -2,17 +2,23 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 #include <png.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -116,7 +122,192 @@ class X11Session final : public DesktopSession {
     return out;
   }
 
+ std::expected<void, std::string> move_pointer(int64_t x, int64_t y) override {
+    std::lock_guard lk(input_mutex());
+    const DesktopRect primary = primary_monitor();
+    const int64_t rx = x + primary.x, ry = y + primary.y;
+    if (rx < INT32_MIN || rx > INT32_MAX || ry < INT32_MIN || ry > INT32_MAX)
+      return std::unexpected(fmt::format("指针没能移到 {},{}", x, y));
+    t_x_error = false;
+    XTestFakeMotionEvent(dpy_, -1, static_cast<int>(rx), static_cast<int>(ry), CurrentTime);
+    XSync(dpy_, False);
+    Window r, c;
+    int px = 0, py = 0, wx, wy;
+    unsigned mask;
+    if (t_x_error || !XQueryPointer(dpy_, root_, &r, &c, &px, &py, &wx, &wy, &mask) || px != rx || py != ry)
+      return std::unexpected(fmt::format("指针没能移到 {},{}", x, y));
+    return {};
+  }
+
+  std::expected<void, std::string> click(unsigned button, int times) override {
+    std::lock_guard lk(input_mutex());
+    t_x_error = false;
+    for (int i = 0; i < times; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(90));
+      XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+      XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+      XSync(dpy_, False);
+    }
+    if (t_x_error) return std::unexpected(std::string("鼠标按键没有发出去"));
+    return {};
+  }
+
+  std::expected<void, std::string> scroll(int32_t amount) override {
+    std::lock_guard lk(input_mutex());
+    const int64_t units = amount < 0 ? -static_cast<int64_t>(amount) : amount;
+    const int64_t clicks = std::max<int64_t>(1, (units + 60) / 120);
+    const unsigned button = amount > 0 ? 4 : 5;
+    t_x_error = false;
+    for (int64_t i = 0; i < clicks && !t_x_error; ++i) {
+      XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+      XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+      XSync(dpy_, False);
+    }
+    if (t_x_error) return std::unexpected(std::string("滚轮没有转出去"));
+    return {};
+  }
+
+  std::expected<void, std::string> send_keys(const std::vector<KeyStroke>& strokes) override {
+    std::lock_guard lk(input_mutex());
+    std::vector<KeyCode> down;  // pressed and not yet released, in order
+    const auto release_all = [&] {
+      while (!down.empty()) {
+        XTestFakeKeyEvent(dpy_, down.back(), False, CurrentTime);
+        down.pop_back();
+      }
+      XSync(dpy_, False);
+    };
+    const auto press = [&](KeyCode code) {
+      XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+      down.push_back(code);
+    };
+    t_x_error = false;
+    for (const KeyStroke& k : strokes) {
+      const KeyCode code = XKeysymToKeycode(dpy_, k.keysym);
+      if (code == 0) {
+        release_all();
+        return std::unexpected(fmt::format("没有能按出「{}」的键", key_name(k.keysym)));
+      }
+      // A keysym on the shifted level of its key needs Shift as well.
+      const bool shifted = XkbKeycodeToKeysym(dpy_, code, 0, 0) != k.keysym &&
+                           XkbKeycodeToKeysym(dpy_, code, 0, 1) == k.keysym;
+      if (k.ctrl) press(XKeysymToKeycode(dpy_, XK_Control_L));
+      if (k.alt) press(XKeysymToKeycode(dpy_, XK_Alt_L));
+      if (k.shift || shifted) press(XKeysymToKeycode(dpy_, XK_Shift_L));
+      press(code);
+      release_all();
+      if (t_x_error) return std::unexpected(fmt::format("按键「{}」没有发出去", key_name(k.keysym)));
+    }
+    return {};
+  }
+
+  std::expected<std::vector<DesktopWindow>, std::string> list_windows() override {
+    const DesktopRect primary = primary_monitor();
+    std::vector<Window> candidates;
+    // A window manager's client list when there is one, else the root's children.
+    const Atom client_list = XInternAtom(dpy_, "_NET_CLIENT_LIST_STACKING", False);
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, root_, client_list, 0, 1 << 16, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32) {
+      const auto* ids = reinterpret_cast<const unsigned long*>(data);
+      candidates.assign(ids, ids + count);
+    } else {
+      Window r, parent;
+      Window* children = nullptr;
+      unsigned n = 0;
+      if (XQueryTree(dpy_, root_, &r, &parent, &children, &n)) candidates.assign(children, children + n);
+      if (children) XFree(children);
+    }
+    if (data) XFree(data);
+
+    std::vector<DesktopWindow> out;
+    for (Window w : candidates) {
+      t_x_error = false;
+      XWindowAttributes attrs{};
+      if (!XGetWindowAttributes(dpy_, w, &attrs) || t_x_error || attrs.map_state != IsViewable) continue;
+      std::string title = window_title(w);
+      if (title.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      const Window frame = frame_of(w);
+      Window child;
+      int fx = 0, fy = 0;
+      unsigned fw = 0, fh = 0, border, depth;
+      Window r;
+      XGetGeometry(dpy_, frame, &r, &fx, &fy, &fw, &fh, &border, &depth);
+      XTranslateCoordinates(dpy_, frame, root_, 0, 0, &fx, &fy, &child);
+      DesktopWindow win;
+      win.handle = w;
+      win.title = std::move(title);
+      win.rect = {fx - primary.x, fy - primary.y, static_cast<int64_t>(fw), static_cast<int64_t>(fh)};
+      out.push_back(std::move(win));
+    }
+    return out;
+  }
+
  private:
+  static std::mutex& input_mutex() {
+    static std::mutex mu;
+    return mu;
+  }
+
+  static std::string key_name(uint32_t keysym) {
+    if (keysym >= 0x1000000u) {
+      const char32_t c = keysym - 0x1000000u;
+      std::string utf8;
+      if (c < 0x800) {
+        utf8 += static_cast<char>(0xC0 | (c >> 6));
+      } else if (c < 0x10000) {
+        utf8 += static_cast<char>(0xE0 | (c >> 12));
+        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      } else {
+        utf8 += static_cast<char>(0xF0 | (c >> 18));
+        utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      }
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+      return utf8;
+    }
+    const char* name = XKeysymToString(keysym);
+    return name ? name : fmt::format("0x{:x}", keysym);
+  }
+
+  std::string window_title(Window w) {
+    const Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy_, w, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data && type == utf8)
+      title.assign(reinterpret_cast<const char*>(data), count);
+    if (data) XFree(data);
+    if (title.empty()) {
+      char* name = nullptr;
+      if (XFetchName(dpy_, w, &name) && name) title = name;
+      if (name) XFree(name);
+    }
+    return title;
+  }
+
+  // The window's ancestor just below the root: the frame a window manager put around it.
+  Window frame_of(Window w) {
+    Window current = w;
+    while (true) {
+      Window r, parent;
+      Window* children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(dpy_, current, &r, &parent, &children, &n)) return current;
+      if (children) XFree(children);
+      if (parent == r || parent == 0) return current;
+      current = parent;
+    }
+  }
+
   DesktopRect root_rect() {
     XWindowAttributes attrs{};
     XGetWindowAttributes(dpy_, root_, &attrs);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/send_keys.h"
+
 namespace velmo::platform {
 
 inline constexpr std::chrono::seconds kDesktopInputTimeout{15};
@@ -34,6 +36,13 @@ struct RgbImage {
   std::vector<uint8_t> rgb;
 };
 
+// A top-level window: its handle, title and outer rectangle in desktop coordinates.
+struct DesktopWindow {
+  uint64_t handle = 0;
+  std::string title;
+  DesktopRect rect;
+};
+
 // The connection a desktop job works with; only valid inside the job's action.
 class DesktopSession {
  public:
@@ -46,6 +55,17 @@ class DesktopSession {
   virtual std::expected<RgbImage, std::string> capture(const std::optional<DesktopRect>& region) = 0;
   // True once the caller has given up on the job (time-out or stop); long work checks it.
   virtual bool cancelled() const = 0;
+
+  // Input. Each is checked: the pointer is read back, events must be taken without an X error.
+  // Every key pressed is released again, also when a later one fails.
+  virtual std::expected<void, std::string> move_pointer(int64_t x, int64_t y) = 0;
+  // Button 1 (left) or 3 (right), clicked `times` times at the pointer.
+  virtual std::expected<void, std::string> click(unsigned button, int times) = 0;
+  // One wheel click per 120 units (rounded, at least one): away from the user for positive amounts.
+  virtual std::expected<void, std::string> scroll(int32_t amount) = 0;
+  virtual std::expected<void, std::string> send_keys(const std::vector<KeyStroke>& strokes) = 0;
+  // The visible top-level windows with a title that is not blank, in stacking order.
+  virtual std::expected<std::vector<DesktopWindow>, std::string> list_windows() = 0;
 };
 
 using DesktopAction = std::function<std::expected<std::string, std::string>(DesktopSession&)>;
