@@ -157,6 +157,29 @@ ToolOutcome run_desktop_tool(const ToolContext& ctx, const Json& input) {
       return lines;
     });
   }
+  using Op = platform::DesktopSession::WindowOp;
+  const struct {
+    std::string_view action;
+    std::optional<Op> op;  // none: win_move
+    std::string_view done;
+  } window_actions[] = {{"win_focus", Op::focus, "focused"},       {"win_min", Op::minimize, "minimized"},
+                        {"win_max", Op::maximize, "maximized"},    {"win_restore", Op::restore, "restored"},
+                        {"win_move", std::nullopt, "moved"}};
+  for (const auto& row : window_actions) {
+    if (action != row.action) continue;
+    const auto handle = static_cast<uint64_t>(whole_number(input, "handle", 0));
+    const std::string title = text_member(input, "title");
+    const platform::DesktopRect outer{x.value_or(0), y.value_or(0), whole_number(input, "width", 800),
+                                      whole_number(input, "height", 600)};
+    return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
+      auto found = s.find_window(handle, title);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return std::string("NOT_FOUND");
+      auto changed = row.op ? s.change_window(**found, *row.op) : s.move_window(**found, outer);
+      if (!changed) return std::unexpected(changed.error());
+      return std::string(row.done);
+    });
+  }
   return tool_error_output(fmt::format("不认识的桌面动作「{}」。可用的动作：{}", action, kDesktopActions));
 }
 

@@ -364,6 +364,117 @@ TEST_F(DesktopInput, WindowListShowsTitledVisibleWindows) {
   EXPECT_EQ(out.text, fmt::format("OK：{}|velmo-target|0,0,1920,1080", log_.win));
 }
 
+// Windows under a real window manager (openbox), which frames, iconifies and maximises them.
+class DesktopWindows : public DesktopTools {
+ protected:
+  void SetUp() override {
+    DesktopTools::SetUp();
+    if (IsSkipped()) return;
+    platform::ChildCommand c;
+    c.program = "openbox";
+    c.env = {{"DISPLAY", display_}, {"HOME", dir_.string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
+    c.out = platform::StreamMode::Null;
+    c.err = platform::StreamMode::Null;
+    auto wm = platform::spawn_in_job(c);
+    if (!wm) GTEST_SKIP() << "openbox: " << wm.error();
+    wm_ = std::move(*wm);
+    ASSERT_TRUE(wait([&] { return !longs(DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK").empty(); }));
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 200, 150, 400, 300, 0, 0, 0x00FF00);
+    XStoreName(dpy_, win_, "Velmo Window");
+    windows_.push_back(win_);
+    // The manager may still be starting: a window mapped before it watches the root stays unmanaged,
+    // so it is mapped again until the manager has taken it.
+    bool managed = false;
+    for (int attempt = 0; attempt < 20 && !managed; ++attempt) {
+      XUnmapWindow(dpy_, win_);
+      XMapWindow(dpy_, win_);
+      XSync(dpy_, False);
+      managed = wait_up_to(50, [&] { return state() == NormalState; });
+    }
+    ASSERT_TRUE(managed) << debug();
+  }
+  std::string debug() {
+    Window r, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    XQueryTree(dpy_, win_, &r, &parent, &children, &n);
+    if (children) XFree(children);
+    return fmt::format("parent {} root {} wm_exit {}", parent, r, wm_.peek_exit().value_or(-1));
+  }
+  void TearDown() override {
+    DesktopTools::TearDown();
+    wm_.close_job();
+  }
+
+  std::vector<unsigned long> longs(Window w, const char* name) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 1024, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32)
+      out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+    if (data) XFree(data);
+    return out;
+  }
+  long state() {
+    const auto v = longs(win_, "WM_STATE");
+    return v.empty() ? WithdrawnState : static_cast<long>(v[0]);
+  }
+  template <class F>
+  bool wait(F f) { return wait_up_to(500, f); }
+  template <class F>
+  bool wait_up_to(int tries, F f) {
+    for (int i = 0; i < tries; ++i) {
+      XSync(dpy_, False);
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  ToolOutcome desk(const Json& input) { return run_builtin_tool("desktop", input, ctx_); }
+
+  platform::JobChild wm_;
+  Window win_ = 0;
+};
+
+TEST_F(DesktopWindows, StatesMovesAndMissingWindows) {
+  const auto handle = static_cast<int64_t>(win_);
+  EXPECT_EQ(desk(Json{{"action", "win_focus"}, {"title", "VELMO win"}}).text, "OK：focused");
+  EXPECT_EQ(longs(DefaultRootWindow(dpy_), "_NET_ACTIVE_WINDOW"), std::vector<unsigned long>{win_});
+
+  EXPECT_EQ(desk(Json{{"action", "win_min"}, {"handle", handle}}).text, "OK：minimized");
+  EXPECT_EQ(state(), IconicState);
+  EXPECT_EQ(desk(Json{{"action", "win_restore"}, {"handle", handle}}).text, "OK：restored");
+  EXPECT_EQ(state(), NormalState);
+  EXPECT_EQ(desk(Json{{"action", "win_max"}, {"title", "Velmo*ndow"}}).text, "OK：maximized");
+  EXPECT_EQ(desk(Json{{"action", "win_restore"}, {"handle", handle}}).text, "OK：restored");
+
+  EXPECT_EQ(desk(Json{{"action", "win_move"}, {"handle", handle}}).text, "OK：moved");
+  const ToolOutcome list = desk(Json{{"action", "win_list"}});
+  EXPECT_NE(list.text.find(fmt::format("{}|Velmo Window|0,0,800,600", win_)), std::string::npos) << list.text;
+
+  EXPECT_EQ(desk(Json{{"action", "win_focus"}, {"title", "no such window"}}).text, "OK：NOT_FOUND");
+  const ToolOutcome bad = desk(Json{{"action", "win_max"}, {"handle", 12345}});
+  EXPECT_TRUE(bad.is_error);
+  EXPECT_EQ(bad.text, "桌面操作失败：句柄 12345 不是窗口");
+}
+
+TEST(TitleLike, WildcardsAndCaseFolding) {
+  const struct {
+    const char* title;
+    const char* pattern;
+    bool like;
+  } rows[] = {
+      {"Velmo Window", "*velmo*", true}, {"Velmo Window", "*WIN?OW*", true}, {"保存文件", "*保存*", true},
+      {"ÄBC", "*äbc*", true},            {"abc", "*[a-c]bc", true},          {"abc", "[!a]bc", false},
+      {"a[b", "*[b*", true},             {"abc", "*x*", false},              {"", "**", true},
+  };
+  for (const auto& row : rows) EXPECT_EQ(platform::title_like(row.title, row.pattern), row.like) << row.title << " ~ " << row.pattern;
+}
+
 TEST(SendKeys, Notation) {
   const auto keys = platform::parse_send_keys("+a{TAB 2}~{{}%(x)");
   ASSERT_TRUE(keys) << keys.error();

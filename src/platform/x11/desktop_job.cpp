@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -231,23 +232,189 @@ class X11Session final : public DesktopSession {
       if (!XGetWindowAttributes(dpy_, w, &attrs) || t_x_error || attrs.map_state != IsViewable) continue;
       std::string title = window_title(w);
       if (title.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-      const Window frame = frame_of(w);
-      Window child;
-      int fx = 0, fy = 0;
-      unsigned fw = 0, fh = 0, border, depth;
-      Window r;
-      XGetGeometry(dpy_, frame, &r, &fx, &fy, &fw, &fh, &border, &depth);
-      XTranslateCoordinates(dpy_, frame, root_, 0, 0, &fx, &fy, &child);
+      const DesktopRect outer = outer_rect(w);
       DesktopWindow win;
       win.handle = w;
       win.title = std::move(title);
-      win.rect = {fx - primary.x, fy - primary.y, static_cast<int64_t>(fw), static_cast<int64_t>(fh)};
+      win.rect = {outer.x - primary.x, outer.y - primary.y, outer.width, outer.height};
       out.push_back(std::move(win));
     }
     return out;
   }
 
+  std::expected<std::optional<uint64_t>, std::string> find_window(uint64_t handle, std::string_view title) override {
+    if (handle != 0) {
+      if (!is_window(static_cast<Window>(handle))) return std::unexpected(fmt::format("句柄 {} 不是窗口", handle));
+      return std::optional<uint64_t>(handle);
+    }
+    const std::string pattern = fmt::format("*{}*", title);
+    for (Window w : top_level_windows())
+      if (title_like(window_title(w), pattern)) return std::optional<uint64_t>(w);
+    return std::optional<uint64_t>();
+  }
+
+  std::expected<void, std::string> change_window(uint64_t handle, WindowOp op) override {
+    const auto w = static_cast<Window>(handle);
+    if (!is_window(w)) return std::unexpected(fmt::format("句柄 {} 不是窗口", handle));
+    const Atom max_v = atom("_NET_WM_STATE_MAXIMIZED_VERT"), max_h = atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+    const auto maximized = [&] {
+      const auto states = atoms_of(w, "_NET_WM_STATE");
+      return std::find(states.begin(), states.end(), max_v) != states.end() &&
+             std::find(states.begin(), states.end(), max_h) != states.end();
+    };
+    switch (op) {
+      case WindowOp::focus:
+        if (has_window_manager()) {
+          send_root_message(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+          if (wait_for([&] { return active_window() == w; })) return {};
+        } else {
+          XMapRaised(dpy_, w);
+          XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+          if (wait_for([&] {
+                Window focus;
+                int revert;
+                XGetInputFocus(dpy_, &focus, &revert);
+                return focus == w;
+              }))
+            return {};
+        }
+        return std::unexpected(std::string("窗口没能切到前台"));
+      case WindowOp::minimize:
+        XIconifyWindow(dpy_, w, DefaultScreen(dpy_));
+        if (wait_for([&] { return wm_state(w) == IconicState; })) return {};
+        return std::unexpected(std::string("窗口没有最小化（需要支持 EWMH 的窗口管理器）"));
+      case WindowOp::maximize:
+        send_root_message(w, "_NET_WM_STATE", {1, static_cast<long>(max_v), static_cast<long>(max_h), 2, 0});
+        if (wait_for(maximized)) return {};
+        return std::unexpected(std::string("窗口没有最大化（需要支持 EWMH 的窗口管理器）"));
+      case WindowOp::restore:
+        if (wm_state(w) == IconicState) {
+          if (has_window_manager()) send_root_message(w, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+          XMapWindow(dpy_, w);
+        }
+        send_root_message(w, "_NET_WM_STATE", {0, static_cast<long>(max_v), static_cast<long>(max_h), 2, 0});
+        if (wait_for([&] { return wm_state(w) != IconicState && !maximized(); })) return {};
+        return std::unexpected(std::string("窗口没有还原"));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> move_window(uint64_t handle, DesktopRect outer) override {
+    const auto w = static_cast<Window>(handle);
+    if (!is_window(w)) return std::unexpected(fmt::format("句柄 {} 不是窗口", handle));
+    if (outer.width <= 0 || outer.height <= 0 || outer.width > kMaxSide || outer.height > kMaxSide)
+      return std::unexpected(fmt::format("窗口大小不对（{}×{}）", outer.width, outer.height));
+    const DesktopRect primary = primary_monitor();
+    const DesktopRect want{outer.x + primary.x, outer.y + primary.y, outer.width, outer.height};
+    // The frame's share of the outer size is read afresh whenever the request has to be made again:
+    // a window that is still settling (just restored, say) reports passing sizes.
+    int64_t asked_extra_w = -1, asked_extra_h = -1;
+    int round = 0;
+    const auto settled = [&] {
+      const DesktopRect frame = outer_rect(w), client = client_rect(w);
+      if (frame.x == want.x && frame.y == want.y && frame.width == want.width && frame.height == want.height) return true;
+      const int64_t extra_w = frame.width - client.width, extra_h = frame.height - client.height;
+      if (extra_w != asked_extra_w || extra_h != asked_extra_h || round++ % 10 == 0) {
+        asked_extra_w = extra_w;
+        asked_extra_h = extra_h;
+        XMoveResizeWindow(dpy_, w, static_cast<int>(want.x), static_cast<int>(want.y),
+                          static_cast<unsigned>(std::max<int64_t>(1, want.width - extra_w)),
+                          static_cast<unsigned>(std::max<int64_t>(1, want.height - extra_h)));
+      }
+      return false;
+    };
+    if (wait_for(settled)) return {};
+    const DesktopRect now = outer_rect(w);
+    return std::unexpected(fmt::format("窗口停在 {},{} {}×{}", now.x - primary.x, now.y - primary.y, now.width, now.height));
+  }
+
  private:
+  Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+  bool is_window(Window w) {
+    t_x_error = false;
+    XWindowAttributes attrs{};
+    const Status ok = XGetWindowAttributes(dpy_, w, &attrs);
+    XSync(dpy_, False);
+    return ok && !t_x_error;
+  }
+
+  std::vector<unsigned long> longs_of(Window w, const char* name, Atom type) {
+    Atom actual;
+    int format;
+    unsigned long count = 0, after;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(dpy_, w, atom(name), 0, 1 << 16, False, type, &actual, &format, &count, &after, &data) ==
+            Success &&
+        data && format == 32) {
+      const auto* v = reinterpret_cast<const unsigned long*>(data);
+      out.assign(v, v + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::vector<unsigned long> atoms_of(Window w, const char* name) { return longs_of(w, name, XA_ATOM); }
+
+  bool has_window_manager() { return !longs_of(root_, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty(); }
+
+  Window active_window() {
+    const auto v = longs_of(root_, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0 : static_cast<Window>(v[0]);
+  }
+
+  long wm_state(Window w) {
+    const auto v = longs_of(w, "WM_STATE", atom("WM_STATE"));
+    return v.empty() ? WithdrawnState : static_cast<long>(v[0]);
+  }
+
+  void send_root_message(Window w, const char* type, std::array<long, 5> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom(type);
+    e.xclient.format = 32;
+    for (size_t i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
+    XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(dpy_, False);
+  }
+
+  // Looks again every 10 ms for up to a second.
+  template <class Check>
+  bool wait_for(Check check) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (true) {
+      XSync(dpy_, False);
+      if (check()) return true;
+      if (std::chrono::steady_clock::now() >= until || cancelled()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::vector<Window> top_level_windows() {
+    auto listed = longs_of(root_, "_NET_CLIENT_LIST", XA_WINDOW);
+    if (!listed.empty()) return {listed.begin(), listed.end()};
+    Window r, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    std::vector<Window> out;
+    if (XQueryTree(dpy_, root_, &r, &parent, &children, &n)) out.assign(children, children + n);
+    if (children) XFree(children);
+    return out;
+  }
+
+  DesktopRect rect_on_root(Window w) {
+    Window r, child;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border, depth;
+    XGetGeometry(dpy_, w, &r, &x, &y, &width, &height, &border, &depth);
+    XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
+    return {x, y, width, height};
+  }
+  DesktopRect outer_rect(Window w) { return rect_on_root(frame_of(w)); }
+  DesktopRect client_rect(Window w) { return rect_on_root(w); }
+
   static std::mutex& input_mutex() {
     static std::mutex mu;
     return mu;

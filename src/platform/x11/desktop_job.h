@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/x11/send_keys.h"
@@ -66,7 +67,20 @@ class DesktopSession {
   virtual std::expected<void, std::string> send_keys(const std::vector<KeyStroke>& strokes) = 0;
   // The visible top-level windows with a title that is not blank, in stacking order.
   virtual std::expected<std::vector<DesktopWindow>, std::string> list_windows() = 0;
+
+  // Windows. A handle must name a window; a title picks the first top-level window, shown or not,
+  // whose title is like "*{title}*". Nothing when no title matches.
+  virtual std::expected<std::optional<uint64_t>, std::string> find_window(uint64_t handle, std::string_view title) = 0;
+  enum class WindowOp { focus, minimize, maximize, restore };
+  // Each waits up to a second for the window manager to show the new state, else fails.
+  virtual std::expected<void, std::string> change_window(uint64_t window, WindowOp op) = 0;
+  // Moves and sizes the window so that its outer rectangle is `outer` (desktop coordinates).
+  virtual std::expected<void, std::string> move_window(uint64_t window, DesktopRect outer) = 0;
 };
+
+// Whether a title matches a pattern with "*" (any run), "?" (one character) and "[set]" (a-z ranges,
+// "!" negating); characters compare case-folded; a "[" without its "]" is itself.
+bool title_like(std::string_view title, std::string_view pattern);
 
 using DesktopAction = std::function<std::expected<std::string, std::string>(DesktopSession&)>;
 
