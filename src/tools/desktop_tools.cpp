@@ -144,6 +144,15 @@ ToolOutcome run_desktop_tool(const ToolContext& ctx, const Json& input) {
       return std::string("key sent");
     });
   }
+  if (action == "type") {
+    const std::string text = text_member(input, "text");
+    size_t units = 0;  // UTF-16 units, the count the answer reports
+    for (unsigned char c : text) units += (c & 0xC0) != 0x80 ? ((c & 0xF8) == 0xF0 ? 2 : 1) : 0;
+    return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
+      if (auto typed = s.paste_text(text); !typed) return std::unexpected(typed.error());
+      return fmt::format("typed {} chars", units);
+    });
+  }
   if (action == "win_list") {
     return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
       auto windows = s.list_windows();

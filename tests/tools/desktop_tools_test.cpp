@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -473,6 +474,123 @@ TEST(TitleLike, WildcardsAndCaseFolding) {
       {"a[b", "*[b*", true},             {"abc", "*x*", false},              {"", "**", true},
   };
   for (const auto& row : rows) EXPECT_EQ(platform::title_like(row.title, row.pattern), row.like) << row.title << " ~ " << row.pattern;
+}
+
+// A window that pastes on Ctrl+V the way a text field does: it asks the clipboard for UTF-8 text.
+class PasteTarget {
+ public:
+  PasteTarget(const std::string& display, bool pastes) : pastes_(pastes) {
+    dpy_ = XOpenDisplay(display.c_str());
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | PropertyChangeMask;
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 800, 600, 0, CopyFromParent, InputOutput, CopyFromParent,
+                         CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~PasteTarget() {
+    stop_.store(true);
+    thread_.join();
+    XDestroyWindow(dpy_, win_);
+    XCloseDisplay(dpy_);
+  }
+  std::string pasted() {
+    std::lock_guard lk(mu_);
+    return pasted_;
+  }
+
+ private:
+  void loop() {
+    const Atom prop = XInternAtom(dpy_, "PASTED", False);
+    while (!stop_.load()) {
+      if (!XPending(dpy_)) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == KeyPress && pastes_ && XLookupKeysym(&e.xkey, 0) == XK_v && (e.xkey.state & ControlMask))
+        XConvertSelection(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), XInternAtom(dpy_, "UTF8_STRING", False), prop,
+                          win_, e.xkey.time);
+      if (e.type == SelectionNotify && e.xselection.property != None) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy_, win_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
+        std::lock_guard lk(mu_);
+        if (data) pasted_.append(reinterpret_cast<char*>(data), count);
+        if (data) XFree(data);
+      }
+    }
+  }
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  bool pastes_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string pasted_;
+};
+
+class DesktopTyping : public DesktopTools {
+ protected:
+  // The clipboard as another program holds it (xclip stays behind as its owner).
+  void hold_clipboard(const std::string& text) {
+    platform::ChildCommand c;
+    c.program = "xclip";
+    c.args = {"-selection", "clipboard", "-i"};
+    c.in = platform::StreamMode::Pipe;
+    c.out = platform::StreamMode::Null;
+    c.err = platform::StreamMode::Null;
+    auto child = platform::spawn_in_job(c);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(::write(child->stdin_fd(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    child->close_stdin();
+    ASSERT_TRUE(child->wait_exit(10s).has_value());
+    xclip_ = std::move(*child);  // its daemon lives in this job
+    const Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+    for (int i = 0; i < 500 && XGetSelectionOwner(dpy_, clipboard) == None; ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::string clipboard_text() {
+    platform::ChildCommand c;
+    c.program = "xclip";
+    c.args = {"-selection", "clipboard", "-o"};
+    auto run = platform::run_in_job(c, 10s, nullptr);
+    return run ? run->out : "<" + run.error() + ">";
+  }
+  ToolOutcome type(const std::string& text) { return run_builtin_tool("desktop", Json{{"action", "type"}, {"text", text}}, ctx_); }
+
+  platform::JobChild xclip_;
+};
+
+TEST_F(DesktopTyping, PastesAndGivesTheClipboardBack) {
+  hold_clipboard("old text");
+  {
+    PasteTarget target(display_, true);
+    EXPECT_EQ(type("你好").text, "OK：typed 2 chars");
+    EXPECT_EQ(target.pasted(), "你好");
+  }
+  EXPECT_EQ(clipboard_text(), "old text");
+
+  PasteTarget deaf(display_, false);
+  const ToolOutcome refused = type("lost");
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_TRUE(refused.text.starts_with("桌面操作失败：")) << refused.text;
+  EXPECT_EQ(clipboard_text(), "old text");
+}
+
+TEST_F(DesktopTyping, AnEmptyClipboardStaysEmpty) {
+  XSetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False), None, CurrentTime);
+  XSync(dpy_, False);
+  PasteTarget target(display_, true);
+  EXPECT_EQ(type("a\nb").text, "OK：typed 3 chars");
+  EXPECT_EQ(target.pasted(), "a\nb");
+  EXPECT_EQ(XGetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False)), static_cast<Window>(None));
 }
 
 TEST(SendKeys, Notation) {

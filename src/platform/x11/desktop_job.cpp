@@ -8,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -36,7 +39,8 @@ int record_x_error(Display*, XErrorEvent*) {
   return 0;
 }
 int ignore_io_error(Display*) { return 0; }
-void return_from_io_error(Display*, void*) {}
+// A connection that failed is never used again: the flag it sets is checked before the next call.
+void mark_dead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 void install_handlers() {
   static std::once_flag once;
@@ -46,12 +50,106 @@ void install_handlers() {
   });
 }
 
+constexpr size_t kClipboardKeepLimit = 32u << 20;
+
+// Clipboard contents: (target name, bytes) in the order they are offered, text first.
+using ClipboardTargets = std::vector<std::pair<std::string, std::string>>;
+
+// Answers one request for the clipboard from `targets`.
+void answer_selection_request(Display* dpy, const XSelectionRequestEvent& req, const ClipboardTargets& targets) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = req.requestor;
+  reply.selection = req.selection;
+  reply.target = req.target;
+  reply.time = req.time;
+  reply.property = None;
+  const Atom property = req.property == None ? req.target : req.property;
+  if (req.target == XInternAtom(dpy, "TARGETS", False)) {
+    std::vector<Atom> atoms{XInternAtom(dpy, "TARGETS", False)};
+    for (const auto& [name, bytes] : targets) atoms.push_back(XInternAtom(dpy, name.c_str(), False));
+    XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    reply.property = property;
+  } else {
+    for (const auto& [name, bytes] : targets) {
+      if (XInternAtom(dpy, name.c_str(), False) != req.target) continue;
+      XChangeProperty(dpy, req.requestor, property, req.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+      reply.property = property;
+      break;
+    }
+  }
+  XSendEvent(dpy, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+  XFlush(dpy);
+}
+
+// One thread that owns the clipboard on behalf of the program whose content a paste displaced, until
+// another program takes the clipboard or this process ends (it is joined at exit).
+class ClipboardServer {
+ public:
+  static ClipboardServer& instance() {
+    static ClipboardServer server;
+    return server;
+  }
+  ~ClipboardServer() { stop_thread(); }
+
+  void serve(ClipboardTargets targets) {
+    std::lock_guard lk(mu_);
+    stop_thread_locked();
+    stop_.store(false);
+    std::promise<void> owned;
+    auto ready = owned.get_future();
+    thread_ = std::thread([this, targets = std::move(targets), owned = std::move(owned)]() mutable {
+      Display* dpy = XOpenDisplay(nullptr);
+      if (!dpy) {
+        owned.set_value();
+        return;
+      }
+      std::atomic<bool> dead{false};
+      XSetIOErrorExitHandler(dpy, mark_dead, &dead);
+      const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+      const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+      XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+      XSync(dpy, False);
+      owned.set_value();
+      while (!stop_.load() && !dead.load()) {
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        if (!XPending(dpy) && ::poll(&p, 1, 100) <= 0) continue;
+        if (dead.load() || !XPending(dpy)) continue;
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == SelectionRequest) answer_selection_request(dpy, e.xselectionrequest, targets);
+        if (e.type == SelectionClear) break;
+      }
+      if (dead.load()) return;  // the server is gone; what is left of the connection is not touched
+      XDestroyWindow(dpy, win);
+      XCloseDisplay(dpy);
+    });
+    ready.wait();
+  }
+
+ private:
+  void stop_thread() {
+    std::lock_guard lk(mu_);
+    stop_thread_locked();
+  }
+  void stop_thread_locked() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::mutex mu_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
 class X11Session final : public DesktopSession {
  public:
-  X11Session(Display* dpy, const std::atomic<bool>& cancelled)
-      : dpy_(dpy), root_(DefaultRootWindow(dpy)), cancelled_(cancelled) {}
+  X11Session(Display* dpy, const std::atomic<bool>& cancelled, const std::atomic<bool>& dead)
+      : dpy_(dpy), root_(DefaultRootWindow(dpy)), cancelled_(cancelled), dead_(dead) {}
 
-  bool cancelled() const override { return cancelled_.load(); }
+  bool cancelled() const override { return cancelled_.load() || dead_.load(); }
 
   DesktopRect primary_monitor() override {
     int count = 0;
@@ -202,6 +300,50 @@ class X11Session final : public DesktopSession {
     return {};
   }
 
+  std::expected<void, std::string> paste_text(const std::string& text) override {
+    std::lock_guard lk(input_mutex());
+    const Atom clipboard = atom("CLIPBOARD");
+    const Window helper = XCreateSimpleWindow(dpy_, root_, 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy_, helper, PropertyChangeMask);
+    const bool had_owner = XGetSelectionOwner(dpy_, clipboard) != None;
+    const ClipboardTargets saved = had_owner ? read_clipboard(helper) : ClipboardTargets{};
+
+    const ClipboardTargets pasted{{"UTF8_STRING", text}, {"text/plain;charset=utf-8", text}, {"STRING", text}, {"TEXT", text}};
+    XSetSelectionOwner(dpy_, clipboard, helper, CurrentTime);
+    XSync(dpy_, False);
+    bool fetched = false;
+    std::string failure;
+    if (XGetSelectionOwner(dpy_, clipboard) != helper) {
+      failure = "没能占用剪贴板";
+    } else if (auto sent = press_paste(); !sent) {
+      failure = sent.error();
+    } else {
+      // The focused program asks for the text; its request is the proof that the paste arrived.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!fetched && std::chrono::steady_clock::now() < until && !cancelled()) {
+        XEvent e;
+        if (!next_event(e, until)) break;
+        if (e.type != SelectionRequest) continue;
+        answer_selection_request(dpy_, e.xselectionrequest, pasted);
+        const Atom target = e.xselectionrequest.target;
+        fetched = fetched || (target != atom("TARGETS") && target != atom("TIMESTAMP"));
+      }
+      // Requests that follow closely (a program asking for several forms) are answered too.
+      const auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      XEvent e;
+      while (fetched && next_event(e, grace))
+        if (e.type == SelectionRequest) answer_selection_request(dpy_, e.xselectionrequest, pasted);
+      if (!fetched) failure = "没有程序来取粘贴的文字（焦点处可能不能输入）";
+    }
+    // The clipboard goes back to what it held: served again by the clipboard thread, or empty.
+    if (had_owner && !saved.empty()) ClipboardServer::instance().serve(saved);
+    else XSetSelectionOwner(dpy_, clipboard, None, CurrentTime);
+    XDestroyWindow(dpy_, helper);
+    XSync(dpy_, False);
+    if (!failure.empty()) return std::unexpected(failure);
+    return {};
+  }
+
   std::expected<std::vector<DesktopWindow>, std::string> list_windows() override {
     const DesktopRect primary = primary_monitor();
     std::vector<Window> candidates;
@@ -330,6 +472,89 @@ class X11Session final : public DesktopSession {
 
  private:
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+  // The next event before the instant, or false.
+  bool next_event(XEvent& e, std::chrono::steady_clock::time_point until) {
+    while (!cancelled() && !XPending(dpy_)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || cancelled()) return false;
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
+    }
+    if (cancelled()) return false;
+    XNextEvent(dpy_, &e);
+    return true;
+  }
+
+  // Asks the clipboard's owner for one form of its content into the helper's property.
+  std::optional<std::string> convert(Window helper, Atom target) {
+    const Atom property = atom("VELMO_CLIP");
+    XDeleteProperty(dpy_, helper, property);
+    XConvertSelection(dpy_, atom("CLIPBOARD"), target, property, helper, CurrentTime);
+    XFlush(dpy_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    XEvent e;
+    while (next_event(e, until)) {
+      if (e.type != SelectionNotify) continue;
+      if (e.xselection.property == None) return std::nullopt;
+      Atom type;
+      int format;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      std::optional<std::string> out;
+      if (XGetWindowProperty(dpy_, helper, property, 0, static_cast<long>(kClipboardKeepLimit / 4), True, AnyPropertyType,
+                             &type, &format, &count, &after, &data) == Success &&
+          type != atom("INCR") && after == 0) {
+        const size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+        out = std::string(reinterpret_cast<const char*>(data), count * unit);
+      }
+      if (data) XFree(data);
+      return out;
+    }
+    return std::nullopt;
+  }
+
+  // What the clipboard holds now, text forms first, up to 32 MiB in all.
+  ClipboardTargets read_clipboard(Window helper) {
+    ClipboardTargets out;
+    const auto listed = convert(helper, atom("TARGETS"));
+    if (!listed) return out;
+    std::vector<Atom> targets(listed->size() / sizeof(Atom));
+    std::memcpy(targets.data(), listed->data(), targets.size() * sizeof(Atom));
+    const auto is_text = [&](Atom a) {
+      return a == atom("UTF8_STRING") || a == XA_STRING || a == atom("TEXT") || a == atom("text/plain;charset=utf-8") ||
+             a == atom("text/plain");
+    };
+    std::stable_partition(targets.begin(), targets.end(), is_text);
+    size_t total = 0;
+    for (Atom target : targets) {
+      if (target == atom("TARGETS") || target == atom("MULTIPLE") || target == atom("TIMESTAMP") ||
+          target == atom("SAVE_TARGETS") || target == atom("DELETE"))
+        continue;
+      auto bytes = convert(helper, target);
+      if (!bytes || total + bytes->size() > kClipboardKeepLimit) continue;
+      total += bytes->size();
+      char* name = XGetAtomName(dpy_, target);
+      if (name) {
+        out.emplace_back(name, std::move(*bytes));
+        XFree(name);
+      }
+    }
+    return out;
+  }
+
+  std::expected<void, std::string> press_paste() {
+    const KeyCode ctrl = XKeysymToKeycode(dpy_, XK_Control_L), v = XKeysymToKeycode(dpy_, XK_v);
+    if (ctrl == 0 || v == 0) return std::unexpected(std::string("没有 Ctrl+V 的键"));
+    t_x_error = false;
+    XTestFakeKeyEvent(dpy_, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, v, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, v, False, CurrentTime);
+    XTestFakeKeyEvent(dpy_, ctrl, False, CurrentTime);
+    XSync(dpy_, False);
+    if (t_x_error) return std::unexpected(std::string("Ctrl+V 没有发出去"));
+    return {};
+  }
 
   bool is_window(Window w) {
     t_x_error = false;
@@ -484,6 +709,7 @@ class X11Session final : public DesktopSession {
   Display* dpy_;
   Window root_;
   const std::atomic<bool>& cancelled_;
+  const std::atomic<bool>& dead_;
 };
 
 // What the worker and the waiting caller share.
@@ -510,14 +736,15 @@ std::expected<std::string, std::string> run_desktop_job(const DesktopAction& act
       const char* name = std::getenv("DISPLAY");
       result = std::unexpected(fmt::format("连不上 X 显示（DISPLAY={}）", name ? name : ""));
     } else {
-      XSetIOErrorExitHandler(dpy, return_from_io_error, nullptr);
+      std::atomic<bool> dead{false};
+      XSetIOErrorExitHandler(dpy, mark_dead, &dead);
       {
         std::lock_guard lk(state->mu);
         state->connection = ConnectionNumber(dpy);
       }
-      X11Session session(dpy, state->cancelled);
+      X11Session session(dpy, state->cancelled, dead);
       result = action(session);
-      XCloseDisplay(dpy);
+      if (!dead.load()) XCloseDisplay(dpy);
     }
     std::lock_guard lk(state->mu);
     state->connection = -1;

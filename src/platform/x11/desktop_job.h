@@ -65,6 +65,9 @@ class DesktopSession {
   // One wheel click per 120 units (rounded, at least one): away from the user for positive amounts.
   virtual std::expected<void, std::string> scroll(int32_t amount) = 0;
   virtual std::expected<void, std::string> send_keys(const std::vector<KeyStroke>& strokes) = 0;
+  // Types the text as one paste (Ctrl+V) at the keyboard focus, then gives the clipboard back what
+  // it held before. Fails when no program fetched the pasted text.
+  virtual std::expected<void, std::string> paste_text(const std::string& text) = 0;
   // The visible top-level windows with a title that is not blank, in stacking order.
   virtual std::expected<std::vector<DesktopWindow>, std::string> list_windows() = 0;
 
