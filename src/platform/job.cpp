@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -222,10 +223,24 @@ const CapPlace& cap_place() {
   return g_cap;
 }
 
+// A job's cgroup can be removed only a moment after its last task was reaped. Folders that are still
+// busy wait in a list and are tried again whenever a job starts or ends, so no caller waits for them;
+// what a process leaves at its end, the next one removes (remove_stale_job_cgroups).
+std::mutex g_busy_mu;
+std::vector<std::string> g_busy_cgroups;
+
+void remove_job_cgroup(const std::string& dir) {
+  std::lock_guard lk(g_busy_mu);
+  std::erase_if(g_busy_cgroups, [](const std::string& d) { return ::rmdir(d.c_str()) == 0 || errno != EBUSY; });
+  if (dir.empty()) return;
+  if (::rmdir(dir.c_str()) != 0 && errno == EBUSY) g_busy_cgroups.push_back(dir);
+}
+
 // The job's cgroup folder with its cap, or "" without a usable place.
 std::expected<std::string, std::string> make_job_cgroup() {
   const CapPlace& place = cap_place();
   if (place.kind == CapPlace::Kind::None) return std::string();
+  remove_job_cgroup({});  // folders of ended jobs that were still busy
   const std::string dir =
       fmt::format("{}/velmo-job-{}-{}", place.parent, ::getpid(), g_job_serial.fetch_add(1) + 1);
   if (::mkdir(dir.c_str(), 0755) != 0) return std::unexpected(last_os_error_with_context("创建 Job Object"));
@@ -235,16 +250,6 @@ std::expected<std::string, std::string> make_job_cgroup() {
     return std::unexpected(std::move(error));
   }
   return dir;
-}
-
-// A job's cgroup is empty a moment after its last task was reaped.
-void remove_job_cgroup(const std::string& dir) {
-  if (dir.empty()) return;
-  for (int i = 0; i < 200; ++i) {
-    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
-    if (errno != EBUSY) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 // ---- Keeper ----

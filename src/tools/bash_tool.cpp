@@ -95,8 +95,10 @@ ToolOutcome run_bash_tool(const ToolContext& ctx, const Json& input, const BashT
   if (auto refusal = run_guards(command, *state)) return std::move(*refusal);
 
   const uint32_t timeout = bash_timeout_ms(input, command, limits);
+  // Each stream is held in bounded memory, so a flood of output cannot exhaust it.
+  BoundedOutput out(kBashStdoutLimit), err(kBashStderrLimit);
   auto run = platform::run_in_job(shell_command(command, ctx), std::chrono::milliseconds(timeout), ctx.stop.get(),
-                                  limits.stop_tick);
+                                  limits.stop_tick, platform::kMaxKeptOutput, platform::RunSinks{&out, &err});
   if (!run) return tool_error_output(fmt::format(kBashStartFailedTemplate, run.error()));
   switch (run->end) {
     case platform::JobRun::End::Stopped:
@@ -107,17 +109,15 @@ ToolOutcome run_bash_tool(const ToolContext& ctx, const Json& input, const BashT
       break;
   }
 
-  const std::string out = decode_console_output(run->out);
-  const std::string err = decode_console_output(run->err);
   std::string text;
-  if (!trim_ws(out).empty()) text += truncate_output(out, kBashStdoutLimit);
-  if (!trim_ws(err).empty()) {
+  if (!out.blank()) text += out.text();
+  if (!err.blank()) {
     if (!text.empty()) text += '\n';
     text += "[stderr]\n";
-    text += truncate_output(err, kBashStderrLimit);
+    text += err.text();
   }
   if (trim_ws(text).empty()) text += kBashNoOutputText;
-  if (auto hint = python_missing_module_hint(out, err)) text += *hint;
+  if (auto hint = python_missing_module_hint(out.head_and_tail(), err.head_and_tail())) text += *hint;
   text += fmt::format("\n[退出码 {}]", static_cast<int32_t>(run->exit_code));
 
   ToolOutcome outcome;

@@ -4,6 +4,7 @@
 
 #include "skills/skill_tool.h"
 #include "tools/bash_tool.h"
+#include "tools/desktop_tools.h"
 #include "tools/env_info.h"
 #include "tools/file_tools.h"
 #include "tools/git_guards.h"
@@ -79,7 +80,8 @@ constexpr ToolRecord kTools[] = {
      .run = run_web_search,
      .assess = assess_reading},
     {.name = "screenshot",
-     .define = screenshot_definition},
+     .define = screenshot_definition,
+     .run = run_screenshot_tool},
     {.name = "screen_find_text",
      .define = screen_find_text_definition},
     {.name = "env_info",
@@ -94,7 +96,8 @@ constexpr ToolRecord kTools[] = {
     {.name = "ui_action",
      .define = ui_action_definition},
     {.name = "desktop",
-     .define = desktop_definition},
+     .define = desktop_definition,
+     .run = run_desktop_tool},
     {.name = "skill",
      .define = skill_definition,
      .run = run_skill,

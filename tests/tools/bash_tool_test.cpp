@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "tools/console_output.h"
 #include "tools/executor.h"
 #include "tools/policy.h"
+#include "core/text.h"
 
 namespace velmo {
 namespace {
@@ -310,6 +312,129 @@ TEST_F(BashTool, StartFailureIsAnOutcome) {
 TEST_F(BashTool, TheExecutorRoutesBash) {
   const ToolOutcome out = run_builtin_tool("bash", Json{{"command", "echo via-executor"}}, ctx_);
   EXPECT_EQ(out.text, "via-executor\n\n[退出码 0]");
+}
+
+// A held stream gives what the whole stream would give, however it was split into reads.
+TEST(BoundedOutputTest, EqualsTheCutOfTheWholeStream) {
+  std::string gbk_long;
+  for (int i = 0; i < 300; ++i) gbk_long += "\xC4\xE3\xBA\xC3 ";  // 你好 in GBK
+  std::string cjk_long;
+  for (int i = 0; i < 300; ++i) cjk_long += "你好";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"empty", ""},
+      {"short", "hello\n"},
+      {"exactly the limit", std::string(100, 'x')},
+      {"one over", std::string(101, 'x')},
+      {"long ascii", std::string(5000, 'a')},
+      {"long utf-8", cjk_long},
+      {"long legacy", gbk_long},
+      {"utf-8 with one bad byte late", cjk_long + "\xFF" + "tail"},
+      {"a sequence cut at the very end", cjk_long + "\xE4\xBD"},
+      {"blank", std::string(3000, ' ') + "\n\t"},
+      {"ideographic spaces only", [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += "\u3000";
+         return s;
+       }()},
+  };
+  for (const auto& row : rows) {
+    const std::string whole = decode_console_output(row.bytes);
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+      BoundedOutput held(100);
+      for (size_t i = 0; i < row.bytes.size(); i += chunk) held.append(std::string_view(row.bytes).substr(i, chunk));
+      EXPECT_EQ(held.blank(), trim_ws(whole).empty()) << row.name << " / " << chunk;
+      EXPECT_EQ(held.text(), truncate_output(whole, 100)) << row.name << " / " << chunk;
+    }
+  }
+}
+
+TEST(BoundedOutputTest, MemoryStaysBoundedAndTheTailIsSearchable) {
+  BoundedOutput held(20000);
+  const std::string block(65536, 'a');
+  for (int i = 0; i < 800; ++i) held.append(block);  // 50 MiB
+  held.append("ModuleNotFoundError: No module named 'cv2'\n");
+  EXPECT_LE(held.kept_bytes(), 4u * 20000 + 4 + 2 * BoundedOutput::kTailBytes);
+  EXPECT_EQ(held.text(), std::string(20000, 'a') + "\n…（输出过长已截断，原有 52428843 字符）");
+  const auto hint = python_missing_module_hint(held.head_and_tail(), "");
+  ASSERT_TRUE(hint.has_value());
+  EXPECT_NE(hint->find("`cv2`"), std::string::npos);
+}
+
+// Processes of our jobs carry this variable, so a scan of /proc finds any that outlived its run.
+class BashJobs : public BashTool {
+ protected:
+  void SetUp() override {
+    BashTool::SetUp();
+    mark_ = fmt::format("VELMO_JOB_MARK={}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    ::setenv("VELMO_JOB_MARK", mark_.substr(mark_.find('=') + 1).c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VELMO_JOB_MARK");
+    BashTool::TearDown();
+  }
+
+  // Live processes (zombies have no environment left) carrying the mark; waits up to 5 s for none.
+  std::vector<pid_t> job_processes_left() {
+    std::vector<pid_t> left;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    do {
+      left.clear();
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (std::stol(name) != ::getpid() && env.find(mark_ + '\0') != std::string::npos) left.push_back(std::stoi(name));
+      }
+      if (left.empty()) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return left;
+  }
+
+  ToolOutcome call(const std::string& command, std::optional<int> timeout_ms) {
+    Json input{{"command", command}};
+    if (timeout_ms) input["timeout_ms"] = *timeout_ms;
+    return run_builtin_tool("bash", input, ctx_);
+  }
+
+  std::string mark_;
+};
+
+TEST_F(BashJobs, RunawaysEndWithNothingLeftRunning) {
+  const std::string timed_out = fmt::format(kBashTimeoutTemplate, 1000);
+  const struct {
+    const char* command;
+    std::optional<int> timeout_ms;
+    std::string text;  // exact, or the start when `prefix`
+    bool prefix;
+  } rows[] = {
+      {"yes", 1000, timed_out, false},
+      {"sleep 60 & echo x", 1000, timed_out, false},
+      {"dd if=/dev/zero bs=1M count=50 status=none | tr '\\0' a", std::nullopt,
+       std::string(20000, 'a') + "\n…（输出过长已截断，原有 52428800 字符）\n[退出码 0]", false},
+      {"setsid sleep 60 >/dev/null 2>&1 & exit 0", 1000, "（没有输出）\n[退出码 0]", false},
+      {"( ( sleep 60 >/dev/null 2>&1 & ) & ); exit 0", 1000, "（没有输出）\n[退出码 0]", false},
+      {"read line < /dev/tty", 1000, "[stderr]\n", true},
+      {"echo piped | cat", 1000, "piped\n\n[退出码 0]", false},
+  };
+  for (const auto& row : rows) {
+    const ToolOutcome out = call(row.command, row.timeout_ms);
+    const std::string shown = out.text.substr(0, 300);
+    if (row.prefix) EXPECT_TRUE(out.text.starts_with(row.text)) << row.command << ": " << shown;
+    else EXPECT_TRUE(out.text == row.text) << row.command << ": " << shown;
+    EXPECT_EQ(job_processes_left(), std::vector<pid_t>{}) << row.command;
+  }
+}
+
+TEST_F(BashJobs, AStopRaisedBeforeTheCallStartsNothing) {
+  ctx_.stop->store(true);
+  const ToolOutcome out = call("touch marker", 1000);
+  EXPECT_EQ(out.text, kBashStoppedText);
+  EXPECT_FALSE(fs::exists(dir_ / "marker"));
 }
 
 }  // namespace
