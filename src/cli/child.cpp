@@ -1,6 +1,9 @@
 #include "cli/child.h"
 
+#include <cerrno>
 #include <thread>
+
+#include "core/fs.h"
 
 namespace velmo {
 
@@ -34,6 +37,16 @@ void CliChild::end_job() {
   }
   job_.close_job();
   ended_ = true;
+}
+
+std::expected<void, std::string> CliChild::resize_terminal(unsigned short cols, unsigned short rows) {
+  std::lock_guard lk(mu_);
+  // A zero size is refused here: the kernel would take it and leave the program without a screen.
+  if (cols == 0 || rows == 0) return std::unexpected(os_error_text(EINVAL));
+  if (ended_) return std::unexpected(os_error_text(EBADF));
+  errno = 0;
+  if (!job_.resize_terminal(platform::TerminalSize{rows, cols})) return std::unexpected(os_error_text(errno ? errno : EBADF));
+  return {};
 }
 
 }  // namespace velmo

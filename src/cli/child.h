@@ -2,6 +2,8 @@
 // A CLI child with its job, shared by its record and the standard-output reader: either may look at
 // the leader's exit or end the job, from any thread.
 #include <chrono>
+#include <expected>
+#include <string>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +21,8 @@ class CliChild {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Ends every process of the job and reaps them, the leader last. Repeats do nothing.
   void end_job();
+  // Sets the window size of the job's pseudo-terminal; the system's error text on failure.
+  [[nodiscard]] std::expected<void, std::string> resize_terminal(unsigned short cols, unsigned short rows);
 
  private:
   std::mutex mu_;

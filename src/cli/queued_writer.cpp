@@ -56,11 +56,6 @@ void QueuedWriter::close() {
   queued_bytes_ = 0;
 }
 
-int QueuedWriter::fd() const {
-  std::lock_guard lk(mu_);
-  return fd_;
-}
-
 std::size_t QueuedWriter::queued() const {
   std::lock_guard lk(mu_);
   return queued_bytes_;

@@ -28,8 +28,6 @@ class QueuedWriter {
   // Writes or queues all of `bytes`. Error: the text of the write error ("Broken pipe (os error
   // 32)"), now or from an earlier queued write.
   [[nodiscard]] std::expected<void, std::string> send(std::string_view bytes);
-  // The descriptor written to (-1 once closed), for calls other than writes (a terminal's resize).
-  int fd() const;
   // Bytes waiting in the queue.
   std::size_t queued() const;
   // Stops the thread and closes the descriptor; later sends fail.

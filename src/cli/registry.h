@@ -24,8 +24,8 @@ struct CliSession {
 
 // The one terminal session.
 struct PtySession {
-  std::shared_ptr<CliChild> child;      // the CLI in the pseudo terminal, and its job
-  std::shared_ptr<QueuedWriter> input;  // the terminal's input: the master side, also resized through it
+  std::shared_ptr<CliChild> child;      // the CLI in the pseudo terminal, and its job (resizes go there)
+  std::shared_ptr<QueuedWriter> input;  // the terminal's input (the master side)
 };
 
 }  // namespace velmo

@@ -1,8 +1,6 @@
 #include "cli/terminal.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,7 +131,16 @@ std::expected<void, std::string> pty_spawn(CliHost& host, const CliOptions& opti
   command.env = terminal_env(platform::suite_file_path(), managed, *settings, claude_home_dir(), platform::apply_suite_env());
 
   auto spawned = spawn_cli_in_terminal(command, kPtyCols, kPtyRows);
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) return std::unexpected(cli_spawn_error_text(*cli, spawned.error()));
+  if (spawned->input_fd < 0 || spawned->output_fd < 0) {
+    const int err = errno;
+    const bool no_input = spawned->input_fd < 0;
+    for (int fd : {spawned->input_fd, spawned->output_fd})
+      if (fd >= 0) ::close(fd);
+    spawned->child->end_job();
+    if (no_input) return std::unexpected(fmt::format("获取终端输入流失败：{}", os_error_text(err)));
+    return std::unexpected(fmt::format("获取终端输出流失败：{}", os_error_text(err)));
+  }
 
   PtySession session;
   session.child = spawned->child;
@@ -174,13 +181,9 @@ void pty_write(CliHost& host, const std::string& data) {
 std::expected<void, std::string> pty_resize(CliHost& host, uint16_t cols, uint16_t rows) {
   auto slot = host.pty.lock();
   if (!slot) return std::unexpected(std::string(kCliLockBroken));
-  if (!**slot || !(**slot)->input) return {};
-  if (cols == 0 || rows == 0) return std::unexpected(fmt::format("调整终端尺寸失败：{}", os_error_text(EINVAL)));
-  winsize ws{};
-  ws.ws_col = cols;
-  ws.ws_row = rows;
-  if (::ioctl((**slot)->input->fd(), TIOCSWINSZ, &ws) != 0)
-    return std::unexpected(fmt::format("调整终端尺寸失败：{}", os_error_text(errno)));
+  if (!**slot || !(**slot)->child) return {};
+  if (auto r = (**slot)->child->resize_terminal(cols, rows); !r)
+    return std::unexpected(fmt::format("调整终端尺寸失败：{}", r.error()));
   return {};
 }
 

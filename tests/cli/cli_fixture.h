@@ -19,6 +19,7 @@
 
 #include "cli/sessions.h"
 #include "cli/terminal.h"
+#include "core/data_root.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "support/test_env.h"
@@ -117,6 +118,7 @@ inline void save_test_settings() {
 class CliFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    set_data_root(*data_dir_override());
     trace_ = fresh_dir("trace") / "trace.jsonl";
     ::setenv("FAKE_CLI_TRACE", trace_.c_str(), 1);
     ::unsetenv("FAKE_CLI_MODE");

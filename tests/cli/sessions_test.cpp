@@ -58,8 +58,8 @@ TEST_F(CliSessions, ManagedStartGivesTheArgumentsFolderAndVariables) {
   const Json seen = Json::parse(t["claude_json"].get<std::string>());
   EXPECT_EQ(seen["hasCompletedOnboarding"], true);
   EXPECT_EQ(seen["projects"][workspace_dir().string()]["hasTrustDialogAccepted"], true);
-  // Its own session, no controlling terminal, in a group of its own.
-  EXPECT_EQ(t["sid"], t["pid"]);
+  // The job's session, not ours, and no controlling terminal.
+  EXPECT_NE(t["sid"], ::getsid(0));
   EXPECT_EQ(t["tty"], Json::parse("[false,false,false]"));
 
   // The key lives only in the child's environment.
@@ -300,7 +300,11 @@ TEST_F(CliSessions, ExitCodesAndReasons) {
     const Json exit = exit_of(key);
     EXPECT_EQ(exit["code"], c.code) << c.mode;
     EXPECT_EQ(exit["reason"], c.reason) << c.mode;
-    EXPECT_EQ(dump_compact(exit).substr(0, 7), R"({"key":)");
+    for (auto& [event, payload] : bus.all()) {
+      if (event == "session-exit") {
+        EXPECT_TRUE(payload.starts_with(R"({"key":)")) << payload;
+      }
+    }
     EXPECT_FALSE(*session_status(host, key)) << c.mode;
     EXPECT_EQ(session_send(host, key, "x").error(), "会话未启动，请先点「开始」");
   }

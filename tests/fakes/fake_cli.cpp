@@ -253,13 +253,18 @@ int stream_main(int argc, char** argv) {
     for (long i = 0; i < std::atol(n.c_str()); ++i) write_all(2, "err " + std::to_string(i) + "\n");
   if (const auto g = mode_value(items, "grandchild"); !g.empty()) start_grandchild(g);
 
-  out_json({{"type", "system"}, {"subtype", "init"}, {"model", env_or("ANTHROPIC_MODEL")}, {"session_id", "fake"}});
+  // Written with "type" first, as the CLI does, not in sorted order.
+  out_line("{\"type\":\"system\",\"subtype\":\"init\",\"model\":" + json(env_or("ANTHROPIC_MODEL")).dump() +
+           ",\"session_id\":\"fake\"}");
   if (const auto n = mode_value(items, "flood"); !n.empty())
     for (long i = 0; i < std::atol(n.c_str()); ++i) out_json({{"type", "assistant"}, {"n", i}});
   if (const auto k = mode_value(items, "line"); !k.empty()) extra_line(k);
   if (exit_after == 0) do_exit();
   if (!mode_value(items, "closeout").empty()) ::close(1);
-  if (!mode_value(items, "closein").empty()) ::close(0);
+  if (!mode_value(items, "closein").empty()) {
+    ::close(0);
+    while (true) ::pause();
+  }
   if (const auto s = mode_value(items, "noread"); !s.empty()) ::sleep(static_cast<unsigned>(std::atoi(s.c_str())));
 
   long handled = 0;
