@@ -22,6 +22,7 @@
 //   noeof           keeps running when its input ends
 //   closein         closes its input at start (and keeps running)
 //   noread=S        reads nothing for S seconds at start
+//   slow=MS         waits MS milliseconds before each reply
 //   closeout        closes its standard output at start and keeps running
 //   grandchild=pgid|setsid[,holdout]  starts a sleeping grandchild in its group or in a new session;
 //                   holdout: the grandchild keeps the standard output open
@@ -281,6 +282,7 @@ int stream_main(int argc, char** argv) {
       pending.erase(0, lf + 1);
       trace(json{{"input_hex", hex(line)}});
       const std::string text = extract_text(line);
+      if (const auto ms = mode_value(items, "slow"); !ms.empty()) ::usleep(static_cast<useconds_t>(std::atol(ms.c_str()) * 1000));
       out_json({{"type", "assistant"},
                 {"message", {{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", "echo: " + text}}})}}}});
       out_json({{"type", "assistant"},
