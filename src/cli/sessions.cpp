@@ -31,10 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kNoCliText = "找不到内置 CLI（claude.exe）。请重新安装客户端，或联系开发者重新构建安装包";
 constexpr const char* kNativeWithoutCliText =
     "这条会话走的是「Velmo 原生」个人壳模式（VELMO_CLAUDE_NATIVE_ENV=1），但当前这份是发给学员的 Velmo Diza（exe "
-    "旁边没有 claude.exe），这个模式不在这份里开放。要么去掉 VELMO_CLAUDE_NATIVE_ENV，要么用「Velmo 原生」那份打开。";
+    "旁边没有 claude），这个模式不在这份里开放。要么去掉 VELMO_CLAUDE_NATIVE_ENV，要么用「Velmo 原生」那份打开。";
 constexpr const char* kBypassWarning =
     "[session] 警告：VELMO_CLAUDE_NATIVE_ENV=1，这条会话的 claude 以 bypassPermissions "
     "运行，它的每个工具调用都不再征求同意";
@@ -109,7 +108,7 @@ std::expected<std::string, std::string> session_start(CliHost& host, const CliOp
   auto settings = load_cli_settings();
   if (!settings) return std::unexpected(settings.error());
   const auto cli = locate_bundled_cli(options.cli_dir);
-  if (!cli) return std::unexpected(std::string(kNoCliText));
+  if (!cli) return std::unexpected(std::string(kCliMissingText));
   const bool managed = use_managed_cli_env();
 
   std::string key;

@@ -24,6 +24,7 @@ namespace velmo {
 
 inline constexpr const char* kCliLockBroken = "会话状态锁已损坏，请重启客户端";
 inline constexpr const char* kCliNativeEnvVar = "VELMO_CLAUDE_NATIVE_ENV";
+inline constexpr const char* kCliMissingText = "找不到内置 CLI（claude）。请重新安装客户端，或联系开发者重新构建安装包";
 
 using CliSessionMap = std::map<std::string, CliSession>;
 

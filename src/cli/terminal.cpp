@@ -113,7 +113,7 @@ std::expected<void, std::string> pty_spawn(CliHost& host, const CliOptions& opti
   auto settings = load_cli_settings();
   if (!settings) return std::unexpected(settings.error());
   const auto cli = locate_bundled_cli(options.cli_dir);
-  if (!cli) return std::unexpected(std::string("找不到内置 CLI（claude.exe）。请重新安装客户端，或联系开发者重新构建安装包"));
+  if (!cli) return std::unexpected(std::string(kCliMissingText));
   kill_pty_session(host);
 
   const fs::path workspace = workspace_dir();

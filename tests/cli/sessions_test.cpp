@@ -155,7 +155,7 @@ TEST_F(CliSessions, FailedStartsLeaveNoEntryProcessOrLog) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"no CLI", empty, true, nullptr, "找不到内置 CLI（claude.exe）。请重新安装客户端，或联系开发者重新构建安装包"},
+      {"no CLI", empty, true, nullptr, "找不到内置 CLI（claude）。请重新安装客户端，或联系开发者重新构建安装包"},
       {"native without CLI", fs::path(VELMO_FAKE_CLI_DIR), false, "1", "这条会话走的是「Velmo 原生」个人壳模式"},
       {"a folder", folder, true, nullptr, "启动 claude 失败："},
       {"no #!", plain, true, nullptr, "启动 claude 失败："},

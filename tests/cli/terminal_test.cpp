@@ -173,7 +173,7 @@ TEST_F(Terminal, AFailedSpawnLeavesTheRunningOneAlone) {
   EXPECT_EQ(pty_spawn(host, options).error(), "尚未配置 API 信息，请先完成设置");
   save_test_settings();
   options.cli_dir = fresh_dir("nocli");
-  EXPECT_EQ(pty_spawn(host, options).error(), "找不到内置 CLI（claude.exe）。请重新安装客户端，或联系开发者重新构建安装包");
+  EXPECT_EQ(pty_spawn(host, options).error(), "找不到内置 CLI（claude）。请重新安装客户端，或联系开发者重新构建安装包");
   pty_write(host, "z");
   EXPECT_TRUE(output_has("IN 7a"));
   EXPECT_EQ(::kill(first["pid"].get<int>(), 0), 0);
