@@ -97,6 +97,7 @@ Mistyped mistyped(std::string_view cmd, const ArgSpec& arg) {
     case ArgType::text: return {7, not_text(cmd, arg.name, "integer `7`")};
     case ArgType::boolean: return {7, not_boolean(cmd, arg.name, "integer `7`")};
     case ArgType::u64: return {"x", not_u64(cmd, arg.name, "string \"x\"")};
+    case ArgType::u16: return {"x", ""};
     case ArgType::text_list: return {7, not_list(cmd, arg.name, "integer `7`")};
     default: return {5, ""};
   }

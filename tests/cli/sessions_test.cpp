@@ -353,9 +353,9 @@ TEST_F(CliSessions, SendsNeverWaitForTheChild) {
   mode("closein");
   const std::string closed = start();
   ASSERT_TRUE(bus.wait([&] { return !events_of(closed).empty(); }));
-  auto failed = session_send(host, closed, "x");
-  for (int i = 0; failed && i < 100; ++i) failed = session_send(host, closed, "x");
-  ASSERT_FALSE(failed);
+  // Sends written before the child closed its end may still succeed; once it has, they fail.
+  std::expected<void, std::string> failed;
+  ASSERT_TRUE(eventually([&] { return !(failed = session_send(host, closed, "x")); }));
   EXPECT_TRUE(failed.error().starts_with("发送失败（会话可能已结束）：")) << failed.error();
   session_stop(host, closed);
 
