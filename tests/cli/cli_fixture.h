@@ -49,15 +49,21 @@ class Bus : public EventBus {
     std::lock_guard lk(mu_);
     return events_;
   }
-  // Waits until `pred` holds over the events (at most a minute).
+  // Waits until `pred` holds over the events (at most a minute). `pred` runs without the lock; an
+  // event that arrives meanwhile is not missed, since the wait is for the count to move on.
   bool wait(const std::function<bool()>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(60), [&] {
+    while (true) {
+      const std::size_t seen = events_.size();
       lk.unlock();
-      const bool ok = pred();
+      if (pred()) return true;
       lk.lock();
-      return ok;
-    });
+      if (!cv_.wait_until(lk, deadline, [&] { return events_.size() != seen; })) {
+        lk.unlock();
+        return pred();
+      }
+    }
   }
   std::size_t count(const std::string& event) const { return of(event).size(); }
   // The events of a session key.
