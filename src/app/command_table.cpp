@@ -7,6 +7,7 @@
 #include "app/command_rows.h"
 #include "app/commands/agent_commands.h"
 #include "app/commands/checkpoint_commands.h"
+#include "app/commands/cli_commands.h"
 #include "app/commands/diag_commands.h"
 #include "app/commands/history_commands.h"
 #include "app/commands/provider_commands.h"
@@ -47,6 +48,9 @@ constexpr std::array kHistoryMove{ArgSpec{"key"}, ArgSpec{"to"}};
 constexpr std::array kHistoryRename{ArgSpec{"key"}, ArgSpec{"title"}};
 constexpr std::array kSessionImage{ArgSpec{"key"}, ArgSpec{"file"}};
 constexpr std::array kRemoteConfigSet{ArgSpec{"enabled", T::boolean}, ArgSpec{"relay"}, ArgSpec{"token", T::text, false}};
+constexpr std::array kSessionSend{ArgSpec{"key"}, ArgSpec{"text"}};
+constexpr std::array kPtyWrite{ArgSpec{"data"}};
+constexpr std::array kPtyResize{ArgSpec{"cols", T::u16}, ArgSpec{"rows", T::u16}};
 
 // ---- bodies whose declarations carry overloads or defaults ----
 
@@ -93,6 +97,10 @@ constexpr std::array kCommands = {
     command_row<kPath, preview_open_command>("preview_open", Runs::task),
     command_row<kPath, preview_read_text_command>("preview_read_text", Runs::task),
     command_row<kProbeProvider, probe_provider_command>("probe_provider", Runs::task),
+    command_row<kNoArgs, pty_kill_command>("pty_kill", Runs::now),
+    command_row<kPtyResize, pty_resize_command>("pty_resize", Runs::now),
+    command_row<kNoArgs, pty_spawn_command>("pty_spawn", Runs::now),
+    command_row<kPtyWrite, pty_write_command>("pty_write", Runs::now),
     command_row<kRemoteConfigSet, remote_config_set_command>("remote_config_set", Runs::now),
     command_row<kNoArgs, remote_provision_command>("remote_provision", Runs::task),
     command_row<kNoArgs, remote_status_command>("remote_status", Runs::now),
@@ -104,6 +112,10 @@ constexpr std::array kCommands = {
     command_row<kNoArgs, run_self_check_command>("run_self_check", Runs::task),
     command_row<kSettings, save_settings>("save_settings", Runs::now),
     command_row<kSessionImage, session_image_command>("session_image", Runs::now),
+    command_row<kSessionSend, session_send_command>("session_send", Runs::now),
+    command_row<kNoArgs, session_start_command>("session_start", Runs::now),
+    command_row<kKey, session_status_command>("session_status", Runs::now),
+    command_row<kKey, session_stop_command>("session_stop", Runs::now),
     command_row<kNoArgs, skills_dir_command>("skills_dir", Runs::now),
     command_row<kNoArgs, skills_open_dir>("skills_open_dir", Runs::now),
     command_row<kNoArgs, skills_status_command>("skills_status", Runs::task),

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/event_bus.h"
 #include "protocol/message.h"
 
 namespace velmo {
@@ -36,6 +37,16 @@ class EventHub {
   std::vector<std::pair<std::string, Listener>> listeners_;
   std::vector<Listener> all_listeners_;
   desktop::Shell* shell_ = nullptr;
+};
+
+// The hub as the event bus of a subsystem (agent sessions, CLI sessions).
+class HubBus : public EventBus {
+ public:
+  explicit HubBus(EventHub& hub) : hub_(hub) {}
+  void emit(std::string_view event, const std::string& payload_json) override { hub_.emit_text(event, payload_json); }
+
+ private:
+  EventHub& hub_;
 };
 
 // JSON text of a value as the page receives it (invalid UTF-8 replaced).

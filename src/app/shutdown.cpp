@@ -1,64 +1,18 @@
 #include "app/shutdown.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <vector>
-
 #include "app/app.h"
+#include "app/commands/cli_commands.h"
 #include "app/commands/remote_commands.h"
+#include "cli/sessions.h"
+#include "cli/terminal.h"
 #include "mcp/running.h"
 #include "voice/server.h"
 
 namespace velmo {
 
-namespace {
+void kill_pty_session(App& app) { velmo::kill_pty_session(cli_host(app)); }
 
-// Kills a child that leads its own process group (the group first: it stands in for the job that
-// holds everything the child started) and reaps it.
-void kill_and_reap(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-}  // namespace
-
-void kill_pty_session(App& app) {
-  auto lock = app.state.pty.lock();
-  if (!lock) return;
-  std::optional<PtySession> pty;
-  pty.swap(**lock);
-  if (pty) kill_and_reap(pty->pid);
-}
-
-void stop_sessions_on_close(App& app) {
-  std::map<std::string, CliSession> taken;
-  {
-    auto lock = app.state.sessions.lock();
-    if (!lock) return;
-    taken.swap(**lock);
-  }
-  for (auto& [key, s] : taken) {
-    std::fprintf(stdout, "[session] 停止 %s（窗口关闭）\n", s.key.c_str());
-    std::fflush(stdout);
-    if (s.pid > 0) ::kill(-s.pid, SIGKILL);  // the job: the child and all it started
-    if (s.pid > 0) ::kill(s.pid, SIGKILL);
-    if (s.stdin_fd >= 0) {
-      ::close(s.stdin_fd);
-      s.stdin_fd = -1;
-    }
-    if (s.pid > 0) {
-      while (::waitpid(s.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-}
+void stop_sessions_on_close(App& app) { stop_all_cli_sessions(cli_host(app)); }
 
 void stop_agent_sessions(App& app) {
   std::map<std::string, AgentHandle> taken;

@@ -1,23 +1,31 @@
 #pragma once
-// Records of the coding-CLI children and the terminal as the application state holds them.
-// Only what shutdown touches is here; the CLI subsystem fills in the rest.
-#include <sys/types.h>
-
+// Records of the coding-CLI children and the terminal as the application state holds them. Their
+// parts (the child with its job, the input queue) are defined in the CLI library; a record only
+// shares them, so the state can hold records without seeing those types.
+#include <filesystem>
+#include <memory>
 #include <string>
+
+#include "core/clock.h"
 
 namespace velmo {
 
-// One coding-CLI child. The child leads its own process group, which stands in for its job:
-// killing the group ends the child and everything it started.
+class CliChild;
+class QueuedWriter;
+
+// One coding-CLI child, listed in `sessions` under its key.
 struct CliSession {
   std::string key;
-  pid_t pid = -1;     // the child process (and process-group id)
-  int stdin_fd = -1;  // our end of its standard input, -1 when closed
+  std::filesystem::path log_path;  // "session-{key}.jsonl" in the logs folder
+  MonoInstant started{};           // origin of "t_ms" and "uptime_ms"
+  std::shared_ptr<CliChild> child;    // the child and its job (the standard-output reader shares it)
+  std::shared_ptr<QueuedWriter> input;  // the child's standard input
 };
 
 // The one terminal session.
 struct PtySession {
-  pid_t pid = -1;  // the child in the pseudo terminal (and its session/process-group id)
+  std::shared_ptr<CliChild> child;      // the CLI in the pseudo terminal, and its job (resizes go there)
+  std::shared_ptr<QueuedWriter> input;  // the terminal's input (the master side)
 };
 
 }  // namespace velmo

@@ -60,10 +60,14 @@ const std::vector<Row>& wired_rows() {
       {"list_models", Runs::task},       {"list_providers", Runs::now},     {"load_settings", Runs::now},
       {"mood_check", Runs::now},         {"open_external", Runs::now},      {"ping_gateway", Runs::task},
       {"preview_open", Runs::task},      {"preview_read_text", Runs::task}, {"probe_provider", Runs::task},
+      {"pty_kill", Runs::now},           {"pty_resize", Runs::now},         {"pty_spawn", Runs::now},
+      {"pty_write", Runs::now},
       {"remote_config_set", Runs::now},  {"remote_provision", Runs::task},  {"remote_status", Runs::now},
       {"repair_config", Runs::task},     {"rules_file", Runs::now},         {"rules_open", Runs::now},
       {"rules_status", Runs::task},      {"rules_sync", Runs::task},        {"run_self_check", Runs::task},
-      {"save_settings", Runs::now},      {"session_image", Runs::now},      {"skills_dir", Runs::now},
+      {"save_settings", Runs::now},      {"session_image", Runs::now},
+      {"session_send", Runs::now},       {"session_start", Runs::now},      {"session_status", Runs::now},
+      {"session_stop", Runs::now},       {"skills_dir", Runs::now},
       {"skills_open_dir", Runs::now},    {"skills_status", Runs::task},     {"skills_sync", Runs::task},
       {"test_connection", Runs::task},   {"update_boot_stage", Runs::now},  {"update_clear_rollback_hold", Runs::now},
       {"update_download_and_launch", Runs::task}, {"update_health_check", Runs::now}, {"update_is_version_blocked", Runs::now}, {"update_mark_healthy", Runs::now},
@@ -94,6 +98,7 @@ Mistyped mistyped(std::string_view cmd, const ArgSpec& arg) {
     case ArgType::text: return {7, not_text(cmd, arg.name, "integer `7`")};
     case ArgType::boolean: return {7, not_boolean(cmd, arg.name, "integer `7`")};
     case ArgType::u64: return {"x", not_u64(cmd, arg.name, "string \"x\"")};
+    case ArgType::u16: return {"x", ""};
     case ArgType::text_list: return {7, not_list(cmd, arg.name, "integer `7`")};
     default: return {5, ""};
   }

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/shutdown.h"
+#include "cli/child.h"
+#include "platform/child_process.h"
 #include "app_test_support.h"
 #include "mcp/running.h"
 #include "support/test_env.h"
@@ -65,39 +67,64 @@ TEST_F(Shutdown, NothingRunningWritesNothing) {
 }
 
 TEST_F(Shutdown, OtherWindowEventsDoNothing) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  (*app.state.sessions.lock())->emplace("k", CliSession{"k", -1, fds[1]});
+  CliSession s;
+  s.key = "k";
+  (*app.state.sessions.lock())->emplace("k", s);
   for (auto e : {desktop::WindowEvent::moved, desktop::WindowEvent::resized, desktop::WindowEvent::focused,
                  desktop::WindowEvent::unfocused, desktop::WindowEvent::destroyed})
     handle_exit_event(app, "main", e);
   EXPECT_EQ((*app.state.sessions.lock())->size(), 1u);
-  ::close(fds[0]);
-  ::close(fds[1]);
+}
+
+// A job whose leader and a grandchild (in a session of its own) sleep; the grandchild's pid is
+// written to `pid_file`.
+std::shared_ptr<CliChild> sleeping_job(const std::filesystem::path& pid_file) {
+  platform::ChildCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "setsid sleep 1000 & echo $! > " + pid_file.string() + "; exec sleep 1000"};
+  auto job = platform::spawn_in_job(c);
+  EXPECT_TRUE(job) << job.error();
+  return std::make_shared<CliChild>(std::move(*job));
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = test::read_file_or_empty(file);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
 }
 
 TEST_F(Shutdown, StopsCliSessionsTheTerminalAndEverythingTheyStarted) {
-  pid_t g1, g2, g3;
-  const pid_t c1 = spawn_group_with_grandchild(&g1);
-  const pid_t c2 = spawn_group_with_grandchild(&g2);
-  const pid_t term = spawn_group_with_grandchild(&g3);
-  int in1[2];
-  ASSERT_EQ(::pipe(in1), 0);
-  (*app.state.sessions.lock())->emplace("s-1", CliSession{"s-1", c1, in1[1]});
-  (*app.state.sessions.lock())->emplace("s-2", CliSession{"s-2", c2, -1});
-  **app.state.pty.lock() = PtySession{term};
+  const auto dir = test::fresh_dir("jobs");
+  std::vector<std::shared_ptr<CliChild>> children;
+  for (const char* key : {"s-1", "s-2", "term"}) {
+    CliSession s;
+    s.key = key;
+    s.child = sleeping_job(dir / key);
+    children.push_back(s.child);
+    if (std::string_view(key) == "term") {
+      PtySession p;
+      p.child = s.child;
+      **app.state.pty.lock() = p;
+    } else {
+      (*app.state.sessions.lock())->emplace(key, s);
+    }
+  }
+  std::vector<pid_t> grandchildren;
+  for (const char* key : {"s-1", "s-2", "term"}) grandchildren.push_back(read_pid(dir / key));
 
   ::testing::internal::CaptureStdout();
   handle_exit_event(app, "main", desktop::WindowEvent::close_requested);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[session] 停止 s-1（窗口关闭）\n[session] 停止 s-2（窗口关闭）\n");
 
-  // The children were reaped by the stop itself; their groups are gone.
-  for (pid_t c : {c1, c2, term}) EXPECT_EQ(::waitpid(c, nullptr, WNOHANG), -1) << c;
-  for (pid_t g : {g1, g2, g3}) EXPECT_TRUE(gone(g)) << g;
-  char b;
-  EXPECT_EQ(::read(in1[0], &b, 1), 0);  // our end of the child's input was closed
-  ::close(in1[0]);
+  for (pid_t g : grandchildren) {
+    ASSERT_GT(g, 0);
+    EXPECT_TRUE(gone(g)) << g;
+  }
+  for (auto& c : children) EXPECT_TRUE(c->exit_code().has_value());
   EXPECT_TRUE((*app.state.sessions.lock())->empty());
   EXPECT_FALSE((*app.state.pty.lock())->has_value());
 }

@@ -1,50 +1,34 @@
 #include "app/commands/agent_commands.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "agent/approvals.h"
 #include "agent/sessions.h"
 #include "app/app.h"
+#include "app/per_app.h"
 
 namespace velmo {
 
 namespace {
 
-// Window events of the agent engine go through the application's event hub.
-class HubBus : public EventBus {
- public:
-  explicit HubBus(EventHub& hub) : hub_(hub) {}
-  void emit(std::string_view event, const std::string& payload_json) override { hub_.emit_text(event, payload_json); }
-
- private:
-  EventHub& hub_;
-};
-
 struct HostSlot {
-  std::unique_ptr<HubBus> bus;
+  explicit HostSlot(App& app) : bus(app.events) {
+    // Everything is reached through the application's own members at use time, so an application
+    // made later at the same address (tests) is served correctly.
+    App* owner = &app;
+    host.reset(new AgentHost{app.state.agents, app.state.pending_approvals, app.state.remembered_approvals,
+                             app.state.approval_inputs, bus, session_threads(),
+                             [owner](std::function<void()> work) { owner->tasks.post(std::move(work)); }, {},
+                             &app.service});
+  }
+  HubBus bus;
   std::unique_ptr<AgentHost> host;
 };
 
 }  // namespace
 
 AgentHost& agent_host(App& app) {
-  static std::mutex mu;
-  static auto* slots = new std::map<App*, HostSlot>();  // outlives the session threads
-  std::lock_guard lk(mu);
-  HostSlot& slot = (*slots)[&app];
-  if (!slot.host) {
-    slot.bus = std::make_unique<HubBus>(app.events);
-    // Everything is reached through the application's own members at use time, so an application
-    // made later at the same address (tests) is served correctly.
-    App* owner = &app;
-    slot.host.reset(new AgentHost{app.state.agents, app.state.pending_approvals, app.state.remembered_approvals,
-                                  app.state.approval_inputs, *slot.bus, session_threads(),
-                                  [owner](std::function<void()> work) { owner->tasks.post(std::move(work)); }, {},
-                                  &app.service});
-  }
-  return *slot.host;
+  return *per_app_object<HostSlot>(app, [&] { return std::make_unique<HostSlot>(app); }).host;
 }
 
 std::expected<Json, std::string> agent_start_command(App& app) {

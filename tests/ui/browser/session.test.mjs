@@ -2,7 +2,8 @@
 // approval dialog and its answers, queued messages and stopping, failed turns and ended sessions, the
 // working clock, the input box (keys, pasted pictures) and the end-of-turn signals.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { ipcFromPage, launchBrowser, shot, startFakeModel, startHost, waitForPage } from './support.mjs';
@@ -500,29 +501,52 @@ test('the report button of a failed turn', async (t) => {
   }
 });
 
+// A copy of the host with the fake coding CLI beside it, so that it finds a CLI to run.
+async function startHostWithCli() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'velmo-cli-host-'));
+  copyFileSync(process.env.VELMO_TESTHOST, path.join(dir, 'velmo-testhost'));
+  copyFileSync(process.env.VELMO_FAKE_CLI, path.join(dir, 'claude'));
+  chmodSync(path.join(dir, 'velmo-testhost'), 0o755);
+  chmodSync(path.join(dir, 'claude'), 0o755);
+  // The fake answers each message after a pause, so the second one waits in the queue.
+  process.env.FAKE_CLI_MODE = 'slow=1500';
+  try {
+    const cliHost = await startHost({ bin: path.join(dir, 'velmo-testhost') });
+    return { ...cliHost, async stop() { const code = await cliHost.stop(); rmSync(dir, { recursive: true, force: true }); return code; } };
+  } finally {
+    delete process.env.FAKE_CLI_MODE;
+  }
+}
+
 test('coding-CLI sessions: text only, the stop tooltip, queued marks cleared at the result', async (t) => {
-  const { page } = browser;
-  await page.goto(host.url);
-  if (await missing(page, 'session_status', { key: 'x' })) return t.skip('session_start is not there yet');
-  await fake.reset();
-  await ipcFromPage(page, 'save_settings', {
-    settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'cli' },
-  });
-  const started = await ipcFromPage(page, 'session_start', {});
-  if (!started.ok) return t.skip(`no coding CLI to run here: ${started.error}`);
-  await page.goto(`${host.url}#velmo-pane=${started.value}`);
-  await page.reload();
-  await page.waitForSelector('#velmo-test-pane .chat-textarea');
-  await send(page, '第一条');
-  await page.waitForSelector('#velmo-test-pane .btn-stop');
-  assert.equal(await page.locator('#velmo-test-pane .btn-stop').getAttribute('title'), '让它停下。这个后端停下就会结束会话，要接着聊请点「重开」。');
-  await send(page, '第二条');
-  await waitText(page, '.chat-pending', '排队中…');
-  await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-pending'), null, { timeout: 60000 });
-  assert.equal(await page.locator('#velmo-test-pane .chat-resume').count(), 0);
-  await ipcFromPage(page, 'save_settings', {
-    settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'native' },
-  });
+  if (!process.env.VELMO_FAKE_CLI) return t.skip('no fake coding CLI built');
+  const cliHost = await startHostWithCli();
+  const cliBrowser = await launchBrowser(cliHost);
+  try {
+    const page = cliBrowser.page;
+    await page.goto(cliHost.url);
+    await fake.reset();
+    const saved = await ipcFromPage(page, 'save_settings', {
+      settings: { baseUrl: fake.base, apiKey: 'sk-fake', model: 'fake-model', apiFormat: 'anthropic', backend: 'cli' },
+    });
+    assert.equal(saved.ok, true, JSON.stringify(saved));
+    const started = await ipcFromPage(page, 'session_start', {});
+    assert.equal(started.ok, true, JSON.stringify(started));
+    await page.goto(`${cliHost.url}#velmo-pane=${started.value}`);
+    await page.reload();
+    await page.waitForSelector('#velmo-test-pane .chat-textarea');
+    await send(page, '第一条');
+    await page.waitForSelector('#velmo-test-pane .btn-stop');
+    assert.equal(await page.locator('#velmo-test-pane .btn-stop').getAttribute('title'), '让它停下。这个后端停下就会结束会话，要接着聊请点「重开」。');
+    await send(page, '第二条');
+    await waitText(page, '.chat-pending', '排队中…');
+    await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-pending'), null, { timeout: 60000 });
+    assert.equal(await page.locator('#velmo-test-pane .chat-resume').count(), 0);
+    await shot(page, 'session-cli-dark');
+  } finally {
+    await cliBrowser.close();
+    assert.equal(await cliHost.stop(), 0);
+  }
 });
 
 test('the microphone states', async (t) => {

@@ -1,1 +1,0 @@
-// Library anchor; the subsystem's code lives beside it.
