@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -33,16 +34,19 @@ class Bus : public EventBus {
   void emit(std::string_view event, const std::string& payload) override {
     {
       std::lock_guard lk(mu_);
+      by_name_[std::string(event)].push_back(events_.size());
       events_.emplace_back(std::string(event), payload);
     }
     cv_.notify_all();
   }
-  // Payloads of one event, parsed, in order.
+  // Payloads of one event, parsed, in order. Waits call this after every event, so it looks only at
+  // the event's own entries (a flood of other events must not make each wait scan them all).
   std::vector<Json> of(const std::string& event) const {
     std::lock_guard lk(mu_);
     std::vector<Json> out;
-    for (const auto& [e, p] : events_)
-      if (e == event) out.push_back(Json::parse(p));
+    const auto it = by_name_.find(event);
+    if (it == by_name_.end()) return out;
+    for (const std::size_t i : it->second) out.push_back(Json::parse(events_[i].second));
     return out;
   }
   std::vector<std::pair<std::string, std::string>> all() const {
@@ -78,6 +82,7 @@ class Bus : public EventBus {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> by_name_;
 };
 
 // Polls `pred` until it holds, at most a minute.
