@@ -21,8 +21,6 @@
 
 #include "platform/dirs.h"
 
-extern char** environ;
-
 namespace velmo::platform {
 
 namespace fs = std::filesystem;
@@ -30,11 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -49,53 +42,6 @@ std::optional<std::string> real_getenv(const char* name) { return env_var(name);
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);  // follows links
-}
-
-// The program's path: as given when it names a folder part, else the first executable on PATH.
-std::string resolve_program(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (dir.empty()) dir = ".";  // an empty PATH entry means the current folder
-    std::string candidate;
-    candidate.reserve(dir.size() + 1 + program.size());
-    candidate.append(dir).append(1, '/').append(program);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return program;  // execve reports it missing
-}
-
-// The inherited environment with the pairs applied in order.
-std::vector<std::string> merged_environment(const EnvPairs& pairs) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : pairs) {
-    const std::string prefix = name + "=";
-    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    env.push_back(prefix + value);
-  }
-  return env;
-}
-
-// What a child that failed before running its program writes into the report pipe.
-struct SpawnFailure {
-  int stage;  // 0: working folder, 1: program, 2: set-up
-  int err;
-};
-
-int wait_reap(pid_t pid, int* status) {
-  pid_t r;
-  do {
-    r = ::waitpid(pid, status, 0);
-  } while (r < 0 && errno == EINTR);
-  return r < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -191,173 +137,59 @@ void build_child_env(ChildCommand& command) {
   for (auto& pair : apply_suite_env()) command.env.push_back(std::move(pair));
 }
 
-// ---- JobChild ----
-
-JobChild& JobChild::operator=(JobChild&& other) noexcept {
-  if (this != &other) {
-    close_job();
-    pid_ = std::exchange(other.pid_, -1);
-    out_fd_ = std::exchange(other.out_fd_, -1);
-    err_fd_ = std::exchange(other.err_fd_, -1);
-  }
-  return *this;
-}
-
-JobChild::~JobChild() { close_job(); }
-
-void JobChild::close_stdout() { close_fd(out_fd_); }
-void JobChild::close_stderr() { close_fd(err_fd_); }
-
-std::optional<int> JobChild::peek_exit() {
-  if (pid_ <= 0) return std::nullopt;
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0 || info.si_pid != pid_) return std::nullopt;
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  return 128 + info.si_status;  // the shell's convention for a death by signal
-}
-
-void JobChild::terminate_job() {
-  if (pid_ <= 0) return;
-  // The leader is not reaped yet, so the group id cannot have been handed to anyone else.
-  if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) (void)last_os_error_with_context("终止 Job");
-}
-
-void JobChild::close_job() {
-  close_stdout();
-  close_stderr();
-  if (pid_ <= 0) return;
-  terminate_job();
-  int status = 0;
-  wait_reap(pid_, &status);
-  pid_ = -1;
-}
-
-// ---- Start ----
-
-std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
-  // Everything the child needs is built before the fork: between fork and exec it only makes
-  // system calls.
-  const std::string program = resolve_program(command.program);
-  std::vector<std::string> arg_texts;
-  arg_texts.push_back(command.program);
-  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts = merged_environment(command.env);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string workdir = command.workdir.native();
-  const bool null_output = command.null_output;
-
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
-  const auto close_all = [&] {
-    for (int* p : {out, err, report}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
-  };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    const int e = errno;
-    close_all();
-    return std::unexpected(errno_text(e));
-  }
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    close_all();
-    return std::unexpected(errno_text(e));
-  }
-  if (pid == 0) {
-    auto fail = [&](int stage) {
-      SpawnFailure f{stage, errno};
-      [[maybe_unused]] ssize_t w = ::write(report[1], &f, sizeof f);
-      ::_exit(127);
-    };
-    // Own group first, so that whatever the program starts is in it from the first instruction.
-    if (::setpgid(0, 0) != 0) fail(2);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // Dispositions and the mask are inherited through exec; give the program the defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0) fail(2);
-    if (null_output) {
-      const int sink = ::open("/dev/null", O_WRONLY);
-      if (sink < 0 || ::dup2(sink, STDOUT_FILENO) < 0 || ::dup2(sink, STDERR_FILENO) < 0) fail(2);
-    } else if (::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(err[1], STDERR_FILENO) < 0) {
-      fail(2);
-    }
-    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) fail(0);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    fail(1);
-  }
-  // Both sides set the group, so it holds whichever runs first.
-  ::setpgid(pid, pid);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  close_fd(report[1]);
-
-  SpawnFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(report[0], &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  close_fd(report[0]);
-  if (n == static_cast<ssize_t>(sizeof failure)) {
-    int status = 0;
-    wait_reap(pid, &status);
-    close_all();
-    const std::string what = failure.stage == 0 ? workdir : failure.stage == 1 ? command.program : std::string();
-    return std::unexpected(what.empty() ? errno_text(failure.err) : fmt::format("{}：{}", what, errno_text(failure.err)));
-  }
-  if (null_output) {
-    close_fd(out[0]);
-    close_fd(err[0]);
-  }
-  for (int fd : {out[0], err[0]})
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  JobChild child(pid, out[0], err[0]);
-  out[0] = err[0] = -1;
-  return child;
-}
-
 // ---- Run and wait ----
+
+namespace {
+
+// Keeps a stream's first bytes up to a cap; the rest is drained and dropped.
+class KeepSink final : public OutputSink {
+ public:
+  KeepSink(std::string& into, size_t cap) : into_(into), cap_(cap) {}
+  void append(std::string_view bytes) override {
+    const size_t room = into_.size() < cap_ ? cap_ - into_.size() : 0;
+    into_.append(bytes.substr(0, std::min(room, bytes.size())));
+  }
+
+ private:
+  std::string& into_;
+  size_t cap_;
+};
+
+}  // namespace
 
 std::expected<JobRun, std::string> run_in_job(const ChildCommand& command, std::chrono::milliseconds timeout,
                                               const std::atomic<bool>* stop, std::chrono::milliseconds tick,
-                                              size_t max_kept) {
+                                              size_t max_kept, RunSinks sinks) {
   using Clock = std::chrono::steady_clock;
-  auto spawned = spawn_in_job(command);
+  if (stop && stop->load()) return JobRun{JobRun::End::Stopped, 0, {}, {}};
+  ChildCommand piped = command;
+  piped.in = StreamMode::Null;
+  piped.out = StreamMode::Pipe;
+  piped.err = StreamMode::Pipe;
+  piped.terminal.reset();
+  auto spawned = spawn_in_job(piped);
   if (!spawned) return std::unexpected(spawned.error());
   JobChild child = std::move(*spawned);
+  for (int fd : {child.stdout_fd(), child.stderr_fd()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  std::string out, err;
+  KeepSink keep_out(out, max_kept), keep_err(err, max_kept);
+  OutputSink& out_sink = sinks.out ? *sinks.out : keep_out;
+  OutputSink& err_sink = sinks.err ? *sinks.err : keep_err;
 
   const auto start = Clock::now();
   const auto deadline = start + timeout;
   auto next_tick = start + tick;
-  std::string out, err;
   std::optional<int> exit_code;
   std::minstd_rand rng(static_cast<unsigned>(start.time_since_epoch().count()) ^ static_cast<unsigned>(child.pid()));
-  std::chrono::milliseconds exit_backoff{1};
-  char buf[65536];
+  std::string buf(65536, '\0');
 
-  // Reads what is there; false when the read failed for good.
-  const auto drain = [&](int fd, std::string& into, bool is_out) -> std::expected<void, std::string> {
+  // Reads what is there; an error when the read failed for good.
+  const auto drain = [&](int fd, bool is_out) -> std::expected<void, std::string> {
     while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
-        const size_t room = into.size() < max_kept ? max_kept - into.size() : 0;
-        into.append(buf, std::min(room, static_cast<size_t>(n)));
+        (is_out ? out_sink : err_sink).append(std::string_view(buf.data(), static_cast<size_t>(n)));
         continue;
       }
       if (n == 0) {
@@ -372,29 +204,25 @@ std::expected<JobRun, std::string> run_in_job(const ChildCommand& command, std::
 
   while (true) {
     const auto now = Clock::now();
-    auto wake = std::min(next_tick, deadline);
-    const bool pipes_done = child.stdout_fd() < 0 && child.stderr_fd() < 0;
-    if (pipes_done && !exit_code) {
-      // The pipes close a moment before the leader becomes waitable; look again soon.
-      wake = std::min(wake, now + exit_backoff);
-      exit_backoff = std::min(exit_backoff * 2, tick);
-    }
-    std::array<pollfd, 2> fds{};
+    const auto wake = std::min(next_tick, deadline);
+    std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     if (child.stdout_fd() >= 0) fds[count++] = {child.stdout_fd(), POLLIN, 0};
     if (child.stderr_fd() >= 0) fds[count++] = {child.stderr_fd(), POLLIN, 0};
+    if (!exit_code && child.exit_fd() >= 0) fds[count++] = {child.exit_fd(), POLLIN, 0};
     const auto wait_ms = wake > now ? std::chrono::ceil<std::chrono::milliseconds>(wake - now).count() : 0;
+    const bool pipes_done = child.stdout_fd() < 0 && child.stderr_fd() < 0;
     const bool ready_now = pipes_done && exit_code.has_value();
     const int pr = ::poll(count ? fds.data() : nullptr, count, ready_now ? 0 : static_cast<int>(wait_ms));
     if (pr < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
     if (pr > 0) {
       for (nfds_t i = 0; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
+        if (fds[i].revents == 0 || fds[i].fd == child.exit_fd()) continue;
         const bool is_out = fds[i].fd == child.stdout_fd();
-        if (auto r = drain(fds[i].fd, is_out ? out : err, is_out); !r) return std::unexpected(r.error());
+        if (auto r = drain(fds[i].fd, is_out); !r) return std::unexpected(r.error());
       }
     }
-    if (child.stdout_fd() < 0 && child.stderr_fd() < 0 && !exit_code) exit_code = child.peek_exit();
+    if (!exit_code) exit_code = child.peek_exit();
 
     // 0: exit, 1: deadline, 2: tick; examined in a fresh random order on every wake-up.
     std::array<int, 3> order = {0, 1, 2};
@@ -402,7 +230,7 @@ std::expected<JobRun, std::string> run_in_job(const ChildCommand& command, std::
     const auto after = Clock::now();
     for (int which : order) {
       if (which == 0 && exit_code && child.stdout_fd() < 0 && child.stderr_fd() < 0) {
-        child.close_job();  // ends whatever the command left running in its group
+        child.close_job();  // ends whatever the command left running in its job
         JobRun run;
         run.end = JobRun::End::Exited;
         run.exit_code = *exit_code;

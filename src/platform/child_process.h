@@ -1,9 +1,8 @@
 #pragma once
-// Child programs that run as a job: each one is started as the leader of a process group of its
-// own, so that everything it starts belongs to the same group and one signal ends them all. The
-// group is joined before the program runs a single instruction; a parent-death signal ends the
-// leader if this process dies first. Ending the job (a stop, a time-out, or the owner letting go of
-// it) sends SIGKILL to the whole group.
+// Child programs that run as a job. Each job has a keeper: a small process of its own session that
+// starts the command, adopts every orphan the command leaves (it is the child subreaper) and, when
+// told to or when this process lets go of the job or dies, kills every descendant and reaps it.
+// Where a cgroup is writable the job also gets one of its own with a cap on its tasks.
 //
 // Also here: the environment every such child gets on top of ours (UTF-8 settings and the folders
 // of the accompanying tool suite in front of PATH) and the error form of failed system calls.
@@ -21,6 +20,19 @@
 
 namespace velmo::platform {
 
+// How one standard stream of a job's command is connected.
+enum class StreamMode {
+  Null,     // the null device
+  Pipe,     // a pipe whose other end the JobChild holds
+  Inherit,  // this process's own stream
+};
+
+// The window size of a pseudo-terminal.
+struct TerminalSize {
+  unsigned short rows = 24;
+  unsigned short cols = 80;
+};
+
 // Ordered (name, value) pairs; a later pair with the same name wins.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -30,7 +42,11 @@ struct ChildCommand {
   std::vector<std::string> args;   // the arguments after the program, passed as they are
   std::filesystem::path workdir;   // empty: this process's folder
   EnvPairs env;                    // set on top of the inherited environment, in order
-  bool null_output = false;        // spawn_in_job: standard output and error on /dev/null, no pipes
+  StreamMode in = StreamMode::Null;
+  StreamMode out = StreamMode::Pipe;
+  StreamMode err = StreamMode::Pipe;
+  // Set: the command runs on a new pseudo-terminal of this size; the stream modes are not used.
+  std::optional<TerminalSize> terminal;
 };
 
 // "{}失败（Linux 错误码 {}）" with the operation text and errno, read when the text is built.
@@ -56,47 +72,90 @@ EnvPairs apply_suite_env_with(const std::optional<std::filesystem::path>& suite_
 // Appends the pairs of apply_suite_env to the command's environment.
 void build_child_env(ChildCommand& command);
 
-// A started child with its process group. Owning it means owning the group: when the object is
-// discarded before the child was waited for, the whole group is killed and the leader reaped.
+// A started job: a keeper process of its own session that has started the command as its child and
+// adopts everything the command leaves behind (setsid and double forks included). Owning the object
+// means owning the job: discarding or closing it ends every process of the job, and so does the
+// end of this process, however it ends, because the keeper watches its control pipe.
 class JobChild {
  public:
   JobChild() = default;
-  JobChild(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
   JobChild(JobChild&& other) noexcept { *this = std::move(other); }
   JobChild& operator=(JobChild&& other) noexcept;
   JobChild(const JobChild&) = delete;
   JobChild& operator=(const JobChild&) = delete;
   ~JobChild();
 
+  // The command's process id (a child of the keeper, not of this process).
   pid_t pid() const { return pid_; }
+  // The keeper's process id.
+  pid_t keeper_pid() const { return keeper_; }
+
+  // Our ends of the piped streams, -1 where the stream is not piped or was closed or taken. The
+  // input end is for writing, the others for reading; all are blocking and close-on-exec.
+  int stdin_fd() const { return in_fd_; }
   int stdout_fd() const { return out_fd_; }
   int stderr_fd() const { return err_fd_; }
+  // The pseudo-terminal's master side in terminal mode (reads the output, writes the input).
+  int terminal_fd() const { return pty_fd_; }
+  void close_stdin();
   void close_stdout();
   void close_stderr();
+  void close_terminal();
+  // Hands the descriptor over to the caller, who closes it; -1 when there is none.
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
+  int take_terminal();
 
-  // The leader's exit code once it has ended (without reaping it, so the group id stays taken):
-  // its own code, or 128 plus the signal that ended it. Nothing while it runs.
+  // Sets the pseudo-terminal's window size; false when there is no terminal or the call failed.
+  bool resize_terminal(TerminalSize size);
+
+  // Becomes readable when the command's end is known (or the keeper is gone); for poll().
+  int exit_fd() const { return status_fd_; }
+  // The command's exit code once it has ended: its own code, or 128 plus the signal that ended it.
+  // Nothing while it runs.
   std::optional<int> peek_exit();
-  // SIGKILL to every process of the group; a failure is dropped.
+  // Waits up to `limit` for the command's end.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+
+  // Tells the keeper to SIGKILL every process of the job; the job stays owned. A failure is dropped.
   void terminate_job();
-  // Ends what is left of the group, reaps the leader and lets go of the child.
+  // Ends every process of the job and lets go of it; blocks at most about two seconds.
   void close_job();
 
  private:
+  friend std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command);
+  void read_status(bool block_until_end);
+
+  pid_t keeper_ = -1;
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int pty_fd_ = -1;
+  int control_fd_ = -1;
+  int status_fd_ = -1;
+  std::optional<int> exit_;
+  std::string cgroup_;  // the job's own cgroup folder, removed when the job has ended
 };
 
-// Starts the command as the leader of a new process group with standard input on /dev/null and
-// standard output and error on two pipes (non-blocking read ends), or on /dev/null as well when the
-// command asks for `null_output`. Errors: "{} (os error {})" with
-// the system's text, prefixed by the program or the folder that could not be used.
-// The parent-death signal is tied to the starting thread: start a child from a thread that lives at
-// least as long as the child should.
+// Starts the command as a job. Standard streams follow the command's modes; in terminal mode all
+// three are a new pseudo-terminal that is the command's controlling terminal, in a session of its
+// own. Without a terminal the command has no controlling terminal at all: a program that opens
+// /dev/tty fails at once. Where a cgroup can be written, the job is capped at `job_task_limit()`
+// tasks (threads count). Errors: "{} (os error {})" with the system's text, prefixed by the program
+// or the folder that could not be used; "设置进程数上限失败（Linux 错误码 {}）" when the job's cgroup
+// refuses the cap. Any thread may start a job.
 [[nodiscard]] std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command);
 
-// The wait of a run: whichever comes first of the leader's exit with both pipes read to their end,
+// The most tasks (processes and threads) a job may hold at once where a cgroup caps it.
+inline constexpr unsigned kDefaultJobTaskLimit = 4096;
+unsigned job_task_limit();
+void set_job_task_limit(unsigned limit);
+// Whether jobs get a cgroup with the task cap in this process (worked out on first use).
+bool job_cap_available();
+
+// The wait of a run: whichever comes first of the command's exit with both pipes read to their end,
 // the deadline, and a tick on which a raised stop flag ends the run. The first examined on every
 // wake-up is chosen at random.
 inline constexpr std::chrono::milliseconds kStopTick{100};
@@ -108,15 +167,28 @@ struct JobRun {
   enum class End { Exited, TimedOut, Stopped };
   End end = End::Exited;
   int exit_code = 0;  // Exited only
-  std::string out;    // raw bytes; empty unless Exited
+  std::string out;    // raw bytes, up to the kept amount; empty unless Exited or when sinks took the output
   std::string err;
 };
 
-// Spawns the command and waits for its end. After an exit the rest of the group is killed; after a
-// time-out or a stop the whole group is, and the output gathered so far is dropped. Errors are those
-// of spawn_in_job and of the wait.
+// Takes a run's output of one stream as it arrives, instead of the run keeping it.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual void append(std::string_view bytes) = 0;
+};
+
+struct RunSinks {
+  OutputSink* out = nullptr;
+  OutputSink* err = nullptr;
+};
+
+// Spawns the command (its streams: input null, output and error piped) and waits for its end. After
+// an exit the rest of the job is killed; after a time-out or a stop the whole job is, and the output
+// gathered so far is dropped. A stop flag raised before the call ends it as stopped without
+// starting anything. Errors are those of spawn_in_job and of the wait.
 [[nodiscard]] std::expected<JobRun, std::string> run_in_job(const ChildCommand& command, std::chrono::milliseconds timeout,
                                                             const std::atomic<bool>* stop, std::chrono::milliseconds tick = kStopTick,
-                                                            size_t max_kept = kMaxKeptOutput);
+                                                            size_t max_kept = kMaxKeptOutput, RunSinks sinks = {});
 
 }  // namespace velmo::platform

@@ -116,7 +116,8 @@ std::expected<uint16_t, std::string> start_locked(const VoiceStartOptions& optio
   platform::ChildCommand command;
   command.program = (*voice / "bin" / kVoiceServerProgram).string();
   command.workdir = *voice / "bin";
-  command.null_output = true;
+  command.out = platform::StreamMode::Null;
+  command.err = platform::StreamMode::Null;
   command.args = {fmt::format("--port={}", *port),
                   "--num-work-threads=1",
                   "--max-batch-size=1",

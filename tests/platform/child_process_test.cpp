@@ -1,9 +1,11 @@
-// Children run as a job: their own process group, output on two pipes, the environment on top of
-// ours, and nothing of the group left once the run has ended by exit, time-out or stop.
+// Children run as a job: a keeper of their own session, the stream modes, the environment on top of
+// ours, and nothing of the job left once the run has ended by exit, time-out, stop or our death.
 #include "platform/child_process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,13 +88,15 @@ TEST(ChildProcess, ExitCodesStreamsAndStandardInput) {
   }
 }
 
-TEST(ChildProcess, RunsInTheWorkdirWithTheGivenEnvironmentInOwnGroup) {
+TEST(ChildProcess, RunsInTheWorkdirWithTheGivenEnvironmentInAnotherSession) {
   const fs::path dir = scratch("env");
-  ChildCommand c = sh("pwd; echo \"$A|$B\"; [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ] && echo leader", dir);
+  ChildCommand c = sh("pwd; echo \"$A|$B\"; cut -d' ' -f6 /proc/$$/stat", dir);
   c.env = {{"A", "first"}, {"B", "b"}, {"A", "second"}};
   auto run = run_in_job(c, 5s, nullptr);
   ASSERT_TRUE(run) << run.error();
-  EXPECT_EQ(run->out, fs::canonical(dir).string() + "\nsecond|b\nleader\n");
+  const std::string head = fs::canonical(dir).string() + "\nsecond|b\n";
+  ASSERT_TRUE(run->out.starts_with(head)) << run->out;
+  EXPECT_NE(std::stol(run->out.substr(head.size())), static_cast<long>(::getsid(0)));
   fs::remove_all(dir);
 }
 
@@ -172,14 +176,12 @@ TEST(ChildProcess, TheStopFlagEndsARunOnTheNextTick) {
   EXPECT_TRUE(run->out.empty());
   EXPECT_LT(took, 2s);
 
-  // Raised before the start: the command still starts, and the first tick ends it.
+  // Raised before the start: nothing starts.
   const fs::path dir = scratch("prestop");
   auto pre = run_in_job(sh("echo $$ > started.pid; sleep 30", dir), 60s, &stop);
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->end, JobRun::End::Stopped);
-  const pid_t shell = read_pid(dir / "started.pid");
-  EXPECT_GT(shell, 0);  // it did run
-  EXPECT_TRUE(gone_within(shell, 2s));
+  EXPECT_FALSE(fs::exists(dir / "started.pid"));
   fs::remove_all(dir);
 }
 
@@ -193,6 +195,169 @@ TEST(ChildProcess, DiscardingAChildKillsItsGroup) {
   }
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone_within(grandchild, 2s));
+  fs::remove_all(dir);
+}
+
+// Everything a job leaves after a run shows up as a descendant of nobody we know, so the tests
+// collect the pids the commands write down and check each one.
+std::vector<pid_t> read_pids(const fs::path& file, size_t count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 500 && pids.size() < count; ++i) {
+    pids.clear();
+    std::ifstream in(file);
+    pid_t pid = 0;
+    while (in >> pid) pids.push_back(pid);
+    if (pids.size() < count) std::this_thread::sleep_for(10ms);
+  }
+  return pids;
+}
+
+std::string read_all(int fd) {
+  std::string all;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) all.append(buf, static_cast<size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  return all;
+}
+
+TEST(Job, DaemonsAndDoubleForksAreEndedWithTheJob) {
+  const fs::path dir = scratch("daemon");
+  const struct {
+    const char* script;
+  } rows[] = {
+      {"setsid sh -c 'echo $$ >> pids; exec sleep 60' >/dev/null 2>&1 & "
+       "while [ ! -s pids ]; do sleep 0.01; done; exit 0"},
+      {"( ( sh -c 'echo $$ >> pids; exec sleep 60' >/dev/null 2>&1 & ) & ) ; "
+       "while [ ! -s pids ]; do sleep 0.01; done; exit 0"},
+  };
+  for (const auto& row : rows) {
+    fs::remove(dir / "pids");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_in_job(sh(row.script, dir), 30s, nullptr);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->end, JobRun::End::Exited) << row.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << row.script;
+    const auto pids = read_pids(dir / "pids", 1);
+    ASSERT_EQ(pids.size(), 1u) << row.script;
+    EXPECT_TRUE(gone_within(pids[0], 2s)) << row.script;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Job, HasNoControllingTerminal) {
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_in_job(sh("cat /dev/tty"), 30s, nullptr);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->end, JobRun::End::Exited);
+  EXPECT_NE(run->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(Job, InputPipeAndInheritedStreams) {
+  ChildCommand c = sh("cat; echo done >&2");
+  c.in = StreamMode::Pipe;
+  c.out = StreamMode::Pipe;
+  c.err = StreamMode::Null;
+  auto child = spawn_in_job(c);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->stderr_fd(), -1);
+  ASSERT_GE(child->stdin_fd(), 0);
+  ASSERT_EQ(::write(child->stdin_fd(), "echo\n", 5), 5);
+  child->close_stdin();  // cat sees the end of its input
+  EXPECT_EQ(read_all(child->stdout_fd()), "echo\n");
+  EXPECT_EQ(child->wait_exit(10s), 0);
+
+  // An inherited stream is ours: the child writes into the file we hold as standard output.
+  const fs::path dir = scratch("inherit");
+  const int saved = ::dup(STDOUT_FILENO);
+  const int file = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDOUT_FILENO);
+  ChildCommand inherit = sh("echo inherited");
+  inherit.out = StreamMode::Inherit;
+  auto inherited = spawn_in_job(inherit);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(file);
+  ASSERT_TRUE(inherited) << inherited.error();
+  EXPECT_EQ(inherited->stdout_fd(), -1);
+  EXPECT_EQ(inherited->wait_exit(10s), 0);
+  inherited->close_job();
+  std::ifstream in(dir / "out.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "inherited");
+  fs::remove_all(dir);
+}
+
+TEST(Job, TerminalModeGivesAControllingTerminalOfTheRequestedSize) {
+  ChildCommand c = sh("tty; stty size; read line; echo \"got $line\"");
+  c.terminal = TerminalSize{33, 101};
+  auto child = spawn_in_job(c);
+  ASSERT_TRUE(child) << child.error();
+  const int pty = child->terminal_fd();
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(::write(pty, "hello\n", 6), 6);
+  ASSERT_TRUE(child->wait_exit(10s).has_value());
+  // The output stays readable after the command's end; EIO marks its end.
+  const std::string all = read_all(pty);
+  EXPECT_NE(all.find("/dev/pts/"), std::string::npos) << all;
+  EXPECT_NE(all.find("33 101"), std::string::npos) << all;
+  EXPECT_NE(all.find("got hello"), std::string::npos) << all;
+  EXPECT_EQ(child->peek_exit(), 0);
+}
+
+TEST(Job, TerminateEndsTheCommandAndReportsTheKill) {
+  auto child = spawn_in_job(sh("sleep 60"));
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->peek_exit(), std::nullopt);
+  const pid_t pid = child->pid();
+  child->terminate_job();
+  EXPECT_EQ(child->wait_exit(10s), 128 + SIGKILL);
+  EXPECT_TRUE(gone_within(pid, 2s));
+}
+
+// The owner dies without a chance to clean up: the keeper sees its control pipe close.
+TEST(Job, EverythingEndsWhenTheOwnerIsKilled) {
+  const fs::path dir = scratch("owner");
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    auto child = spawn_in_job(
+        sh("sleep 60 & echo $! >> pids; setsid sleep 60 >/dev/null 2>&1 & echo $! >> pids; echo $$ >> pids; sleep 60",
+           dir));
+    if (!child) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  const auto pids = read_pids(dir / "pids", 3);
+  ::kill(owner, SIGKILL);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
+  fs::remove_all(dir);
+}
+
+TEST(Job, TheTaskCapStopsForksBeyondIt) {
+  if (!job_cap_available()) GTEST_SKIP() << "no writable cgroup with the pids controller here";
+  const fs::path dir = scratch("cap");
+  const unsigned before = job_task_limit();
+  set_job_task_limit(16);
+  // The shell is one task of the 16, so 15 sleepers start; the 16th fork fails and ends the shell.
+  auto run = run_in_job(sh("for i in $(seq 40); do sleep 60 >/dev/null 2>&1 & echo $! >> pids; done", dir), 30s, nullptr);
+  set_job_task_limit(before);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->end, JobRun::End::Exited);
+  EXPECT_NE(run->exit_code, 0);
+  EXPECT_NE(run->err.find("fork"), std::string::npos) << run->err;
+  const auto pids = read_pids(dir / "pids", 15);
+  EXPECT_EQ(pids.size(), 15u);
+  for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
   fs::remove_all(dir);
 }
 

@@ -282,10 +282,10 @@ TEST_F(BashTool, StopEndsALongCommandQuickly) {
   ASSERT_GT(shell, 0);
   EXPECT_TRUE(gone_within(shell, 2s));
 
-  // Already raised at the call: the command starts, and the first tick stops it.
+  // Already raised at the call: nothing starts.
   const ToolOutcome pre = run("touch started.marker; sleep 30");
   EXPECT_EQ(pre.text, kBashStoppedText);
-  EXPECT_TRUE(fs::exists(dir_ / "started.marker"));
+  EXPECT_FALSE(fs::exists(dir_ / "started.marker"));
 }
 
 TEST_F(BashTool, SuiteFoldersLeadThePathOfTheCommand) {
