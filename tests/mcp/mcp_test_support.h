@@ -43,6 +43,9 @@ class LogLines {
   bool wait_for_prefix(const std::string& prefix, std::chrono::seconds wait = std::chrono::seconds(30)) {
     return wait_until([&](const std::string& l) { return l.starts_with(prefix); }, wait);
   }
+  bool wait_for_part(const std::string& part, std::chrono::seconds wait = std::chrono::seconds(30)) {
+    return wait_until([&](const std::string& l) { return l.find(part) != std::string::npos; }, wait);
+  }
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
     return lines_;
