@@ -58,7 +58,7 @@ void BM_BashStep(benchmark::State& state) {
   const Json input = {{"command", "echo x >> d0/f0.txt"}, {"touches", Json::array({"d0/f0.txt"})}};
   int round = 0;
   for (auto _ : state) {
-    auto snap = take_step_snapshot(scope, "bash", input);
+    auto snap = take_step_snapshot(scope, "bash", input, StepTitle::command);
     (void)write_atomic(ws / "d0" / "f0.txt", fmt::format("changed {}", ++round));
     benchmark::DoNotOptimize(finish_wide_checkpoint(scope, "bash", *snap, "ok"));
   }

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "http/session_client.h"
 #include "protocol/session_events.h"
+#include "tools/tool_table.h"
 
 namespace velmo {
 
@@ -114,7 +115,7 @@ std::string policy_refusal_text(const ApprovalAction& action) {
 std::expected<void, std::string> approve_tool_call(GateContext& gate, const ToolCall& call,
                                                    const ToolAssessment& assessment, const ApprovalAction& action) {
   std::string text = action.text;
-  if (call.name.starts_with("mcp__")) {
+  if (tool_record(call.name).kind == ToolKind::mcp) {
     if (auto origin = mcp_tool_origin(gate.sink.session_key(), call.name))
       text = fmt::format(kMcpToolRequestText, origin->tool, origin->server);
   }
@@ -127,24 +128,25 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
 
   struct Pending {
     std::string tool_use_id;
+    std::string name;
     Json input;
     ToolMode mode;
   };
   std::vector<Pending> pending;
   for (const Json& block : answer_content) {
     if (pending.size() >= kMaxSubagentsPerAnswer) break;
-    if (!block.is_object() || block.value("type", Json()) != "tool_use" || block.value("name", Json()) != "agent")
-      continue;
+    if (!block.is_object() || block.value("type", Json()) != "tool_use") continue;
     const ToolCall call = read_tool_call(block);
+    if (tool_record(call.name).kind != ToolKind::subagent) continue;
     const ToolMode mode =
         json_string_member(call.input, "mode") == "write" ? ToolMode::write_subagent : ToolMode::readonly_subagent;
-    pending.push_back({call.id_text, call.input, mode});
+    pending.push_back({call.id_text, call.name, call.input, mode});
   }
 
   // Approvals, in order.
   std::vector<Pending> approved;
   for (auto& p : pending) {
-    const ToolAssessment assessment = approval_question("agent", p.input);
+    const ToolAssessment assessment = approval_question(p.name, p.input);
     const ApprovalAction action = tool_permission_level(gate.config.permission, assessment);
     bool ok = true;
     std::string request_text;
@@ -154,7 +156,7 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
         ok = false;
       } else {
         // The pre-pass reports no waiting state, and a sink that cannot ask lets the sub-agent start.
-        ok = ask_and_wait(gate, "agent", p.input, request_text, assessment, p.tool_use_id,
+        ok = ask_and_wait(gate, p.name, p.input, request_text, assessment, p.tool_use_id,
                           QuestionRules{.announce_wait = false, .run_without_channel = true});
       }
     }

@@ -10,7 +10,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "tools/executor.h"
-#include "tools/git_guards.h"
+#include "tools/tool_table.h"
 
 namespace velmo {
 
@@ -51,8 +51,8 @@ bool has_touches(const Json& input) {
 void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out) {
   EventSink& sink = rq.gate.sink;
   const ToolCall call = read_tool_call(block);
-  const bool changing = is_file_changing(call.name);
-  const bool journaled = changing && !call.id_text.empty();
+  const ToolRecord& tool = tool_record(call.name);
+  const bool journaled = tool.changes_files && !call.id_text.empty();
 
   // The journal: a call already done, or started and never finished, is not run again.
   if (journaled) {
@@ -65,8 +65,9 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
 
   // Level, policy and approval. An `agent` call was approved in the pre-pass.
   const ToolAssessment assessment = approval_question(call.name, call.input);
-  const ApprovalAction action = call.name == "agent" ? ApprovalAction{Decision::Allow, {}}
-                                                      : tool_permission_level(rq.gate.config.permission, assessment);
+  const ApprovalAction action = tool.kind == ToolKind::subagent
+                                    ? ApprovalAction{Decision::Allow, {}}
+                                    : tool_permission_level(rq.gate.config.permission, assessment);
   emit_tool_level(sink, call.id, assessment.level);
   if (action.kind == Decision::Deny) {
     out.tool_results.push_back(tool_result_block(call.id, tool_error_output(policy_refusal_text(action)), false));
@@ -81,18 +82,17 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   }
 
   // Checkpoints before the step.
-  if (call.name == "edit" || call.name == "write") checkpoint_before_file_edit(rq, call.name, call.input);
-  const std::optional<StepSnapshot> snapshot =
-      (call.name == "bash" || call.name.starts_with("mcp__")) ? checkpoint_before_wide_step(rq, call.name, call.input)
-                                                              : std::nullopt;
+  if (tool.checkpoint == CheckpointKind::exact) checkpoint_before_file_edit(rq, call.name, call.input);
+  const std::optional<StepSnapshot> snapshot = tool.checkpoint == CheckpointKind::wide
+                                                   ? checkpoint_before_wide_step(rq, tool, call.name, call.input)
+                                                   : std::nullopt;
 
-  // The git guards.
-  std::optional<std::string> blocked = git_write_guard(call.name, call.input, rq.context.workdir, rq.context.stop.get());
-  if (!blocked) blocked = git_command_guard(call.name, call.input);
+  // The record's guard (the git guards of write and bash).
+  std::optional<std::string> blocked = tool.guard ? tool.guard(rq.context, call.input) : std::nullopt;
   if (blocked) emit_tool_level(sink, call.id, PermissionLevel::L3);
 
   const bool editing =
-      call.name == "write" || call.name == "edit" || (call.name == "bash" && has_touches(call.input));
+      tool.checkpoint == CheckpointKind::exact || (tool.shell_command && has_touches(call.input));
   emit_task_state(sink, editing ? TaskState::editing : TaskState::reading, call.name);
 
   ToolOutcome outcome;
@@ -102,11 +102,11 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
     outcome = guard_outcome(std::move(*g));
   } else if (auto e = empty_input_guard(call.name, call.input, rq.gate.tool_list)) {
     outcome = guard_outcome(std::move(*e));
-  } else if (call.name == "agent") {
+  } else if (tool.kind == ToolKind::subagent) {
     outcome = answer_agent_call(rq.gate, call.id_text, rq.memory.subagent_results, out.subagent_tokens);
   } else {
     if (journaled) mark_step_started(rq.journal, call.id_text, call.name);
-    if (call.name.starts_with("mcp__"))
+    if (tool.kind == ToolKind::mcp)
       outcome = call_mcp_tool(sink.session_key(), call.name, call.input, rq.context.stop.get());
     else
       outcome = run_builtin_tool(call.name, call.input, rq.context);
@@ -133,10 +133,6 @@ Json tool_result_block(const Json& tool_use_id, const ToolOutcome& outcome, bool
                 {"is_error", outcome.is_error}};
   if (with_skipped) block["skipped"] = outcome.skipped;
   return block;
-}
-
-bool is_file_changing(const std::string& name) {
-  return name == "bash" || name == "edit" || name == "write" || name.starts_with("mcp__");
 }
 
 std::string call_signature(const std::string& name, const Json& input) {
@@ -252,9 +248,10 @@ void checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& n
   take_exact_checkpoint(step_checkpoint_scope(request), name, input);
 }
 
-std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const std::string& name,
-                                                        const Json& input) {
-  return take_step_snapshot(step_checkpoint_scope(request), name, input);
+std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const ToolRecord& tool,
+                                                        const std::string& name, const Json& input) {
+  return take_step_snapshot(step_checkpoint_scope(request), name, input,
+                            tool.shell_command ? StepTitle::command : StepTitle::tool_name);
 }
 
 std::string checkpoint_after_wide_step(ToolRoundRequest& request, const std::string& name,

@@ -19,6 +19,7 @@
 #include "protocol/event_sink.h"
 #include "protocol/message.h"
 #include "tools/tool_context.h"
+#include "tools/tool_table.h"
 #include "protocol/tool_outcome.h"
 
 namespace velmo {
@@ -60,9 +61,6 @@ Json tool_result_block(const Json& tool_use_id, const ToolOutcome& outcome, bool
 
 // ---- Pieces of a call, exposed for the tests ----
 
-// bash, edit, write and every "mcp__" name.
-bool is_file_changing(const std::string& name);
-
 // The repeat guard's signature: "{name}|{input as compact JSON, keys sorted}".
 std::string call_signature(const std::string& name, const Json& input);
 void note_call_signature(ToolRoundMemory& memory, const std::string& name, const Json& input);
@@ -78,8 +76,8 @@ void add_plain_error_remark(ToolOutcome& outcome);
 
 // An MCP tools/call result as text: (text, is_error).
 std::pair<std::string, bool> mcp_result_text(const Json& result);
-// An MCP tool call (every name that begins with "mcp__") on the session's started servers; a raised
-// `stop` ends the wait.
+// An MCP tool call (a name whose record is of the MCP kind) on the session's started servers; a
+// raised `stop` ends the wait.
 ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& name, const Json& input,
                           const std::atomic<bool>* stop = nullptr);
 
@@ -87,11 +85,11 @@ ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& nam
 // The checkpoint root, the request's checkpoint key (the sink's key when it names none), the working
 // folder and the sink.
 StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request);
-// The exact checkpoint of an "edit" or "write", before it runs.
+// The exact checkpoint of a step whose record takes one, before it runs.
 void checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& name, const Json& input);
-// The workspace snapshot of a "bash" or "mcp__" step; only with one the after-step hook runs.
-std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const std::string& name,
-                                                        const Json& input);
+// The workspace snapshot of a wide step; only with one the after-step hook runs.
+std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const ToolRecord& tool,
+                                                        const std::string& name, const Json& input);
 // Returns the outcome text, with the change note appended when the step was recorded.
 std::string checkpoint_after_wide_step(ToolRoundRequest& request, const std::string& name,
                                        const StepSnapshot& snapshot, std::string text);

@@ -109,8 +109,6 @@ void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kep
 
 }  // namespace
 
-bool is_wide_step_tool(std::string_view name) { return name == "bash" || name.starts_with("mcp__"); }
-
 WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
   WorkspaceScan out;
   std::vector<fs::path> stack{workspace};
@@ -162,9 +160,8 @@ BackupPlan plan_step_backup(const WorkspaceScan& before) {
 }
 
 std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_view key, const fs::path& workspace,
-                                            std::string_view tool, const std::vector<std::string>& touches,
-                                            std::string_view command) {
-  if (!is_wide_step_tool(tool) || !is_valid_checkpoint_key(key)) return std::nullopt;
+                                            const std::vector<std::string>& touches, std::string_view command) {
+  if (!is_valid_checkpoint_key(key)) return std::nullopt;
   StepBackup backup;
   backup.before = scan_workspace_for_checkpoint(workspace);
   backup.n = reserve_checkpoint_number(root, key);

@@ -1,9 +1,10 @@
 #pragma once
-// Step checkpoints. A "bash" or "mcp__" step is wide: the workspace is scanned and copied into the
-// step's backup folder before the tool runs (only the files the call names when the workspace is too
-// big), and after it the workspace is scanned again and a "wide" record lists what changed. An
-// "edit" or "write" step is exact: its one file is copied and the "exact" record appended before the
-// tool runs. Nothing here stops a tool; a failure only weakens what can be undone later.
+// Step checkpoints. A wide step (a shell command, an MCP tool): the workspace is scanned and copied
+// into the step's backup folder before the tool runs (only the files the call names when the
+// workspace is too big), and after it the workspace is scanned again and a "wide" record lists what
+// changed. An exact step (a file edit or write): its one file is copied and the "exact" record
+// appended before the tool runs. Which tool takes which checkpoint is its record's in the tool table;
+// the caller chooses. Nothing here stops a tool; a failure only weakens what can be undone later.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,9 +48,6 @@ struct StepBackup {
   WorkspaceScan before;
 };
 
-// "bash", or a name of at least five bytes beginning with "mcp__".
-bool is_wide_step_tool(std::string_view name);
-
 // Every regular file under the workspace, links and junctions neither followed nor recorded, the
 // skipped folders (version control, dependency trees, build outputs, caches, profiles) never walked,
 // and files with a skipped name or beginning in their path or a skipped ending left out. Never fails.
@@ -63,9 +61,10 @@ struct BackupPlan {
 };
 BackupPlan plan_step_backup(const WorkspaceScan& before);
 
-// Nothing (and no disk access) unless `tool` is a wide step tool.
+// The backup before a wide step; nothing (and no disk access) for a key that is not a valid
+// checkpoint key.
 std::optional<StepBackup> backup_step_files(const std::filesystem::path& root, std::string_view key,
-                                            const std::filesystem::path& workspace, std::string_view tool,
+                                            const std::filesystem::path& workspace,
                                             const std::vector<std::string>& touches, std::string_view command);
 
 // A path that a call names, as a rel inside the workspace; nothing for empty texts, options, texts
@@ -95,7 +94,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const std::filesystem::path& 
                                                    const std::filesystem::path& workspace, std::string_view tool,
                                                    std::string_view title, const StepBackup& backup);
 
-// Before an "edit" or "write": copies the file named by the input's "path" (through the workspace
+// Before an exact step: copies the file named by the input's "path" (through the workspace
 // path guard) and appends the "exact" record. Nothing when the path is refused, lies outside the
 // workspace folder, exists but cannot be read, or a write failed. The file is read through `calls`.
 std::optional<Checkpoint> record_exact_checkpoint(const std::filesystem::path& root, std::string_view key,

@@ -24,18 +24,18 @@ std::string_view change_verb(std::string_view after) {
 
 }  // namespace
 
-std::string step_title(std::string_view name, const Json& input) {
-  if (name != "bash") return std::string(name);
+std::string step_title(std::string_view name, const Json& input, StepTitle title) {
+  if (title == StepTitle::tool_name) return std::string(name);
   const std::string command = json_string_member(input, "command");
   std::string joined;
   for (std::string_view word : split_ws_words(command)) {
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
-  if (joined.empty()) return fmt::format("bash {}", kEmptyCommand);
+  if (joined.empty()) return fmt::format("{} {}", name, kEmptyCommand);
   if (char_count(joined) > kStepTitleCommandChars)
-    return fmt::format("bash {}…", cut_chars(joined, kStepTitleCommandChars));
-  return fmt::format("bash {}", joined);
+    return fmt::format("{} {}…", name, cut_chars(joined, kStepTitleCommandChars));
+  return fmt::format("{} {}", name, joined);
 }
 
 std::vector<std::string> declared_touches(const Json& input) {
@@ -86,11 +86,11 @@ void take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& 
 }
 
 std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope, const std::string& name,
-                                               const Json& input) {
-  auto backup = backup_step_files(scope.root, scope.key, scope.workdir, name, declared_touches(input),
-                                  json_string_member(input, "command"));
+                                               const Json& input, StepTitle title) {
+  auto backup =
+      backup_step_files(scope.root, scope.key, scope.workdir, declared_touches(input), json_string_member(input, "command"));
   if (!backup) return std::nullopt;
-  return StepSnapshot{std::move(*backup), step_title(name, input)};
+  return StepSnapshot{std::move(*backup), step_title(name, input, title)};
 }
 
 std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::string& name,

@@ -1,7 +1,9 @@
 #pragma once
-// Checkpoints around the tool steps of a turn: an exact checkpoint before "edit" and "write", a
-// workspace snapshot before "bash" and "mcp__" steps and the wide checkpoint after them, with the
-// "checkpoint" session events and the change note that tells the model what the step changed.
+// Checkpoints around the tool steps of a turn: an exact checkpoint before a file edit or write, a
+// workspace snapshot before a wide step (a shell command, an MCP tool) and the wide checkpoint after
+// it, with the "checkpoint" session events and the change note that tells the model what the step
+// changed. The caller chooses the kind from the tool's record.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,9 +35,12 @@ struct StepSnapshot {
 inline constexpr size_t kStepTitleCommandChars = 60;
 inline constexpr size_t kChangeNoteFiles = 8;
 
-// "bash {}" with the command's words joined by single spaces, cut to 60 characters and "…", or
-// "（空命令）" when there is none; an MCP step's title is its tool name.
-std::string step_title(std::string_view name, const Json& input);
+// What labels a wide step's record: the tool's name (an MCP tool), or the shell command it runs.
+enum class StepTitle : uint8_t { tool_name, command };
+
+// By command: "{name} {}" ("bash …") with the input's "command" words joined by single spaces, cut to
+// 60 characters and "…", or "（空命令）" when there is none. By name: the tool's name.
+std::string step_title(std::string_view name, const Json& input, StepTitle title);
 // The text elements of the input's "touches" array.
 std::vector<std::string> declared_touches(const Json& input);
 
@@ -46,11 +51,11 @@ CheckpointEvent exact_checkpoint_event(const Checkpoint& record, const Json& inp
 // {"type":"checkpoint","n","tool","path":"","label","count","kind":"wide","note","files":[...]}.
 CheckpointEvent wide_checkpoint_event(const Checkpoint& record);
 
-// Records the exact checkpoint of an "edit" or "write" and reports it; never stops the call.
+// Records the exact checkpoint of a file edit or write and reports it; never stops the call.
 void take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input);
-// Backs up what a "bash" or "mcp__" step may change; nothing for other tools.
+// Backs up what a wide step may change; nothing when the scope's key is not a valid checkpoint key.
 std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope, const std::string& name,
-                                               const Json& input);
+                                               const Json& input, StepTitle title);
 // Records the wide checkpoint after the step; returns the result text, with the change note
 // appended when a record was made.
 std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::string& name,

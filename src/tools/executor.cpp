@@ -9,12 +9,8 @@
 #include "core/data_root.h"
 #include "core/text.h"
 #include "core/tokens.h"
-#include "skills/skill_tool.h"
-#include "tools/bash_tool.h"
-#include "tools/env_info.h"
 #include "tools/file_foundations.h"
-#include "tools/file_tools.h"
-#include "tools/todo.h"
+#include "tools/tool_table.h"
 
 namespace velmo {
 
@@ -96,17 +92,8 @@ ToolOutcome spill_long_result(ToolOutcome outcome, const std::string& tool_name,
 }
 
 ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const ToolContext& ctx) {
-  ToolOutcome out;
-  if (name == "read") out = tool_read(ctx, input);
-  else if (name == "write") out = tool_write(ctx, input);
-  else if (name == "edit") out = tool_edit(ctx, input);
-  else if (name == "glob") out = tool_glob(ctx, input);
-  else if (name == "grep") out = tool_grep(ctx, input);
-  else if (name == "todo") out = tool_todo(ctx, input);
-  else if (name == "bash") out = run_bash_tool(ctx, input);
-  else if (name == "env_info") out = tool_env_info();
-  else if (name == "skill") out = run_skill_tool(input);
-  else out = tool_error_output(fmt::format("未知工具：{}", name));
+  const ToolRecord& tool = tool_record(name);
+  ToolOutcome out = tool.run ? tool.run(ctx, input) : tool_error_output(fmt::format("未知工具：{}", name));
   return spill_long_result(std::move(out), name, checkpoints_dir() / "tool-results");
 }
 

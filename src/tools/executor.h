@@ -12,7 +12,8 @@ namespace velmo {
 
 inline constexpr uint64_t kToolResultTokenLimit = 8000;
 
-// Routes a call by its exact name; every problem is an outcome. Results over 8000 estimated
+// Runs a call with the runner of its tool's record (tools/tool_table.h); a name whose record has no
+// runner answers "未知工具：{name}". Every problem is an outcome. Results over 8000 estimated
 // tokens are saved whole under checkpoints/tool-results and shortened to a head and a tail.
 ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const ToolContext& ctx);
 

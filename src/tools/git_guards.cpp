@@ -70,9 +70,8 @@ std::optional<std::string_view> git_pattern(const std::vector<std::string>& word
 
 }  // namespace
 
-std::optional<std::string> git_write_guard(const std::string& tool, const Json& input, const fs::path& work_dir,
-                                           const std::atomic<bool>* stop) {
-  if (tool != "write" || !input.is_object()) return std::nullopt;
+std::optional<std::string> git_write_guard(const Json& input, const fs::path& work_dir, const std::atomic<bool>* stop) {
+  if (!input.is_object()) return std::nullopt;
   auto it = input.find("path");
   if (it == input.end()) it = input.find("file_path");
   if (it == input.end() || !it->is_string()) return std::nullopt;
@@ -105,8 +104,8 @@ std::optional<std::string> git_write_guard(const std::string& tool, const Json& 
                      path.string(), line);
 }
 
-std::optional<std::string> git_command_guard(const std::string& tool, const Json& input) {
-  if (tool != "bash" || !input.is_object()) return std::nullopt;
+std::optional<std::string> git_command_guard(const Json& input) {
+  if (!input.is_object()) return std::nullopt;
   auto it = input.find("command");
   if (it == input.end() || !it->is_string()) return std::nullopt;
   const std::string command = it->get<std::string>();

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "tools/policy.h"
+#include "tools/tool_table.h"
 
 namespace velmo {
 
@@ -24,19 +25,6 @@ constexpr ActionTableRow kActions[] = {
     {PermissionLevel::L1, {R::AskSummary, R::Run, R::Run}},
     {PermissionLevel::L2, {R::ByPolicy, R::ByPolicy, R::Run}},
     {PermissionLevel::L3, {R::ByPolicy, R::ByPolicy, R::ByPolicy}},
-};
-
-// Tools whose assessment depends on the name alone.
-struct FixedAssessment {
-  std::string_view tool;
-  PermissionLevel level;
-  std::string_view question;
-};
-constexpr FixedAssessment kFixedAssessments[] = {
-    {"read", PermissionLevel::L0, ""},        {"glob", PermissionLevel::L0, ""},
-    {"grep", PermissionLevel::L0, ""},        {"web_search", PermissionLevel::L0, ""},
-    {"skill", PermissionLevel::L0, ""},       {"edit", PermissionLevel::L1, kEditQuestion},
-    {"write", PermissionLevel::L1, kEditQuestion},
 };
 
 bool is_plain_subcommand(std::string_view w) {
@@ -71,19 +59,32 @@ uint8_t permission_from_settings(std::string_view permission_mode, bool auto_app
   return auto_approve ? kPermissionFull : kPermissionStandard;
 }
 
-ToolAssessment approval_question(std::string_view tool, const Json& input) {
-  for (const auto& row : kFixedAssessments) {
-    if (row.tool == tool) return ToolAssessment{row.level, std::nullopt, std::string(row.question)};
+ToolAssessment assess_reading(std::string_view /*tool*/, const Json& /*input*/) {
+  return ToolAssessment{PermissionLevel::L0, std::nullopt, {}};
+}
+
+ToolAssessment assess_file_edit(std::string_view /*tool*/, const Json& /*input*/) {
+  return ToolAssessment{PermissionLevel::L1, std::nullopt, std::string(kEditQuestion)};
+}
+
+ToolAssessment assess_shell_command(std::string_view /*tool*/, const Json& input) {
+  return check_command_policy(json_string_member(input, "command"));
+}
+
+ToolAssessment assess_subagent_start(std::string_view /*tool*/, const Json& input) {
+  if (json_string_member(input, "mode") == "write") {
+    return subagent_write_approval_text(AssessedPolicy{Decision::Ask, std::string(kSubagentWriteReason)});
   }
-  if (tool == "bash") return check_command_policy(json_string_member(input, "command"));
-  if (tool == "agent") {
-    if (json_string_member(input, "mode") == "write") {
-      return subagent_write_approval_text(AssessedPolicy{Decision::Ask, std::string(kSubagentWriteReason)});
-    }
-    return ToolAssessment{PermissionLevel::L0, std::nullopt, {}};
-  }
+  return ToolAssessment{PermissionLevel::L0, std::nullopt, {}};
+}
+
+ToolAssessment assess_unknown_tool(std::string_view tool, const Json& /*input*/) {
   std::string reason = fmt::format(kUnknownToolReason, tool);
   return ToolAssessment{PermissionLevel::L2, AssessedPolicy{Decision::Ask, reason}, reason};
+}
+
+ToolAssessment approval_question(std::string_view tool, const Json& input) {
+  return tool_record(tool).assess(tool, input);
 }
 
 std::span<const ActionTableRow> approval_action_table() { return kActions; }
@@ -105,12 +106,12 @@ ApprovalAction tool_permission_level(uint8_t permission, const ToolAssessment& a
 }
 
 std::string approval_signature(std::string_view tool, const Json& input) {
-  if (tool != "bash") return std::string(tool);
+  if (!tool_record(tool).shell_command) return std::string(tool);
   const std::string command = json_string_member(input, "command");
   const auto words = split_ws_words(trim_ws(command));
-  if (words.empty()) return "bash";
-  if (words.size() >= 2 && is_plain_subcommand(words[1])) return fmt::format("bash:{} {}", words[0], words[1]);
-  return fmt::format("bash:{}", words[0]);
+  if (words.empty()) return std::string(tool);
+  if (words.size() >= 2 && is_plain_subcommand(words[1])) return fmt::format("{}:{} {}", tool, words[0], words[1]);
+  return fmt::format("{}:{}", tool, words[0]);
 }
 
 bool has_shell_control_syntax(std::string_view command) {
@@ -118,7 +119,7 @@ bool has_shell_control_syntax(std::string_view command) {
 }
 
 bool may_honour_remembered_approval(std::string_view tool, const Json& input) {
-  if (tool != "bash") return true;
+  if (!tool_record(tool).shell_command) return true;
   const std::string command = json_string_member(input, "command");
   return !has_shell_control_syntax(command) && !runs_inline_script(command);
 }

@@ -61,10 +61,19 @@ inline constexpr std::string_view kEditQuestion = "会修改工作区里的文�
 inline constexpr std::string_view kSubagentWriteReason = "这个子助手会修改工作目录里的文件";
 inline constexpr std::string_view kUnknownToolReason = "要执行一个没见过的工具「{}」";  // fmt: tool name
 
-// Assessment by tool name (compared exactly): read, glob, grep, web_search, skill are L0; edit and
-// write L1 with kEditQuestion; bash is judged by the command policy on its "command" (the empty text
-// when that is missing or not a string); agent in "mode" "write" is L2 Ask; every other name L2 Ask
-// with kUnknownToolReason.
+// The assessments a tool record names (tools/tool_table.h).
+// L0, nothing to ask (read, glob, grep, web_search, skill).
+ToolAssessment assess_reading(std::string_view tool, const Json& input);
+// L1 with kEditQuestion (edit, write).
+ToolAssessment assess_file_edit(std::string_view tool, const Json& input);
+// The command policy on the input's "command" (the empty text when that is missing or not a string).
+ToolAssessment assess_shell_command(std::string_view tool, const Json& input);
+// A sub-agent start: "mode" "write" is L2 Ask with kSubagentWriteReason, any other L0.
+ToolAssessment assess_subagent_start(std::string_view tool, const Json& input);
+// L2 Ask with kUnknownToolReason filled with the tool's name.
+ToolAssessment assess_unknown_tool(std::string_view tool, const Json& input);
+
+// The assessment of a call by its tool's record; a name without one is an unknown tool.
 ToolAssessment approval_question(std::string_view tool, const Json& input);
 
 // Allow (run), Ask with the text to show, or Deny (refuse) with the reason.
@@ -90,9 +99,10 @@ std::span<const ActionTableRow> approval_action_table();
 // taken as standard.
 ApprovalAction tool_permission_level(uint8_t permission, const ToolAssessment& assessment);
 
-// The unit in which approvals are remembered. bash: the "command" trimmed and split at white space;
-// no word gives "bash"; a second word made only of letters, digits, "-" and "_" and not starting with
-// "-" gives "bash:{first} {second}", otherwise "bash:{first}". Every other tool: its name.
+// The unit in which approvals are remembered. A shell-command tool (bash): the "command" trimmed and
+// split at white space; no word gives "bash"; a second word made only of letters, digits, "-" and "_"
+// and not starting with "-" gives "bash:{first} {second}", otherwise "bash:{first}". Every other
+// tool: its name.
 std::string approval_signature(std::string_view tool, const Json& input);
 
 // Shell control or substitution syntax: ; & | ` $( ) < > or a line break.
@@ -100,8 +110,8 @@ bool has_shell_control_syntax(std::string_view command);
 
 // A remembered approval stands for a whole signature, so it is honoured for a bash command only when
 // the command holds no control or substitution syntax (which could chain something else after the
-// approved words) and hands no inline script to an interpreter; such a command is asked again. Other
-// tools: always.
+// approved words) and hands no inline script to an interpreter; such a command is asked again. Tools
+// that run no shell command: always.
 bool may_honour_remembered_approval(std::string_view tool, const Json& input);
 
 // What an allowed call is remembered under: its signature together with its assessment, so a later

@@ -305,7 +305,7 @@ TEST(Gate, GitCommandGuardBlocksWholesaleGitCommands) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
-    const auto blocked = git_command_guard("bash", {{"command", row.command}});
+    const auto blocked = git_command_guard({{"command", row.command}});
     if (!row.pattern) {
       EXPECT_FALSE(blocked);
       continue;
@@ -315,8 +315,7 @@ TEST(Gate, GitCommandGuardBlocksWholesaleGitCommands) {
               fmt::format("这条命令被拦下了：`{}`\n\n它属于「打包式 git 命令」（命中 `{}`），会**成片**改动或删除工作区里还没提交的文件，而且 `git status` 有时还显示干净（行尾被改时 stat 缓存不刷新，看不出变化）。\n\n**2026-11-15 实测**：一条 `git restore .` 把 140 个文件的行尾悄悄改掉了，用户完全不知道。\n\n要回退就**只点名一个文件**（例如 `git checkout -- src/a.ts`），并且先跑 `git diff --stat` 让用户看一眼再动手。",
                           row.command, row.pattern));
   }
-  EXPECT_FALSE(git_command_guard("write", {{"command", "git reset --hard"}}));
-  EXPECT_FALSE(git_command_guard("bash", {{"command", 7}}));
+  EXPECT_FALSE(git_command_guard({{"command", 7}}));
 }
 
 // A real repository in a temporary folder; skipped where git is missing.
@@ -345,7 +344,7 @@ struct GitRepo {
 TEST(Gate, GitWriteGuardProtectsUncommittedWork) {
   if (!GitRepo::have_git()) GTEST_SKIP() << "git is not installed";
   GitRepo repo;
-  auto guard = [&](const Json& input) { return git_write_guard("write", input, repo.root); };
+  auto guard = [&](const Json& input) { return git_write_guard(input, repo.root); };
 
   const auto dirty = guard({{"path", "dirty.txt"}, {"content", "x"}});
   ASSERT_TRUE(dirty);
@@ -361,14 +360,13 @@ TEST(Gate, GitWriteGuardProtectsUncommittedWork) {
   EXPECT_FALSE(guard({{"path", "ignored.txt"}}));
   EXPECT_FALSE(guard({{"path", ""}}));
   EXPECT_FALSE(guard({{"path", 3}, {"file_path", "dirty.txt"}}));  // "path" is there, just not a text
-  EXPECT_FALSE(git_write_guard("edit", {{"path", "dirty.txt"}}, repo.root));
 
   // Outside any repository.
   const fs::path plain = test::fresh_dir("plain");
   test::write_file(plain / "f.txt", "x");
-  EXPECT_FALSE(git_write_guard("write", {{"path", "f.txt"}}, plain));
+  EXPECT_FALSE(git_write_guard({{"path", "f.txt"}}, plain));
   // A path outside the workspace is not looked at, even when it is a dirty file of a repository.
-  EXPECT_FALSE(git_write_guard("write", {{"path", (repo.root / "dirty.txt").string()}}, plain));
+  EXPECT_FALSE(git_write_guard({{"path", (repo.root / "dirty.txt").string()}}, plain));
   // A name that reads as a pathspec pattern names that one file only.
   test::write_file(repo.root / "d*.txt", "star\n");
   repo.git("add 'd*.txt'");

@@ -427,10 +427,6 @@ TEST(ToolRound, PiecesOfACall) {
     EXPECT_EQ(o->text, before);
   }
 
-  // File-changing names.
-  for (const char* n : {"bash", "edit", "write", "mcp__", "mcp__s__t"}) EXPECT_TRUE(is_file_changing(n)) << n;
-  for (const char* n : {"read", "glob", "grep", "agent", "mcp_", "Bash", ""}) EXPECT_FALSE(is_file_changing(n)) << n;
-
   // The result block; a policy refusal has no "skipped" key, ids pass unchanged.
   ToolOutcome pic = tool_text_output("图");
   pic.images.push_back({"image/png", "AAAA"});

@@ -98,18 +98,12 @@ TEST(StepBackupPlan, LimitsOnCountTotalAndLargeFiles) {
   EXPECT_EQ(plan_step_backup(big).large, std::set<std::string>{"over"});
 }
 
-TEST(StepBackup, OnlyBashAndMcpStepsAreBackedUp) {
+TEST(StepBackup, AKeyThatMayNotBecomeAPathGivesNoBackup) {
   Workspace w;
   w.put("a.txt", "a");
-  for (const char* tool : {"Bash", "read", "mcp_x", "mcp_", "edit", ""}) {
-    EXPECT_FALSE(backup_step_files(w.root, "s", w.ws, tool, {}, "")) << tool;
-  }
-  EXPECT_FALSE(fs::exists(w.root));
-  EXPECT_TRUE(backup_step_files(w.root, "s", w.ws, "mcp__", {}, ""));
-  EXPECT_TRUE(backup_step_files(w.root, "s", w.ws, "mcp__fs__write", {}, ""));
-  // A key that may not become a path gives no backup and creates nothing.
-  EXPECT_FALSE(backup_step_files(w.root, "../escape", w.ws, "bash", {}, ""));
+  EXPECT_FALSE(backup_step_files(w.root, "../escape", w.ws, {}, ""));
   EXPECT_FALSE(fs::exists(w.base / "escape"));
+  EXPECT_TRUE(backup_step_files(w.root, "s", w.ws, {}, ""));
 }
 
 TEST(StepCheckpoint, FullModeRecordsChangesAndKeepsOnlyTheirCopies) {
@@ -117,7 +111,7 @@ TEST(StepCheckpoint, FullModeRecordsChangesAndKeepsOnlyTheirCopies) {
   w.put("gone.txt", "old gone");
   w.put("src/changed.txt", "old content");
   w.put("same.txt", "untouched");
-  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "whatever");
+  auto backup = backup_step_files(w.root, "s", w.ws, {}, "whatever");
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->n, 1u);
   EXPECT_EQ(backup->note, "");
@@ -149,20 +143,20 @@ TEST(StepCheckpoint, FullModeRecordsChangesAndKeepsOnlyTheirCopies) {
 TEST(StepCheckpoint, AStepThatChangesNothingLeavesNoTrace) {
   Workspace w;
   w.put("a.txt", "a");
-  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "ls");
+  auto backup = backup_step_files(w.root, "s", w.ws, {}, "ls");
   ASSERT_TRUE(backup);
   EXPECT_TRUE(fs::exists(checkpoint_files_dir(w.root, "s", 1) / "a.txt"));
   EXPECT_FALSE(complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash ls", *backup));
   EXPECT_FALSE(fs::exists(checkpoint_files_dir(w.root, "s", 1)));
   EXPECT_TRUE(read_checkpoint_index(w.root, "s").empty());
-  auto next = backup_step_files(w.root, "s", w.ws, "bash", {}, "ls");
+  auto next = backup_step_files(w.root, "s", w.ws, {}, "ls");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->n, 1u);
 }
 
 TEST(StepCheckpoint, AnEmptyWorkspaceGetsAnEmptyBackupFolder) {
   Workspace w;
-  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "touch x");
+  auto backup = backup_step_files(w.root, "s", w.ws, {}, "touch x");
   ASSERT_TRUE(backup);
   EXPECT_TRUE(fs::is_directory(checkpoint_files_dir(w.root, "s", 1)));
   w.put("x", "");
@@ -176,7 +170,7 @@ TEST(StepCheckpoint, AFileOverTheLargeSizeIsNotCopiedAndCannotBeUndone) {
   sparse(w.ws / "edge.bin", kStepLargeFileBytes);
   sparse(w.ws / "huge.bin", kStepLargeFileBytes + 1);
   w.put("small.txt", "s");
-  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "make");
+  auto backup = backup_step_files(w.root, "s", w.ws, {}, "make");
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->backed, (std::set<std::string>{"edge.bin", "small.txt"}));
   EXPECT_EQ(backup->note, "有 1 个文件超过 128 MB，没有备份");
@@ -199,7 +193,7 @@ TEST(StepCheckpoint, NarrowedModeCopiesOnlyWhatTheCallNames) {
   w.put("c.txt", "c");
   w.put("src/main.rs", "fn main() {}");
   w.put("other.txt", "o");
-  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {" 'src\\main.rs' ", "$HOME/x", "*.rs", "-v", "..\\outside.txt"},
+  auto backup = backup_step_files(w.root, "s", w.ws, {" 'src\\main.rs' ", "$HOME/x", "*.rs", "-v", "..\\outside.txt"},
                                   "cp a.txt b.txt && rm -f c.txt > d.txt");
   ASSERT_TRUE(backup);
   EXPECT_EQ(backup->backed, (std::set<std::string>{"a.txt", "c.txt", "src/main.rs"}));
@@ -216,7 +210,7 @@ TEST(StepCheckpoint, NarrowedModeCopiesOnlyWhatTheCallNames) {
   EXPECT_FALSE(w.copy(1, "c.txt"));
 
   // Naming no existing file: no copies, no folder, and the note is the narrowing note alone.
-  auto none = backup_step_files(w.root, "s", w.ws, "bash", {}, "echo hi > new.txt");
+  auto none = backup_step_files(w.root, "s", w.ws, {}, "echo hi > new.txt");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->n, 2u);
   EXPECT_TRUE(none->backed.empty());
@@ -234,7 +228,7 @@ TEST(StepCheckpoint, AFailedBackupLeavesNoPartialCopies) {
   w.put("a.txt", "a");
   // The session folder is a file: no backup folder can be made.
   test::write_file(w.root / "s", "");
-  auto backup = backup_step_files(w.root, "s", w.ws, "bash", {}, "");
+  auto backup = backup_step_files(w.root, "s", w.ws, {}, "");
   ASSERT_TRUE(backup);
   EXPECT_TRUE(backup->backed.empty());
   EXPECT_EQ(backup->note, "备份工作区时写盘失败");

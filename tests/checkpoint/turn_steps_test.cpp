@@ -21,6 +21,7 @@ TEST(StepTitle, BashCommandsAreSqueezedAndCut) {
     std::string name;
     Json input;
     std::string title;
+    StepTitle by = StepTitle::command;
   } rows[] = {
       {"bash", Json{{"command", "npm   test"}}, "bash npm test"},
       {"bash", Json{{"command", " \t\n ls\u3000-la \n"}}, "bash ls -la"},
@@ -31,9 +32,10 @@ TEST(StepTitle, BashCommandsAreSqueezedAndCut) {
       {"bash", Json{{"command", "   "}}, "bash （空命令）"},
       {"bash", Json{{"command", 5}}, "bash （空命令）"},
       {"bash", Json::array(), "bash （空命令）"},
-      {"mcp__fs__write", Json{{"command", "x"}}, "mcp__fs__write"},
+      {"mcp__fs__write", Json{{"command", "x"}}, "mcp__fs__write", StepTitle::tool_name},
+      {"sh", Json{{"command", "a  b"}}, "sh a b"},
   };
-  for (const auto& r : rows) EXPECT_EQ(step_title(r.name, r.input), r.title) << r.input.dump();
+  for (const auto& r : rows) EXPECT_EQ(step_title(r.name, r.input, r.by), r.title) << r.input.dump();
 
   EXPECT_EQ(declared_touches(Json{{"touches", {"a", 1, "b", nullptr}}}), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(declared_touches(Json{{"touches", "a"}}).empty());
@@ -95,16 +97,15 @@ TEST(StepHooks, ExactCheckpointReportsItsStep) {
 TEST(StepHooks, WideStepAppendsTheChangeNoteAndReports) {
   Scope s;
   test::write_file(s.ws / "a.txt", "old");
-  auto snap = take_step_snapshot(s.scope, "bash", Json{{"command", "npm   test"}});
+  auto snap = take_step_snapshot(s.scope, "bash", Json{{"command", "npm   test"}}, StepTitle::command);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->label, "bash npm test");
-  EXPECT_FALSE(take_step_snapshot(s.scope, "edit", Json{{"path", "a.txt"}}));
 
   // Nothing changed: the text comes back as it was, and nothing is reported.
   EXPECT_EQ(finish_wide_checkpoint(s.scope, "bash", *snap, "out"), "out");
   EXPECT_TRUE(s.sink.events().empty());
 
-  snap = take_step_snapshot(s.scope, "bash", Json{{"command", "npm   test"}});
+  snap = take_step_snapshot(s.scope, "bash", Json{{"command", "npm   test"}}, StepTitle::command);
   ASSERT_TRUE(snap);
   const auto t = fs::last_write_time(s.ws / "a.txt");
   test::write_file(s.ws / "a.txt", "new!");

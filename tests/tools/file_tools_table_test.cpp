@@ -273,7 +273,10 @@ TEST(FileToolsTable, ReadKeepsOnlyWhatCanBeShown) {
   for (int i = 0; i < 50000; ++i) wide += "中";  // 150000 bytes; the cut falls inside a character
   t.put("wide.txt", wide);
   std::string five;
-  for (char c : std::string("vwxyz")) five += std::string(100 * 1024, c) + "\n";
+  for (char c : std::string("vwxyz")) {
+    five.append(100 * 1024, c);
+    five += '\n';
+  }
   t.put("five.txt", five);
   const auto numbered = [](int n, const std::string& text) { return fmt::format("{:>6}\t{}\n", n, text); };
   t.put("middle.txt", "a\n" + std::string(200 * 1024, 'm') + "\r\nc");
