@@ -205,6 +205,8 @@ TEST(McpChannel, EndOfOutputFailsEveryWaitingRequestAtOnceAndEveryLaterOne) {
   EXPECT_TRUE(ch->closed());
   EXPECT_EQ(ch->request("c", {}, 600s), std::unexpected(closed));
   EXPECT_TRUE(log.wait_for_line("[mcp:srv] 最后一句\n"));
+  // The line is logged first, then kept.
+  EXPECT_TRUE(test::wait_for([&] { return ch->stderr_tail().size() == 1; }));
   EXPECT_EQ(ch->failure_text("调工具 c 失败：" + closed),
             "MCP 服务「srv」：调工具 c 失败：MCP 服务已经退出了\n它自己最后说了：\n最后一句");
 }
@@ -217,13 +219,14 @@ TEST(McpChannel, StderrTailKeepsTheLast20LinesCutAt8KiB) {
   std::string lines;
   for (int i = 1; i <= 25; ++i) lines += fmt::format("line {}{}\n", i, i % 2 ? "\r" : "");
   peer.err(lines);
+  EXPECT_TRUE(test::wait_for([&] { return !ch->stderr_tail().empty() && ch->stderr_tail().back() == "line 25"; }));
   EXPECT_TRUE(log.wait_for_line("[mcp:srv] line 25\n"));
   std::vector<std::string> want;
   for (int i = 6; i <= 25; ++i) want.push_back(fmt::format("line {}", i));
   EXPECT_EQ(ch->stderr_tail(), want);
 
   peer.err(std::string(10000, 'z') + "\n\nend\n");
-  EXPECT_TRUE(log.wait_for_line("[mcp:srv] end\n"));
+  EXPECT_TRUE(test::wait_for([&] { return ch->stderr_tail().back() == "end"; }));
   const auto tail = ch->stderr_tail();
   ASSERT_EQ(tail.size(), 20u);
   EXPECT_EQ(tail[17], std::string(8192, 'z'));

@@ -147,7 +147,7 @@ TEST(McpServer, ExitMidCallFailsEveryWaitingRequestAtOnceAndQuotesStderr) {
   EXPECT_EQ(a.get(), std::unexpected(closed));
   EXPECT_EQ(b.get(), std::unexpected(closed));
   EXPECT_EQ(call(*s, "echo", {}, 600s), std::unexpected(closed));
-  ASSERT_TRUE(log.wait_for_line("[mcp:d] 要退出了\n"));
+  ASSERT_TRUE(test::wait_for([&] { return s->channel().stderr_tail().size() == 1; }));
   EXPECT_EQ(s->failure_text("调工具 echo 失败：" + closed),
             "MCP 服务「d」：调工具 echo 失败：MCP 服务已经退出了\n它自己最后说了：\n要退出了");
 }
@@ -180,7 +180,7 @@ TEST(McpServer, StderrFloodIsLoggedCutAndCallsGoOnWithFlatMemory) {
   EXPECT_GE(lines.load(), 100u * 1024u);
   EXPECT_EQ(longest.load(), std::string("[mcp:fl] \n").size() + kMcpStderrLineCap);
   EXPECT_LT(rss_kib() - before, 48 * 1024) << "kB grown while 101 MiB went through";
-  EXPECT_EQ(s->channel().stderr_tail().back(), "flood done");
+  EXPECT_TRUE(test::wait_for([&] { return s->channel().stderr_tail().back() == "flood done"; }));
 }
 
 TEST(McpServer, AServerThatStopsReadingTimesOutAndIsStillKilled) {
