@@ -179,7 +179,11 @@ TEST(McpServer, StderrFloodIsLoggedCutAndCallsGoOnWithFlatMemory) {
   ASSERT_TRUE(done.wait_for_line("[mcp:fl] flood done\n", 120s));
   EXPECT_GE(lines.load(), 100u * 1024u);
   EXPECT_EQ(longest.load(), std::string("[mcp:fl] \n").size() + kMcpStderrLineCap);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed blocks in quarantine
   EXPECT_LT(rss_kib() - before, 48 * 1024) << "kB grown while 101 MiB went through";
+#else
+  (void)before;
+#endif
   EXPECT_TRUE(test::wait_for([&] { return s->channel().stderr_tail().back() == "flood done"; }));
 }
 
