@@ -94,5 +94,21 @@ TEST_F(McpCommands, TestTriesEveryServerInOrderEachEndedBeforeTheNext) {
   EXPECT_EQ(live_mcp_jobs(), 0u);
 }
 
+TEST_F(McpCommands, TestReportsRealServersInNameOrder) {
+  const std::string peers = VELMO_TEST_PEERS "/@modelcontextprotocol/";
+  const fs::path dir = fs::canonical(test::fresh_dir("mem"));
+  write_config({{"memory",
+                 {{"command", "node"},
+                  {"args", {peers + "server-memory/dist/index.js"}},
+                  {"env", {{"MEMORY_FILE_PATH", (dir / "memory.jsonl").string()}}}}},
+                {"fs", {{"command", "node"}, {"args", {peers + "server-filesystem/dist/index.js", dir.string()}}}}});
+  McpOptions quick;
+  quick.log = nullptr;
+  quick.limits.grace = std::chrono::milliseconds(100);
+  EXPECT_EQ(mcp_test_command(quick)->dump(),
+            R"({"problems":[],"results":[{"name":"fs","ok":true,"tools":14},{"name":"memory","ok":true,"tools":9}]})");
+  EXPECT_EQ(live_mcp_jobs(), 0u);
+}
+
 }  // namespace
 }  // namespace velmo

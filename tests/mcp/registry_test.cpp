@@ -8,6 +8,7 @@
 #include <future>
 
 #include "mcp_test_support.h"
+#include "support/test_env.h"
 
 namespace velmo {
 namespace {
@@ -107,6 +108,26 @@ TEST(McpRegistry, StartsServersInTurnRegistersTheSetAndReturnsItUnchangedLater) 
   EXPECT_EQ(live_mcp_jobs(), 0u);
   stop_mcp_servers(*set, log.options());  // a second stop finds nothing
   EXPECT_EQ(find_mcp_servers("reg-1"), nullptr);
+}
+
+TEST(McpRegistry, TwoRealServersToolsInServerOrderEachAsListed) {
+  LogLines log;
+  const std::string dir = test::fresh_dir("memory").string();
+  ServerConfig memory = test::peer_server("server-memory", {});
+  memory.env = {{"MEMORY_FILE_PATH", dir + "/memory.jsonl"}};
+  // "memory" is configured first, "fs" comes first by name.
+  auto set = start_mcp_servers("reg-real", config_of({{"memory", memory}, {"fs", test::peer_server("server-filesystem", {dir})}}),
+                               log.options());
+  ASSERT_EQ(set->tools.size(), 14u + 9u);
+  EXPECT_EQ(set->tools.front().name, "mcp__fs__read_file");
+  EXPECT_EQ(set->tools[14].name, "mcp__memory__create_entities");
+  EXPECT_EQ(set->tools.back().name, "mcp__memory__open_nodes");
+  auto created = set->servers.at("memory").channel().request(
+      "tools/call", Json{{"name", "create_entities"}, {"arguments", {{"entities", Json::array({{{"name", "甲"}, {"entityType", "人"}, {"observations", Json::array()}}})}}}},
+      std::chrono::seconds(20));
+  ASSERT_TRUE(created.has_value()) << created.error();
+  stop_mcp_servers(*take_mcp_servers("reg-real"), log.options());
+  EXPECT_EQ(live_mcp_jobs(), 0u);
 }
 
 TEST(McpRegistry, NoUsableServerStillRegistersAnEmptySet) {
