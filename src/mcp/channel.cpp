@@ -271,7 +271,8 @@ struct McpChannel::State {
                    {"jsonrpc", "2.0"}};
     }
     Outgoing item;
-    item.bytes = dump_compact(reply) + "\n";
+    item.bytes = dump_compact(reply);
+    item.bytes += '\n';
     item.reader_reply = true;
     enqueue(std::move(item));
   }
@@ -428,8 +429,8 @@ std::expected<Json, std::string> McpChannel::request(std::string_view method, Js
   }
   Outgoing item;
   item.bytes =
-      dump_compact(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}}) +
-      "\n";
+      dump_compact(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}});
+  item.bytes += '\n';
   item.id = id;
   item.slot = slot;
   s.enqueue(std::move(item));
@@ -457,7 +458,8 @@ std::expected<Json, std::string> McpChannel::request(std::string_view method, Js
 std::expected<void, std::string> McpChannel::write_message(const Json& message, std::chrono::milliseconds wait) {
   auto done = std::make_shared<WriteDone>();
   Outgoing item;
-  item.bytes = dump_compact(message) + "\n";
+  item.bytes = dump_compact(message);
+  item.bytes += '\n';
   item.done = done;
   state_->enqueue(std::move(item));
   std::unique_lock lk(done->mu);

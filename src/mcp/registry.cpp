@@ -50,7 +50,7 @@ std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, st
       tool.server = server;
       tool.tool = name_it->get<std::string>();
       const std::string base =
-          head_bytes("mcp__" + sanitize_mcp_name(server) + "__" + sanitize_mcp_name(tool.tool), kMaxToolNameBytes);
+          head_bytes(fmt::format("mcp__{}__{}", sanitize_mcp_name(server), sanitize_mcp_name(tool.tool)), kMaxToolNameBytes);
       // The n-th use of a base name gets "_n"; a name that is still taken (a tool whose own name
       // ends like a suffix) takes the next free number, so no two tools share a name.
       for (size_t n = ++seen_bases[base];; ++n) {
@@ -58,7 +58,7 @@ std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, st
           tool.name = base;
         } else {
           const std::string suffix = fmt::format("_{}", n);
-          tool.name = head_bytes(base, kMaxToolNameBytes - suffix.size()) + suffix;
+          tool.name = fmt::format("{}{}", head_bytes(base, kMaxToolNameBytes - suffix.size()), suffix);
         }
         if (used.insert(tool.name).second) break;
       }

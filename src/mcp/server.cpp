@@ -94,7 +94,7 @@ std::string resolve_mcp_command(const std::string& command, const std::string& p
     if (end == std::string::npos) end = path_value.size();
     std::string dir = path_value.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + command;
+    const std::string candidate = fmt::format("{}/{}", dir, command);
     if (executable_file(candidate)) return candidate;
     start = end + 1;
   }
