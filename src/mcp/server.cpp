@@ -92,9 +92,8 @@ std::string resolve_mcp_command(const std::string& command, const std::string& p
   while (start <= path_value.size()) {
     size_t end = path_value.find(':', start);
     if (end == std::string::npos) end = path_value.size();
-    std::string dir = path_value.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = fmt::format("{}/{}", dir, command);
+    const std::string_view dir = std::string_view(path_value).substr(start, end - start);
+    const std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, command);
     if (executable_file(candidate)) return candidate;
     start = end + 1;
   }

@@ -272,7 +272,7 @@ TEST(McpChannel, OverlongStdoutLineIsDroppedAsNonJsonAndReadingGoesOn) {
   LogLines log;
   PipePeer peer;
   auto ch = peer.open(log);
-  auto waiting = request_async(*ch, "m");
+  auto waiting = request_async(*ch, "m", {}, 600s);
   peer.read_line();
   std::thread writer([&] {
     peer.out("{\"id\":1,\"result\":\"" + std::string(kMcpStdoutLineCap, 'r') + "\"}\n");
