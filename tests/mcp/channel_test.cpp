@@ -275,7 +275,10 @@ TEST(McpChannel, OverlongStdoutLineIsDroppedAsNonJsonAndReadingGoesOn) {
   auto waiting = request_async(*ch, "m", {}, 600s);
   peer.read_line();
   std::thread writer([&] {
-    peer.out("{\"id\":1,\"result\":\"" + std::string(kMcpStdoutLineCap, 'r') + "\"}\n");
+    std::string line = "{\"id\":1,\"result\":\"";
+    line.append(kMcpStdoutLineCap, 'r');
+    line.append("\"}\n");
+    peer.out(line);
     peer.out("{\"id\":1,\"result\":\"short\"}\n");
   });
   EXPECT_EQ(waiting.get(), Json("short"));
