@@ -33,3 +33,8 @@ if [ -f "$here/ui/package-lock.json" ]; then
     (cd "$here/ui" && npm ci --no-audit --no-fund)
   fi
 fi
+
+# The MCP servers and the SDK client that the MCP tests and benchmarks run, exactly as locked.
+if [ ! -d "$here/tests/peers/node_modules" ] || [ "$here/tests/peers/package-lock.json" -nt "$here/tests/peers/node_modules/.package-lock.json" ]; then
+  (cd "$here/tests/peers" && npm ci --no-audit --no-fund --ignore-scripts)
+fi

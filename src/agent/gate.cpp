@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/approvals.h"
+#include "agent/mcp_launch.h"
 #include "agent/window_sink.h"
 #include "core/json.h"
 #include "http/session_client.h"
@@ -16,16 +17,6 @@
 namespace velmo {
 
 namespace {
-
-// Where an MCP tool comes from: its own name on its server and the server's name. The session's MCP
-// registry is not offered to turns yet, so no exposed name is known and the general question stays.
-struct McpToolOrigin {
-  std::string tool;
-  std::string server;
-};
-std::optional<McpToolOrigin> mcp_tool_origin(const std::string& /*session_key*/, const std::string& /*name*/) {
-  return std::nullopt;
-}
 
 enum class ApprovalAnswer { allowed, refused };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/mcp_launch.h"
 #include "agent/subagent.h"
 #include "agent/turn.h"
 #include "agent/window_sink.h"
@@ -32,7 +33,6 @@ constexpr size_t kPlainErrorRemarkSpaces = 21;
 
 constexpr std::string_view kMcpFailureWrap =
     "{}\n（这是 MCP 服务的问题，不是你写错了。可以跟用户说一声，或者换个不需要它的做法。）";
-constexpr std::string_view kMcpNoSuchTool = "没有这个 MCP 工具：{}";
 
 constexpr std::string_view kBackgroundHeader =
     "【后台子助手跑完了】这些是你之前派出去、当时还在跑的那几个，结果接上：\n";
@@ -107,7 +107,7 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   } else {
     if (journaled) mark_step_started(rq.journal, call.id_text, call.name);
     if (tool.kind == ToolKind::mcp)
-      outcome = call_mcp_tool(sink.session_key(), call.name, call.input);
+      outcome = call_mcp_tool(sink.session_key(), call.name, call.input, rq.context.stop.get());
     else
       outcome = run_builtin_tool(call.name, call.input, rq.context);
   }
@@ -225,10 +225,15 @@ std::pair<std::string, bool> mcp_result_text(const Json& result) {
   return {"（它没返回任何内容）", is_error};
 }
 
-ToolOutcome call_mcp_tool(const std::string& /*session_key*/, const std::string& name, const Json& /*input*/) {
-  // The session's MCP registry is not offered to turns yet: no exposed tool is known by name.
-  const std::string failure = fmt::format(kMcpNoSuchTool, name);
-  return tool_error_output(fmt::format(kMcpFailureWrap, failure));
+ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& name, const Json& input,
+                          const std::atomic<bool>* stop) {
+  auto result = request_mcp_tool(session_key, name, input, stop);
+  if (!result) return tool_error_output(fmt::format(kMcpFailureWrap, result.error()));
+  auto [text, is_error] = mcp_result_text(*result);
+  ToolOutcome outcome;
+  outcome.text = std::move(text);
+  outcome.is_error = is_error;
+  return outcome;
 }
 
 StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request) {

@@ -4,6 +4,7 @@
 // journal (a file-changing call whose id is done or only started is not run again), the repeat
 // guard, the gate (level, policy, approval, git guards, sub-agent tool set, empty input), the run
 // (built-in tools, MCP tools, sub-agents), the plain-error remark and the journal's done mark.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,8 +76,10 @@ void add_plain_error_remark(ToolOutcome& outcome);
 
 // An MCP tools/call result as text: (text, is_error).
 std::pair<std::string, bool> mcp_result_text(const Json& result);
-// An MCP tool call (a name whose record is of the MCP kind).
-ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& name, const Json& input);
+// An MCP tool call (a name whose record is of the MCP kind) on the session's started servers; a
+// raised `stop` ends the wait.
+ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& name, const Json& input,
+                          const std::atomic<bool>* stop = nullptr);
 
 // ---- Checkpoint hooks around a step ----
 // The checkpoint root, the request's checkpoint key (the sink's key when it names none), the working

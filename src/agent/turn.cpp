@@ -187,7 +187,8 @@ TurnOutcome run_turn(TurnInputs& in) {
   }
   note_text(in, in.message.text);
   std::vector<Json> mcp_tools;
-  if (in.mode == ToolMode::main) mcp_tools = prepare_mcp_tools(sink, sink.session_key(), in.mode);
+  if (in.mode == ToolMode::main)
+    mcp_tools = prepare_mcp_tools(sink, sink.session_key(), in.mode, in.approval_wait, in.stop.get());
   const Json tools = turn_tool_list(in.mode, mcp_tools);
 
   const MonoInstant start = MonoClock::now();

@@ -10,6 +10,7 @@
 #include "app/commands/cli_commands.h"
 #include "app/commands/diag_commands.h"
 #include "app/commands/history_commands.h"
+#include "app/commands/mcp_commands.h"
 #include "app/commands/provider_commands.h"
 #include "app/commands/remote_commands.h"
 #include "app/commands/settings_commands.h"
@@ -59,6 +60,9 @@ std::expected<OrderedJson, std::string> test_connection(const Settings& s) { ret
 std::expected<OrderedJson, std::string> open_external(const std::string& url) { return open_external_command(url); }
 std::expected<Json, std::string> skills_open_dir() { return skills_open_dir_command(); }
 std::expected<Json, std::string> diag_open_dir() { return diag_open_dir_command(); }
+std::expected<Json, std::string> mcp_config() { return mcp_config_command(); }
+std::expected<Json, std::string> mcp_open_config() { return mcp_open_config_command(); }
+std::expected<Json, std::string> mcp_test() { return mcp_test_command(); }
 std::expected<Json, std::string> rules_open() { return rules_open_command(); }
 std::expected<OrderedJson, std::string> rules_sync(App& app) { return rules_sync_command(app.service); }
 std::expected<OrderedJson, std::string> skills_sync(App& app) { return skills_sync_command(app.service); }
@@ -91,6 +95,9 @@ constexpr std::array kCommands = {
     command_row<kListModels, list_models_command>("list_models", Runs::task),
     command_row<kNoArgs, list_providers_command>("list_providers", Runs::now),
     command_row<kNoArgs, load_settings_command>("load_settings", Runs::now),
+    command_row<kNoArgs, mcp_config>("mcp_config", Runs::now),
+    command_row<kNoArgs, mcp_open_config>("mcp_open_config", Runs::now),
+    command_row<kNoArgs, mcp_test>("mcp_test", Runs::task),
     command_row<kNoArgs, mood_check_command>("mood_check", Runs::now),
     command_row<kOpenExternal, open_external>("open_external", Runs::now),
     command_row<kBaseUrl, ping_gateway_command>("ping_gateway", Runs::task),

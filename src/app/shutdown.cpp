@@ -5,7 +5,7 @@
 #include "app/commands/remote_commands.h"
 #include "cli/sessions.h"
 #include "cli/terminal.h"
-#include "mcp/running.h"
+#include "mcp/registry.h"
 #include "voice/server.h"
 
 namespace velmo {
@@ -36,22 +36,7 @@ void stop_agent_sessions(App& app) {
   // Released in reverse order as the locks leave scope.
 }
 
-void kill_spawned_children() {
-  RunningMcpServers taken;
-  {
-    auto lock = running_mcp_servers().lock();
-    if (!lock) return;
-    taken.swap(**lock);
-  }
-  for (auto& [key, table] : taken) {
-    if (!table) continue;
-    std::unique_lock lk(table->mutex, std::try_to_lock);
-    if (!lk.owns_lock() || table->closed) continue;  // in use by a running tool call
-    std::map<std::string, RunningServer> servers;
-    servers.swap(table->servers);
-    for (auto& [name, server] : servers) server.kill();
-  }
-}
+void kill_spawned_children() { shutdown_mcp_servers(); }
 
 void stop_everything(App& app) {
   app.closing.store(true);

@@ -58,6 +58,7 @@ const std::vector<Row>& wired_rows() {
       {"history_list", Runs::now},       {"history_log_dir", Runs::now},    {"history_move", Runs::now},
       {"history_purge", Runs::now},      {"history_read", Runs::now},       {"history_rename", Runs::now},
       {"list_models", Runs::task},       {"list_providers", Runs::now},     {"load_settings", Runs::now},
+      {"mcp_config", Runs::now},         {"mcp_open_config", Runs::now},    {"mcp_test", Runs::task},
       {"mood_check", Runs::now},         {"open_external", Runs::now},      {"ping_gateway", Runs::task},
       {"preview_open", Runs::task},      {"preview_read_text", Runs::task}, {"probe_provider", Runs::task},
       {"pty_kill", Runs::now},           {"pty_resize", Runs::now},         {"pty_spawn", Runs::now},

@@ -9,7 +9,6 @@
 #include "cli/child.h"
 #include "platform/child_process.h"
 #include "app_test_support.h"
-#include "mcp/running.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -180,35 +179,6 @@ TEST_F(Shutdown, PoisonedAgentMapIsSkippedButApprovalsAreStillCleared) {
   stop_agent_sessions(app);
   EXPECT_FALSE(flag->load());
   EXPECT_TRUE(app.state.pending_approvals.lock_anyway()->empty());
-}
-
-TEST_F(Shutdown, McpServersAreKilledExceptATableInUse) {
-  pid_t g_free, g_busy;
-  const pid_t free_server = spawn_group_with_grandchild(&g_free);
-  const pid_t busy_server = spawn_group_with_grandchild(&g_busy);
-  auto free_table = std::make_shared<McpServerTable>();
-  free_table->servers.emplace("fs", RunningServer(free_server));
-  auto busy_table = std::make_shared<McpServerTable>();
-  busy_table->servers.emplace("git", RunningServer(busy_server));
-  {
-    auto lock = running_mcp_servers().lock();
-    ASSERT_TRUE(lock);
-    (**lock)["free"] = free_table;
-    (**lock)["busy"] = busy_table;
-  }
-  {
-    std::lock_guard in_use(busy_table->mutex);  // a tool call is talking to this session's servers
-    kill_spawned_children();
-  }
-  EXPECT_TRUE(free_table->servers.empty());
-  EXPECT_EQ(::waitpid(free_server, nullptr, WNOHANG), -1);
-  EXPECT_TRUE(gone(g_free));
-  EXPECT_EQ(busy_table->servers.size(), 1u);
-  EXPECT_EQ(::kill(busy_server, 0), 0);
-  EXPECT_TRUE((*running_mcp_servers().lock())->empty());
-  busy_table->servers.clear();  // releasing the record kills the server
-  EXPECT_EQ(::waitpid(busy_server, nullptr, WNOHANG), -1);
-  EXPECT_TRUE(gone(g_busy));
 }
 
 }  // namespace
