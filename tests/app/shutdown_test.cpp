@@ -14,29 +14,6 @@
 namespace velmo {
 namespace {
 
-// A child in its own process group with a grandchild in the same group; both sleep.
-pid_t spawn_group_with_grandchild(pid_t* grandchild) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const pid_t g = ::fork();
-    if (g == 0) {
-      for (;;) ::pause();
-    }
-    (void)!::write(fds[1], &g, sizeof g);
-    for (;;) ::pause();
-  }
-  ::setpgid(pid, pid);
-  pid_t g = -1;
-  EXPECT_EQ(::read(fds[0], &g, sizeof g), static_cast<ssize_t>(sizeof g));
-  ::close(fds[0]);
-  ::close(fds[1]);
-  *grandchild = g;
-  return pid;
-}
-
 // Gone, or a zombie left for whoever reaps orphans.
 bool gone(pid_t pid) {
   for (int i = 0; i < 100; ++i) {
