@@ -166,8 +166,11 @@ TEST(McpRegistry, ShutdownEndsEveryServerAlsoOfASetInUse) {
   EXPECT_TRUE(free_set->servers.empty());
   EXPECT_EQ(find_mcp_servers("reg-free"), nullptr);
   EXPECT_EQ(find_mcp_servers("reg-busy"), nullptr);
-  // The busy server's process is gone too: its call ends at once.
-  EXPECT_EQ(call.get(), std::unexpected(std::string("MCP 服务已经退出了")));
+  // The busy server's process is gone too: its call ends at once. Which failure it sees depends on
+  // whether the writer had handed the line over before the kill (a loaded machine can be slower).
+  const auto ended = call.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_THAT(ended.error(), ::testing::AnyOf(::testing::Eq("MCP 服务已经退出了"), ::testing::StartsWith("写不进去：")));
   busy_set->servers.clear();
   EXPECT_EQ(live_mcp_jobs(), 0u);
 }

@@ -42,6 +42,15 @@ int ignore_io_error(Display*) { return 0; }
 // A connection that failed is never used again: the flag it sets is checked before the next call.
 void mark_dead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
+// A connection whose server went away is never touched again, not even to free it; it is parked
+// here, so it stays reachable instead of counting as lost memory.
+void park_dead_display(Display* dpy) {
+  static std::mutex mu;
+  static auto* parked = new std::vector<Display*>();
+  std::lock_guard lk(mu);
+  parked->push_back(dpy);
+}
+
 void install_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -122,7 +131,10 @@ class ClipboardServer {
         if (e.type == SelectionRequest) answer_selection_request(dpy, e.xselectionrequest, targets);
         if (e.type == SelectionClear) break;
       }
-      if (dead.load()) return;  // the server is gone; what is left of the connection is not touched
+      if (dead.load()) {
+        park_dead_display(dpy);
+        return;
+      }
       XDestroyWindow(dpy, win);
       XCloseDisplay(dpy);
     });
@@ -745,6 +757,7 @@ std::expected<std::string, std::string> run_desktop_job(const DesktopAction& act
       X11Session session(dpy, state->cancelled, dead);
       result = action(session);
       if (!dead.load()) XCloseDisplay(dpy);
+      else park_dead_display(dpy);
     }
     std::lock_guard lk(state->mu);
     state->connection = -1;
