@@ -1,7 +1,6 @@
 #include "cli/spawn.h"
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "core/fs.h"
@@ -30,12 +29,6 @@ std::expected<SpawnedCli, std::string> spawn_cli_in_terminal(const platform::Chi
   c.terminal = platform::TerminalSize{rows, cols};
   auto job = platform::spawn_in_job(c);
   if (!job) return std::unexpected(job.error());
-  // Line editing works on characters: an erase in canonical mode takes a whole UTF-8 character.
-  termios t{};
-  if (::tcgetattr(job->terminal_fd(), &t) == 0) {
-    t.c_iflag |= IUTF8;
-    ::tcsetattr(job->terminal_fd(), TCSANOW, &t);
-  }
   // The job keeps its own handle to the master side (for resizes); input and output get one each.
   SpawnedCli s;
   s.input_fd = ::fcntl(job->terminal_fd(), F_DUPFD_CLOEXEC, 0);

@@ -634,6 +634,13 @@ std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
     ::ioctl(pty_master, TIOCSWINSZ, &ws);
     const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) return undo(errno_text(errno));
+    // Line editing works on characters: an erase in canonical mode takes a whole UTF-8 character.
+    // Set before the program starts, so it cannot race the program's own terminal settings.
+    termios t{};
+    if (::tcgetattr(slave, &t) == 0) {
+      t.c_iflag |= IUTF8;
+      ::tcsetattr(slave, TCSANOW, &t);
+    }
     theirs[0] = slave;
     theirs[1] = ::fcntl(slave, F_DUPFD_CLOEXEC, 0);
     theirs[2] = ::fcntl(slave, F_DUPFD_CLOEXEC, 0);

@@ -295,7 +295,7 @@ TEST(Job, InputPipeAndInheritedStreams) {
 }
 
 TEST(Job, TerminalModeGivesAControllingTerminalOfTheRequestedSize) {
-  ChildCommand c = sh("tty; stty size; read line; echo \"got $line\"");
+  ChildCommand c = sh("tty; stty size; stty -a | grep -o -- '-\\?iutf8'; read line; echo \"got $line\"");
   c.terminal = TerminalSize{33, 101};
   auto child = spawn_in_job(c);
   ASSERT_TRUE(child) << child.error();
@@ -307,6 +307,9 @@ TEST(Job, TerminalModeGivesAControllingTerminalOfTheRequestedSize) {
   const std::string all = read_all(pty);
   EXPECT_NE(all.find("/dev/pts/"), std::string::npos) << all;
   EXPECT_NE(all.find("33 101"), std::string::npos) << all;
+  // Erasing in line mode takes whole UTF-8 characters from the first moment.
+  EXPECT_NE(all.find("iutf8"), std::string::npos) << all;
+  EXPECT_EQ(all.find("-iutf8"), std::string::npos) << all;
   EXPECT_NE(all.find("got hello"), std::string::npos) << all;
   EXPECT_EQ(child->peek_exit(), 0);
 }
