@@ -144,8 +144,13 @@ TEST(McpServer, ExitMidCallFailsEveryWaitingRequestAtOnceAndQuotesStderr) {
   auto c = call(*s, "die", {}, 600s);
   const std::string closed = "MCP 服务已经退出了";
   EXPECT_EQ(c, std::unexpected(closed));
-  EXPECT_EQ(a.get(), std::unexpected(closed));
-  EXPECT_EQ(b.get(), std::unexpected(closed));
+  // A call whose line the writer had not handed over before the server went finds the pipe closed
+  // instead (on a loaded machine its thread can start after "die" went out); either way it ends now.
+  for (auto* held : {&a, &b}) {
+    const auto ended = held->get();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_THAT(ended.error(), ::testing::AnyOf(::testing::Eq(closed), ::testing::StartsWith("写不进去：")));
+  }
   EXPECT_EQ(call(*s, "echo", {}, 600s), std::unexpected(closed));
   ASSERT_TRUE(test::wait_for([&] { return s->channel().stderr_tail().size() == 1; }));
   EXPECT_EQ(s->failure_text("调工具 echo 失败：" + closed),
