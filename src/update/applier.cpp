@@ -203,7 +203,7 @@ int apply_update_with(const std::vector<std::string>& args, const ApplierOptions
   (void)write_atomic(claim, std::to_string(::getpid()));
 
   remove_staging_leftovers(install);
-  if (auto x = check_atomic_replace(install); !x) return fail(x.error());
+  if (auto x = check_atomic_replace(install, opt.exchange); !x) return fail(x.error());
   if (auto w = wait_for_exe_release(exe, opt.release_timeout); !w) return finish(1, w.error(), false);
   exe_released = true;
   if (!state->current_version.empty()) log(fmt::format("开始升级：{} → {}", state->current_version, state->version));
@@ -264,7 +264,7 @@ int apply_update_with(const std::vector<std::string>& args, const ApplierOptions
     if (same_file_system(backup, staging)) break;
   }
   crash_point("before-swap");
-  if (exchange_folders(staging, install) != 0) {
+  if (opt.exchange(staging, install) != 0) {
     const int err = errno;
     discard_staging();
     return fail(fmt::format("安装目录不能原子替换，取消更新：{}", os_error_text(err)));

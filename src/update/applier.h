@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "update/install_tree.h"
 #include "update/runner_support.h"
 
 namespace velmo {
@@ -19,6 +20,7 @@ struct ApplierOptions {
   std::chrono::milliseconds health_timeout{120'000};
   std::chrono::milliseconds health_poll{500};
   std::chrono::milliseconds claim_poll{50};
+  FolderExchange exchange = exchange_folders;  // the probe's and the swap's (tests make it fail)
 };
 
 int apply_update_with(const std::vector<std::string>& args, const ApplierOptions& options);

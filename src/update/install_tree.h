@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ void remove_staging_leftovers(const std::filesystem::path& install);
 
 // renameat2(RENAME_EXCHANGE): the two folders trade names in one step. 0, or -1 with errno.
 int exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+// How a runner makes two folders trade places: exchange_folders (tests put a failing one in).
+using FolderExchange = std::function<int(const std::filesystem::path&, const std::filesystem::path&)>;
 // fsync of a folder, so renames and new entries in it survive a power loss.
 std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
 // syncfs of the file system holding `path`: everything written to it so far is on disk.

@@ -96,7 +96,7 @@ std::string gib_one_decimal(uint64_t bytes) {
   return fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(uint64_t{1} << 30));
 }
 
-std::expected<void, std::string> check_atomic_replace(const fs::path& install) {
+std::expected<void, std::string> check_atomic_replace(const fs::path& install, const FolderExchange& exchange) {
   const fs::path folder = install.lexically_normal();
   const fs::path parent = folder.parent_path();
   const std::string base = fmt::format("{}.probe-{}-", folder.filename().string(), ::getpid());
@@ -112,7 +112,7 @@ std::expected<void, std::string> check_atomic_replace(const fs::path& install) {
   };
   if (::mkdir(a.c_str(), 0700) != 0) return refuse(errno);
   if (::mkdir(b.c_str(), 0700) != 0) return refuse(errno);
-  if (exchange_folders(a, b) != 0) return refuse(errno);
+  if ((exchange ? exchange(a, b) : exchange_folders(a, b)) != 0) return refuse(errno);
   fs::remove_all(a, ec);
   fs::remove_all(b, ec);
   return {};

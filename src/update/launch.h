@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "update/apply_state.h"
+#include "update/install_tree.h"
 #include "update/updater.h"
 
 namespace velmo {
@@ -41,7 +42,9 @@ enum class HandOff { update, rollback };
                                                                   const std::function<void(ApplyState&)>& make_record);
 
 // Whether the installation folder can be replaced in one exchange beside itself; the reason when not.
-[[nodiscard]] std::expected<void, std::string> check_atomic_replace(const std::filesystem::path& install);
+// `exchange` is exchange_folders when not given.
+[[nodiscard]] std::expected<void, std::string> check_atomic_replace(const std::filesystem::path& install,
+                                                                    const FolderExchange& exchange = {});
 
 struct DownloadHooks {
   // Each progress event's payload; a failure to deliver is the receiver's business.

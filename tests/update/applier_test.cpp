@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -274,6 +275,99 @@ TEST_F(Applier, AnExecutableThatIsNeverReleasedStopsTheUpdate) {
   EXPECT_TRUE(installation_is_old());
   EXPECT_FALSE(fs::exists(state_.backup_dir));
   EXPECT_FALSE(fs::exists(started_));
+}
+
+// A file system that cannot trade the two folders: refused before the backup when the probe fails,
+// and when only the swap itself fails the new tree goes and the installation stays as it was.
+TEST_F(Applier, AFolderExchangeThatFailsLeavesTheOldInstallationRunning) {
+  struct Case {
+    const char* name;
+    int works_for;  // exchanges that succeed before the first failure
+    bool backup_kept;
+  } cases[] = {{"no exchange at all", 0, false}, {"the swap fails", 1, true}};
+  std::string starts;
+  int stamp = 300;
+  for (const auto& c : cases) {
+    state_.backup_dir = (base_ / "VelmoUpdateBackup" / ("1.53.0__" + std::to_string(++stamp))).string();
+    publish(tar_gz(new_tree()));
+    int calls = 0;
+    options_.exchange = [&](const fs::path& a, const fs::path& b) {
+      if (calls++ < c.works_for) return exchange_folders(a, b);
+      errno = EINVAL;
+      return -1;
+    };
+    EXPECT_EQ(run(), 1) << c.name;
+    EXPECT_EQ(calls, c.works_for + 1) << c.name;
+    EXPECT_EQ(last_log_line(), "更新失败：安装目录不能原子替换，取消更新：Invalid argument (os error 22)") << c.name;
+    EXPECT_TRUE(installation_is_old()) << c.name;
+    starts += "1.52.0\n";
+    EXPECT_EQ(started(static_cast<size_t>(std::count(starts.begin(), starts.end(), '\n'))), starts) << c.name;
+    EXPECT_EQ(fs::exists(fs::path(state_.backup_dir) / kBackupSnapshotName), c.backup_kept) << c.name;
+    if (!c.backup_kept) {
+      EXPECT_FALSE(fs::exists(state_.backup_dir)) << c.name;
+    }
+    EXPECT_EQ(siblings_with(".staging-"), 0u) << c.name;
+    EXPECT_EQ(siblings_with(".probe-"), 0u) << c.name;
+    EXPECT_FALSE(fs::exists(state_path_)) << c.name;
+    EXPECT_FALSE(fs::exists(base_ / "state" / "circuit-breaker.json")) << c.name;
+  }
+}
+
+// An update log that cannot be appended to (here a folder in its place) never stops the update, its
+// undo or the start of whichever version is left.
+TEST_F(Applier, AnUnwritableLogStopsNothing) {
+  struct Case {
+    const char* name;
+    const char* inside;  // the version the package's program carries
+    bool marks;
+    int code;
+    const char* starts;
+    bool installed_new;
+    bool blocked;
+  } cases[] = {
+      {"healthy new version", "1.53.0", true, 0, "1.53.0\n", true, false},
+      {"never healthy", "1.53.0", false, 1, "1.53.0\n1.53.0\n1.52.0\n", false, true},
+      {"wrong version inside", "1.52.9", true, 1, "1.52.0\n", false, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();  // a fresh installation for each case
+    fs::create_directories(base_ / "state" / "update.log");
+    std::vector<Entry> package = new_tree(c.marks);
+    package[0].bytes = program(c.inside, c.marks);
+    publish(tar_gz(package));
+    EXPECT_EQ(run(), c.code) << c.name;
+    EXPECT_EQ(started(static_cast<size_t>(std::count(c.starts, c.starts + std::strlen(c.starts), '\n'))), c.starts)
+        << c.name;
+    if (c.installed_new) {
+      EXPECT_EQ(exe_file_version(install_ / "velmo"), "1.53.0") << c.name;
+    } else {
+      EXPECT_TRUE(installation_is_old()) << c.name;
+    }
+    auto entries = load_circuit_entries(base_ / "state" / "circuit-breaker.json");
+    EXPECT_EQ(entries && entries->size() == 1, c.blocked) << c.name;
+    EXPECT_TRUE(fs::is_directory(base_ / "state" / "update.log")) << c.name;
+    EXPECT_FALSE(fs::exists(state_path_)) << c.name;
+  }
+}
+
+// The window application still holds its executable for a moment after it handed over.
+TEST_F(Applier, AnExecutableReleasedAfterAWhileIsUpdated) {
+  publish(tar_gz(new_tree()));
+  const int fd = ::open((install_ / "velmo").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+  options_.release_timeout = 60s;
+  // Let go a second after the applier has claimed its backup, that is while it waits.
+  std::thread holder([&] {
+    EXPECT_TRUE(eventually([&] { return fs::exists(base_ / "state" / ".claim-1.53.0__7.pid"); }));
+    std::this_thread::sleep_for(1s);
+    ::close(fd);
+  });
+  EXPECT_EQ(run(), 0) << log();
+  holder.join();
+  EXPECT_EQ(started(1), "1.53.0\n");
+  EXPECT_EQ(exe_file_version(install_ / "velmo"), "1.53.0");
+  EXPECT_TRUE(fs::exists(fs::path(state_.backup_dir) / kBackupSnapshotName));
 }
 
 TEST_F(Applier, ArgumentsAndUnreadableState) {

@@ -153,6 +153,19 @@ TEST_F(DownloadAndLaunch, RefusalsLeaveNoPackageAndSendNoEndEvent) {
   EXPECT_EQ(gib_one_decimal(0), "0.0");
 }
 
+// An installation folder whose parent cannot take the staging folder beside it (here: there is no
+// such parent) is refused before a byte is downloaded.
+TEST_F(DownloadAndLaunch, AnInstallationThatCannotBeSwappedIsRefusedBeforeTheDownload) {
+  places_.exe = base_ / "gone" / "Velmo" / "velmo";
+  auto r = run(manifest("1.53.0", good_signature()), "1.53.0", signer_.public_key_b64());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "安装目录不能原子替换，取消更新：No such file or directory (os error 2)");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(server_.package_requests(), 0);
+  EXPECT_FALSE(fs::exists(*places_.download_root));
+  EXPECT_FALSE(fs::exists(*places_.state_dir));
+}
+
 TEST_F(DownloadAndLaunch, RollbackNeedsAListedBackup) {
   auto r = start_rollback(places_, "1.52.0");
   ASSERT_FALSE(r);

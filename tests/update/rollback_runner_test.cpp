@@ -101,6 +101,20 @@ TEST_F(RollbackRunner, UnusableBackupLeavesTheInstallationAndStartsIt) {
   }
 }
 
+// An update log that cannot be appended to (a folder in its place) stops neither the restore nor
+// the start of the restored version.
+TEST_F(RollbackRunner, AnUnwritableLogStopsNothing) {
+  fs::create_directories(base_ / "state" / "update.log");
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(started(), "1.52.0\n");
+  EXPECT_NE(read_file_or_empty(install_ / "velmo").find("1.52.0"), std::string::npos);
+  auto holds = load_rollback_holds(base_ / "state");
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0].version, "1.53.0");
+  EXPECT_FALSE(fs::exists(state_path_));
+  EXPECT_TRUE(fs::is_directory(base_ / "state" / "update.log"));
+}
+
 TEST_F(RollbackRunner, WithoutStateArgumentNothingHappens) {
   EXPECT_EQ(rollback_to_backup({"--state"}), 2);
   EXPECT_EQ(rollback_to_backup({}), 2);
