@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# velmo-testhost as outside scripts use it: the refusal without a data root, the exact first line,
+# velmo-testhost as outside scripts use it: the refusals without a data root or with a feed off the
+# loopback, the exact first line,
 # a call, and the three ways it ends (SIGTERM, SIGINT, end of stdin), each with exit code 0.
 # Usage: testhost_cli_test.sh <velmo-testhost>
 set -u
@@ -16,6 +17,9 @@ code=$?
 [ "$code" -ne 0 ] || note_fail "started without VELMO_DATA_DIR"
 [ ! -s "$tmp/none.out" ] || note_fail "printed without VELMO_DATA_DIR: $(cat "$tmp/none.out")"
 VELMO_DATA_DIR="  " "$host" </dev/null >/dev/null 2>&1 && note_fail "started with a blank VELMO_DATA_DIR"
+# The feed may only be a loopback fake.
+VELMO_DATA_DIR=$tmp/feed-data "$host" --update-feed https://example.com </dev/null >/dev/null 2>&1
+[ "$?" = 2 ] || note_fail "took a feed that is not on 127.0.0.1"
 
 # start <name>: the host with its stdin on a pipe we hold open; sets pid and port.
 start() {

@@ -107,3 +107,63 @@ TEST(UpdateThroughTheHost, ProgressReachesTheEventStreamAndABadSignatureEndsWith
 
 }  // namespace
 }  // namespace velmo::testhost
+
+namespace velmo::testhost {
+namespace {
+
+// The page's "updater|check" on the host answers what the window's facility answers: the offer of
+// a newer release, null without a feed or without a newer one, the updater's text on a broken feed.
+TEST(UpdateThroughTheHost, TheFeedCheckAnswersAsTheWindowDoes) {
+  fakes::UpdateServer server;
+  const Json manifest = {{"version", "v1.53.0"},
+                         {"notes", "修了几个问题"},
+                         {"pub_date", "2026-12-01T08:00:00Z"},
+                         {"platforms", {{"linux-x86_64", {{"url", server.package_url("p")}, {"signature", "s"}}}}}};
+  const fs::path base = test::fresh_dir("update-host-check");
+  TaskPool pool{kMinTaskThreads};
+  App app{pool};
+  app.update_pubkey = fakes::TestSigner().public_key_b64();
+  UpdatePlaces places;
+  places.current_version = "1.52.0";
+  app.update_places = places;
+  TestHost host(app);
+  auto port = host.start(0);
+  ASSERT_TRUE(port) << port.error();
+  httplib::Client c("127.0.0.1", *port);
+  c.set_read_timeout(30, 0);
+  auto check = [&] {
+    auto r = c.Post("/__updater_check", R"({"timeoutMs":15000})", "application/json");
+    EXPECT_TRUE(r);
+    return r ? Json::parse(r->body) : Json();
+  };
+
+  // No feed host: null, and the feed is not asked.
+  EXPECT_EQ(check(), Json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(server.feed_requests(), 0);
+
+  app.service = ServiceEndpoint{server.base_url(), true};
+  server.set_feed(manifest.dump());
+  EXPECT_EQ(check(), Json({{"ok", true},
+                           {"value",
+                            {{"version", "1.53.0"},
+                             {"currentVersion", "1.52.0"},
+                             {"notes", "修了几个问题"},
+                             {"date", "2026-12-01T08:00:00Z"},
+                             {"rawJson", manifest}}}}));
+  places.current_version = "1.53.0";
+  app.update_places = places;
+  EXPECT_EQ(check(), Json({{"ok", true}, {"value", nullptr}}));
+  server.set_feed("{}", 500);
+  EXPECT_EQ(check(), Json({{"ok", false},
+                           {"error", "Could not fetch a valid release JSON from the remote: 500 Internal Server Error"}}));
+  EXPECT_EQ(server.feed_requests(), 3);
+
+  // Only the host's own page may ask.
+  auto other = c.Post("/__updater_check", httplib::Headers{{"Origin", "http://evil.example"}}, "{}", "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+  host.stop();
+}
+
+}  // namespace
+}  // namespace velmo::testhost

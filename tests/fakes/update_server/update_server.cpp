@@ -50,6 +50,24 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
           return sink.write(bytes->data() + offset, n);
         });
         break;
+      case BodyMode::held:
+        // The first half at once, the rest once released; a stop ends the wait.
+        res.set_chunked_content_provider("application/octet-stream", [this, bytes](size_t offset, httplib::DataSink& sink) {
+          if (stopping_) return false;
+          if (offset >= bytes->size()) {
+            sink.done();
+            return true;
+          }
+          const size_t half = bytes->size() / 2;
+          if (offset >= half && !released_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return true;
+          }
+          const size_t end = offset < half ? half : bytes->size();
+          const size_t n = std::min<size_t>(64 * 1024, end - offset);
+          return sink.write(bytes->data() + offset, n);
+        });
+        break;
       case BodyMode::endless: {
         // Never ends on its own; it stops when the client goes away or the server stops.
         auto piece = std::make_shared<std::string>(256 * 1024, 'x');
@@ -60,6 +78,10 @@ UpdateServer::UpdateServer() : server_(std::make_unique<httplib::Server>()) {
         break;
       }
     }
+  });
+  server_->Post("/__fake/release", [this](const httplib::Request&, httplib::Response& res) {
+    release();
+    res.set_content("{}", "application/json");
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });

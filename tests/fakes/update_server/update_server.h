@@ -1,7 +1,8 @@
 #pragma once
 // A loopback update server: the release feed at "/download/latest.json" and packages under
-// "/pkg/NAME". Packages are sent sized or chunked, or as an endless body; a package request
-// without "Accept: application/octet-stream" is answered 406 and counted, so tests see it.
+// "/pkg/NAME". Packages are sent sized or chunked, or as an endless body, or held: the first half,
+// then the rest once released (POST "/__fake/release" or release()); a package request without
+// "Accept: application/octet-stream" is answered 406 and counted, so tests see it.
 //
 //   velmo::fakes::UpdateServer srv;
 //   srv.publish_package("Velmo_1.53.0_x64-setup.tar.gz", bytes);
@@ -21,7 +22,7 @@ class Server;
 
 namespace velmo::fakes {
 
-enum class BodyMode { sized, chunked, endless };
+enum class BodyMode { sized, chunked, endless, held };
 
 class UpdateServer {
  public:
@@ -37,6 +38,8 @@ class UpdateServer {
   void publish_package(const std::string& name, std::string bytes);
   void set_body_mode(BodyMode mode) { mode_ = mode; }
   void set_package_status(int status) { package_status_ = status; }
+  // Lets held bodies go on past their first half.
+  void release() { released_ = true; }
 
   int feed_requests() const { return feed_requests_; }
   int package_requests() const { return package_requests_; }
@@ -57,6 +60,7 @@ class UpdateServer {
   std::atomic<int> package_requests_{0};
   std::atomic<int> wrong_accept_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace velmo::fakes

@@ -18,8 +18,8 @@ export const shotsDir = process.env.VELMO_BROWSER_SHOTS ?? path.join(tmpdir(), '
 
 // Starts velmo-testhost with its own data root; resolves once it printed its first line.
 // Options: `bin` runs another copy of the host (one with files beside it); `prepare(dataDir, root)`
-// runs before the start, to lay out state files.
-export async function startHost({ bin = hostBin, prepare } = {}) {
+// runs before the start, to lay out state files; `args` are more arguments of the host.
+export async function startHost({ bin = hostBin, prepare, args = [] } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), 'velmo-browser-'));
   const dataDir = path.join(root, 'data');
   const env = { ...process.env, VELMO_DATA_DIR: dataDir, HOME: path.join(root, 'home'),
@@ -31,7 +31,7 @@ export async function startHost({ bin = hostBin, prepare } = {}) {
     mkdirSync(path.join(root, d), { recursive: true, mode: 0o700 });
   delete env.KRX_DATA_DIR;
   if (prepare) await prepare(dataDir, root);
-  const { child, url, port } = await startListening(bin, ['--port', '0'], env, 'host');
+  const { child, url, port } = await startListening(bin, ['--port', '0', ...args], env, 'host');
   return {
     url,
     port,
@@ -90,6 +90,26 @@ export async function startFakeModel() {
     async stop() {
       if (!running) return 0;
       running = false;
+      const ended = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+      child.kill('SIGTERM');
+      return ended;
+    },
+  };
+}
+
+// velmo-fake-update offering `version` (usage in tests/fakes/update_server/main.cpp); `held` stops
+// the package body halfway until release(). `base` is the feed's base address.
+export async function startFakeUpdate(version, { held = false } = {}) {
+  const bin = process.env.VELMO_FAKE_UPDATE;
+  if (!bin) throw new Error('VELMO_FAKE_UPDATE must be set (ctest sets it)');
+  const { child, url } = await startListening(bin, held ? [version, '--held'] : [version], process.env, 'fake-update');
+  return {
+    base: url.replace(/\/$/, ''),
+    async release() {
+      const r = await fetch(`${url}__fake/release`, { method: 'POST' });
+      if (!r.ok) throw new Error(`fake update release: HTTP ${r.status}`);
+    },
+    async stop() {
       const ended = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
       child.kill('SIGTERM');
       return ended;

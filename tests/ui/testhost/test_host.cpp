@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 
+#include "app/commands/update_launch_commands.h"
 #include "app/dispatch.h"
 #include "app/invocation.h"
 #include "core/json.h"
@@ -264,6 +265,30 @@ struct TestHost::Impl {
       std::lock_guard lk(calls_mu);
       calls.erase(mine);
     }
+    reply(res, r);
+  }
+
+  // The window's "updater|check" facility, run exactly as the window runs it (on the App's task pool).
+  void updater_check(const httplib::Request& req, httplib::Response& res) {
+    if (!own_page(req)) {
+      res.status = 403;
+      res.set_content("forbidden", "text/plain; charset=utf-8");
+      return;
+    }
+    auto pending = std::make_shared<PendingCall>();
+    auto answer = pending->promise.get_future();
+    std::list<std::shared_ptr<PendingCall>>::iterator mine;
+    {
+      std::lock_guard lk(calls_mu);
+      mine = calls.insert(calls.end(), pending);
+    }
+    updater_check_facility(app)(req.body, [pending](desktop::AnswerResult r) { pending->settle(std::move(r)); });
+    reply(res, answer.get());
+    std::lock_guard lk(calls_mu);
+    calls.erase(mine);
+  }
+
+  static void reply(httplib::Response& res, const desktop::AnswerResult& r) {
     std::string out;
     if (r) {
       out.reserve(r->size() + 24);
@@ -367,6 +392,8 @@ TestHost::TestHost(App& app, HostOptions options) : impl_(std::make_unique<Impl>
     return httplib::Server::HandlerResponse::Unhandled;
   });
   im->server.Post("/__ipc", [im](const httplib::Request& req, httplib::Response& res) { im->ipc(req, res); });
+  im->server.Post("/__updater_check",
+                  [im](const httplib::Request& req, httplib::Response& res) { im->updater_check(req, res); });
   im->server.Get("/__events", [im](const httplib::Request& req, httplib::Response& res) { im->events(req, res); });
   im->server.Get(".*", [im](const httplib::Request& req, httplib::Response& res) { im->asset(req, res); });
 }

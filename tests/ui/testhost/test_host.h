@@ -4,6 +4,8 @@
 //   POST /__ipc {"cmd": NAME, "args": VALUE}   ("args" missing: {}) -> 200 {"ok":true,"value":V} or
 //        {"ok":false,"error":TEXT}; V is the dispatcher's answer inserted verbatim. A malformed body: 400.
 //   POST /__ipc?cmd=NAME with an application/octet-stream body: the same call with a raw-bytes payload.
+//   POST /__updater_check {"timeoutMs": N} -> 200 {"ok":true,"value":V} or {"ok":false,"error":TEXT}: the
+//        window's "updater|check" facility; V is null or {version, currentVersion, notes, date, rawJson}.
 //   GET /__events: text/event-stream, "event: NAME" / "data: JSON" per event, ": ping" every 15 s;
 //        every connection gets every event emitted after it was accepted, in emission order.
 //   any other GET or HEAD: the embedded page by the asset table's rules, with the window's headers.

@@ -58,7 +58,7 @@ export const eventStreamConnected = (): boolean => transport().eventsConnected?.
 // The desktop facilities the page uses besides the commands.
 export const appVersion = (): Promise<string> => transport().appVersion();
 export const setWindowTitle = (title: string): Promise<void> => transport().setTitle(title);
-// The updater's answer for a newer release (null: none); without an updater, as on the test host, null.
+// The updater's answer for a newer release (null: none); a transport without an updater answers null.
 export async function updaterCheck(timeoutMs: number): Promise<unknown> {
   const t = transport();
   return t.updaterCheck ? t.updaterCheck(timeoutMs) : null;

@@ -86,6 +86,20 @@ describe('the loopback transport', () => {
     ]);
   });
 
+  it("asks the host's updater check with the time limit and answers its offer, null or error", async () => {
+    let body = '{"ok":true,"value":{"version":"1.53.0","currentVersion":"1.52.0"}}';
+    const { f, seen } = fakeFetch(() => ({ status: 200, body }));
+    const t = createLoopbackTransport({ fetch: f });
+    expect(await t.updaterCheck!(15000)).toEqual({ version: '1.53.0', currentVersion: '1.52.0' });
+    expect(seen[0].url).toBe('/__updater_check');
+    expect(seen[0].init.method).toBe('POST');
+    expect(JSON.parse(String(seen[0].init.body))).toEqual({ timeoutMs: 15000 });
+    body = '{"ok":true,"value":null}';
+    expect(await t.updaterCheck!(15000)).toBeNull();
+    body = '{"ok":false,"error":"Could not fetch a valid release JSON from the remote: 500 Internal Server Error"}';
+    await expect(t.updaterCheck!(15000)).rejects.toMatch(/^Could not fetch/);
+  });
+
   it('takes the version from build_flavor', async () => {
     const { f } = fakeFetch(() => ({ status: 200, body: '{"ok":true,"value":{"name":"Velmo Diza","version":"1.52.0"}}' }));
     expect(await createLoopbackTransport({ fetch: f }).appVersion()).toBe('1.52.0');

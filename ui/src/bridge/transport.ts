@@ -39,8 +39,9 @@
  *   POST /__ipc  {"cmd": NAME, "args": VALUE}  ->  {"ok": true, "value": V} | {"ok": false, "error": TEXT}
  *   POST /__ipc?cmd=NAME with an application/octet-stream body for a raw-bytes argument
  *   GET  /__events  server-sent events: "event: NAME" / "data: JSON" per event
- * The window facilities are stand-ins there: the version comes from build_flavor, title and theme do
- * nothing.
+ *   POST /__updater_check {"timeoutMs": N}  ->  the same record; V is what updaterCheck answers
+ * The other window facilities are stand-ins there: the version comes from build_flavor, title and
+ * theme do nothing.
  */
 
 export type Unsubscribe = () => void;
@@ -173,21 +174,11 @@ export function createLoopbackTransport(opts: LoopbackOptions = {}): Transport {
     return source;
   };
 
-  const invoke = async (cmd: string, args: unknown): Promise<unknown> => {
-    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+  // One POST to the host, answered {ok, value} or {ok: false, error}.
+  const call = async (url: string, init: RequestInit): Promise<unknown> => {
     let res: Response;
     try {
-      res = raw
-        ? await doFetch(`${base}/__ipc?cmd=${encodeURIComponent(cmd)}`, {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/octet-stream' },
-            body: args as BodyInit,
-          })
-        : await doFetch(`${base}/__ipc`, {
-            method: 'POST',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
-          });
+      res = await doFetch(url, { method: 'POST', ...init });
     } catch (e) {
       throw errorText(e);
     }
@@ -202,6 +193,17 @@ export function createLoopbackTransport(opts: LoopbackOptions = {}): Transport {
     if (body.ok === true) return body.value ?? null;
     throw errorText(body.error);
   };
+  const json = (value: unknown): RequestInit => ({
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(value),
+  });
+  const invoke = (cmd: string, args: unknown): Promise<unknown> =>
+    args instanceof ArrayBuffer || ArrayBuffer.isView(args)
+      ? call(`${base}/__ipc?cmd=${encodeURIComponent(cmd)}`, {
+          headers: { 'Content-Type': 'application/octet-stream' },
+          body: args as BodyInit,
+        })
+      : call(`${base}/__ipc`, json({ cmd, args: args === undefined ? {} : args }));
 
   return {
     kind: 'loopback',
@@ -236,6 +238,7 @@ export function createLoopbackTransport(opts: LoopbackOptions = {}): Transport {
     },
     eventsConnected: () => connected,
     appVersion: () => versionFromBuildFlavor(invoke),
+    updaterCheck: (timeoutMs) => call(`${base}/__updater_check`, json({ timeoutMs })),
     async setTitle() {},
     async setTheme() {},
   };
