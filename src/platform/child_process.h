@@ -111,7 +111,7 @@ class JobChild {
   bool resize_terminal(TerminalSize size);
 
   // Becomes readable when the command's end is known (or the keeper is gone); for poll().
-  int exit_fd() const { return status_fd_; }
+  int exit_fd() const { return keeper_fd_; }
   // The command's exit code once it has ended: its own code, or 128 plus the signal that ended it.
   // Nothing while it runs.
   std::optional<int> peek_exit();
@@ -133,10 +133,11 @@ class JobChild {
   int out_fd_ = -1;
   int err_fd_ = -1;
   int pty_fd_ = -1;
-  int control_fd_ = -1;
-  int status_fd_ = -1;
+  int keeper_fd_ = -1;        // our end of the keeper's socket: its reports in, our orders out
+  bool keeper_gone_ = false;  // the keeper has closed its end
   std::optional<int> exit_;
-  std::string cgroup_;  // the job's own cgroup folder, removed when the job has ended
+  std::string cgroup_;        // the job's own cgroup folder, given back when the job has ended
+  unsigned cgroup_limit_ = 0; // the cap written into it
 };
 
 // Starts the command as a job. Standard streams follow the command's modes; in terminal mode all
