@@ -134,7 +134,8 @@ class JobChild {
   int err_fd_ = -1;
   int pty_fd_ = -1;
   int keeper_fd_ = -1;        // our end of the keeper's socket: its reports in, our orders out
-  bool keeper_gone_ = false;  // the keeper has closed its end
+  bool keeper_gone_ = false;     // the keeper has closed its end
+  bool keeper_leaving_ = false;  // the keeper has reaped every process of the job and is going
   std::optional<int> exit_;
   std::string cgroup_;        // the job's own cgroup folder, given back when the job has ended
   unsigned cgroup_limit_ = 0; // the cap written into it

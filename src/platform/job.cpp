@@ -402,6 +402,7 @@ JobChild& JobChild::operator=(JobChild&& other) noexcept {
     pty_fd_ = std::exchange(other.pty_fd_, -1);
     keeper_fd_ = std::exchange(other.keeper_fd_, -1);
     keeper_gone_ = std::exchange(other.keeper_gone_, false);
+    keeper_leaving_ = std::exchange(other.keeper_leaving_, false);
     exit_ = std::exchange(other.exit_, std::nullopt);
     cgroup_ = std::exchange(other.cgroup_, std::string());
     cgroup_limit_ = std::exchange(other.cgroup_limit_, 0u);
@@ -441,6 +442,7 @@ void JobChild::read_status(bool block_until_end) {
     if (n < 0 && errno == EINTR) continue;
     if (n == static_cast<ssize_t>(sizeof msg)) {
       if (msg.kind == keeper::kExited && !exit_) exit_ = wait_status_code(msg.a);
+      if (msg.kind == keeper::kLeaving) keeper_leaving_ = true;
       continue;
     }
     // The keeper is gone: without a reported status the command counts as killed.
@@ -479,11 +481,12 @@ void JobChild::close_job() {
   close_terminal();
   if (keeper_ <= 0) return;
   // The end of our side tells the keeper to end every process of the job and then itself; it
-  // closes its side when done.
-  ::shutdown(keeper_fd_, SHUT_WR);
+  // closes its side when done. A keeper that said it is leaving needs neither.
+  read_status(false);
+  if (!keeper_leaving_) ::shutdown(keeper_fd_, SHUT_WR);
   constexpr auto kCloseLimit = std::chrono::seconds(2);
   const auto until = std::chrono::steady_clock::now() + kCloseLimit;
-  while (!keeper_gone_) {
+  while (!keeper_gone_ && !keeper_leaving_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{keeper_fd_, POLLIN, 0};
@@ -492,8 +495,8 @@ void JobChild::close_job() {
   close_fd(keeper_fd_);
   int status = 0;
   pid_t r;
-  if (keeper_gone_) {
-    // It has closed its side on the way out: the wait is for the last moment of its exit.
+  if (keeper_gone_ || keeper_leaving_) {
+    // It is on its way out: the wait is for the last moment of its exit.
     while ((r = ::waitpid(keeper_, &status, 0)) < 0 && errno == EINTR) {
     }
   } else {
@@ -505,6 +508,7 @@ void JobChild::close_job() {
   keeper_ = -1;
   pid_ = -1;
   keeper_gone_ = false;
+  keeper_leaving_ = false;
   return_job_cgroup(PooledCgroup{std::exchange(cgroup_, std::string()), cgroup_limit_}, clean);
 }
 

@@ -346,10 +346,12 @@ TEST(Job, TheKeeperGoesWithTheLastProcessOfItsJobAndLateOrdersAreHarmless) {
   left->close_job();
   EXPECT_TRUE(gone_within(background, 2s));
 
-  auto killed = spawn_in_job(sh("kill -9 $PPID; exit 0"));
+  auto killed = spawn_in_job(sh("sleep 60"));
   ASSERT_TRUE(killed) << killed.error();
-  ASSERT_TRUE(killed->wait_exit(10s).has_value());
+  ::kill(killed->keeper_pid(), SIGKILL);
+  EXPECT_EQ(killed->wait_exit(10s), 128 + SIGKILL);
   killed->terminate_job();  // a closed socket: no SIGPIPE ends this process
+  ::kill(killed->pid(), SIGKILL);  // without its keeper the command is nobody's
   killed->close_job();
   fs::remove_all(dir);
 }

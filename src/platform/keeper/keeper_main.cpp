@@ -69,6 +69,13 @@ void send_status(int32_t kind, int32_t a, int32_t b) {
   }
 }
 
+// Every process of the job has been reaped: says so (the owner need not wait for anything else) and
+// goes.
+[[noreturn]] void leave_empty() {
+  send_status(kLeaving, 0, 0);
+  exit_now(kClean);
+}
+
 bool write_text(const char* path, const char* text, long len) {
   const long fd = sys(__NR_openat, kAtFdcwd, arg(path), kWriteOnly | kCloseOnExec);
   if (fd < 0) return false;
@@ -150,7 +157,7 @@ bool kill_children() {
       send_status(kExited, status, 0);
       reported = true;
     }
-    if (r == -ECHILD) exit_now(kClean);
+    if (r == -ECHILD) leave_empty();
     if (r < 0 && r != -EINTR) exit_now(kUnclean);
   }
 }
@@ -207,7 +214,7 @@ bool kill_children() {
     }
     // Once the command has ended and nothing it started is left, the job is over: no process can
     // join it any more.
-    if (r == -ECHILD && reported) exit_now(kClean);
+    if (r == -ECHILD && reported) leave_empty();
     PollFd fds[2] = {{kSocketFd, kPollIn, 0}, {static_cast<int>(sigfd), kPollIn, 0}};
     const long pr = sys(__NR_poll, arg(fds), 2, -1);
     if (pr == -EINTR) continue;

@@ -17,16 +17,17 @@ inline constexpr int kFirstCommandArg = 6;
 inline constexpr int kSocketFd = 3;
 
 // Messages on the socket (a seqpacket pair, so each arrives whole). From the keeper: the start, a
-// failed start, the command's exit. From the owner: any byte means "kill the job"; the end of the
+// failed start, the command's exit, and its leaving once every process of the job is reaped. From the owner: any byte means "kill the job"; the end of the
 // owner's side means the same, and then the keeper goes too.
 struct StatusMsg {
-  int32_t kind;  // kStarted, kFailed, kExited
+  int32_t kind;  // kStarted, kFailed, kExited, kLeaving
   int32_t a;     // started: the command's pid; failed: the stage; exited: the wait status
   int32_t b;     // failed: errno
 };
 inline constexpr int32_t kStarted = 1;
 inline constexpr int32_t kFailed = 2;
 inline constexpr int32_t kExited = 3;
+inline constexpr int32_t kLeaving = 4;
 
 // Stages of a failed start.
 inline constexpr int32_t kStageWorkdir = 0;
