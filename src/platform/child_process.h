@@ -1,5 +1,6 @@
 #pragma once
-// Child programs that run as a job. Each job has a keeper: a small process of its own session that
+// Child programs that run as a job. Each job has a keeper: a small program of its own (started from a
+// copy held in memory, so a job's start costs no copy of this process) in a session of its own that
 // starts the command, adopts every orphan the command leaves (it is the child subreaper) and, when
 // told to or when this process lets go of the job or dies, kills every descendant and reaps it.
 // Where a cgroup is writable the job also gets one of its own with a cap on its tasks.
