@@ -166,6 +166,7 @@ bool kill_children() {
   if (argc <= kFirstCommandArg) exit_now(kUnclean);
   sys(__NR_setsid);
   sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  sys(__NR_prctl, PR_SET_NAME, arg("velmo-keeper"));  // started by a /proc/self/fd path, it would be named "5"
   // The socket is the keeper's alone: the command must not hold it (nor anything else of ours).
   sys(__NR_fcntl, kSocketFd, kSetFd, kFdCloexec);
   sys(__NR_close_range, kSocketFd + 1, ~0U, 0);
