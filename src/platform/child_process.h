@@ -1,5 +1,6 @@
 #pragma once
-// Child programs that run as a job. Each job has a keeper: a small process of its own session that
+// Child programs that run as a job. Each job has a keeper: a small program of its own (started from a
+// copy held in memory, so a job's start costs no copy of this process) in a session of its own that
 // starts the command, adopts every orphan the command leaves (it is the child subreaper) and, when
 // told to or when this process lets go of the job or dies, kills every descendant and reaps it.
 // Where a cgroup is writable the job also gets one of its own with a cap on its tasks.
@@ -111,7 +112,7 @@ class JobChild {
   bool resize_terminal(TerminalSize size);
 
   // Becomes readable when the command's end is known (or the keeper is gone); for poll().
-  int exit_fd() const { return status_fd_; }
+  int exit_fd() const { return keeper_fd_; }
   // The command's exit code once it has ended: its own code, or 128 plus the signal that ended it.
   // Nothing while it runs.
   std::optional<int> peek_exit();
@@ -133,10 +134,12 @@ class JobChild {
   int out_fd_ = -1;
   int err_fd_ = -1;
   int pty_fd_ = -1;
-  int control_fd_ = -1;
-  int status_fd_ = -1;
+  int keeper_fd_ = -1;        // our end of the keeper's socket: its reports in, our orders out
+  bool keeper_gone_ = false;     // the keeper has closed its end
+  bool keeper_leaving_ = false;  // the keeper has reaped every process of the job and is going
   std::optional<int> exit_;
-  std::string cgroup_;  // the job's own cgroup folder, removed when the job has ended
+  std::string cgroup_;        // the job's own cgroup folder, given back when the job has ended
+  unsigned cgroup_limit_ = 0; // the cap written into it
 };
 
 // Starts the command as a job. Standard streams follow the command's modes; in terminal mode all

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,6 +26,12 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.h"
+#include "platform/keeper/keeper_protocol.h"
+
+namespace velmo::platform {
+extern const unsigned char kKeeperImage[];
+extern const std::size_t kKeeperImageSize;
+}  // namespace velmo::platform
 
 extern char** environ;
 
@@ -236,218 +244,113 @@ void remove_job_cgroup(const std::string& dir) {
   if (::rmdir(dir.c_str()) != 0 && errno == EBUSY) g_busy_cgroups.push_back(dir);
 }
 
-// The job's cgroup folder with its cap, or "" without a usable place.
-std::expected<std::string, std::string> make_job_cgroup() {
+// Emptied job cgroups wait here for the next job, so that starting and ending a job needs no mkdir
+// and no rmdir. Each remembers the cap written into it.
+struct PooledCgroup {
+  std::string dir;
+  unsigned limit = 0;
+};
+constexpr size_t kCgroupPoolSize = 16;
+std::mutex g_pool_mu;
+std::vector<PooledCgroup> g_cgroup_pool;
+
+// The job's cgroup folder with its cap, or an empty folder name without a usable place.
+std::expected<PooledCgroup, std::string> take_job_cgroup() {
   const CapPlace& place = cap_place();
-  if (place.kind == CapPlace::Kind::None) return std::string();
-  remove_job_cgroup({});  // folders of ended jobs that were still busy
-  const std::string dir =
-      fmt::format("{}/velmo-job-{}-{}", place.parent, ::getpid(), g_job_serial.fetch_add(1) + 1);
-  if (::mkdir(dir.c_str(), 0755) != 0) return std::unexpected(last_os_error_with_context("创建 Job Object"));
-  if (!write_file(dir + "/pids.max", fmt::format("{}", g_task_limit.load()))) {
+  if (place.kind == CapPlace::Kind::None) return PooledCgroup{};
+  const unsigned limit = g_task_limit.load();
+  PooledCgroup cg;
+  {
+    std::lock_guard lk(g_pool_mu);
+    if (!g_cgroup_pool.empty()) {
+      cg = std::move(g_cgroup_pool.back());
+      g_cgroup_pool.pop_back();
+    }
+  }
+  if (cg.dir.empty()) {
+    remove_job_cgroup({});  // folders of ended jobs that were still busy
+    cg.dir = fmt::format("{}/velmo-job-{}-{}", place.parent, ::getpid(), g_job_serial.fetch_add(1) + 1);
+    if (::mkdir(cg.dir.c_str(), 0755) != 0) return std::unexpected(last_os_error_with_context("创建 Job Object"));
+  } else if (cg.limit == limit) {
+    return cg;
+  }
+  if (!write_file(cg.dir + "/pids.max", fmt::format("{}", limit))) {
     auto error = last_os_error_with_context("设置进程数上限");
-    ::rmdir(dir.c_str());
+    remove_job_cgroup(cg.dir);
     return std::unexpected(std::move(error));
   }
-  return dir;
+  cg.limit = limit;
+  return cg;
+}
+
+// Gives the folder of an ended job back. `empty`: every task of the job is known to be reaped, so
+// the folder can serve the next job; otherwise it is removed (later, while it is still busy).
+void return_job_cgroup(PooledCgroup cg, bool empty) {
+  if (cg.dir.empty()) return;
+  if (empty) {
+    std::lock_guard lk(g_pool_mu);
+    if (g_cgroup_pool.size() < kCgroupPoolSize) {
+      g_cgroup_pool.push_back(std::move(cg));
+      return;
+    }
+  }
+  remove_job_cgroup(cg.dir);
 }
 
 // ---- Keeper ----
 
-// Messages on the status pipe, each written whole in one call.
-struct StatusMsg {
-  int32_t kind;  // kStarted, kFailed, kExited
-  int32_t a;     // started: the command's pid; failed: the stage; exited: the wait status
-  int32_t b;     // failed: errno
-};
-constexpr int32_t kStarted = 1;
-constexpr int32_t kFailed = 2;
-constexpr int32_t kExited = 3;
+using keeper::StatusMsg;
 
-// Stages of a failed start.
-constexpr int32_t kStageWorkdir = 0;
-constexpr int32_t kStageProgram = 1;
-constexpr int32_t kStageSetup = 2;
-constexpr int32_t kStageCgroup = 3;
-
-// Fixed descriptors inside the keeper.
-constexpr int kControlFd = 3;
-constexpr int kStatusFd = 4;
-
-void send(int32_t kind, int32_t a, int32_t b) {
-  const StatusMsg msg{kind, a, b};
-  ssize_t n;
-  do {
-    n = ::write(kStatusFd, &msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
+// A descriptor moved above the standard streams and the keeper's socket, so that putting the
+// keeper's descriptors into place never overwrites one still to be placed.
+bool lift_fd(int& fd) {
+  if (fd < 0 || fd > keeper::kSocketFd) return true;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, keeper::kSocketFd + 1);
+  if (high < 0) return false;
+  ::close(fd);
+  fd = high;
+  return true;
 }
 
-void on_sigchld(int) {}
-
-struct KeeperPlan {
-  int stream_src[3];  // descriptor to put on 0, 1, 2 (-1: leave the inherited one)
-  int control_fd;
-  int status_fd;
-  bool terminal;
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* workdir;        // "" for none
-  const char* cgroup_procs;   // "" for none
-  const char* cgroup_kill;    // "" for none (v1 has no kill file)
+// The keeper program in a sealed memory file, started by its /proc/self/fd path; once per process.
+struct KeeperProgram {
+  std::string path;
+  std::string error;  // why there is none
 };
 
-// Kills every descendant: SIGKILL to our children, whose own children then become ours, until there
-// is no child left at all. Reports the command's status if it had not been reported.
-void end_all(pid_t command, bool& reported, const KeeperPlan& plan) {
-  if (plan.cgroup_kill[0] != '\0') {
-    const int fd = ::open(plan.cgroup_kill, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      [[maybe_unused]] ssize_t w = ::write(fd, "1", 1);
-      ::close(fd);
+const KeeperProgram& keeper_program() {
+  static const KeeperProgram program = [] {
+    KeeperProgram p;
+    constexpr unsigned kMfdExec = 0x10U;  // asks for an executable memory file where that is a choice
+    int fd = ::memfd_create("velmo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create("velmo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+      p.error = errno_text(errno);
+      return p;
     }
-  }
-  char buf[4096];
-  while (true) {
-    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    size_t len = 0;
-    if (fd >= 0) {
-      ssize_t n;
-      while (len < sizeof buf - 1 && (n = ::read(fd, buf + len, sizeof buf - 1 - len)) > 0) len += static_cast<size_t>(n);
+    // Above the numbers a keeper's start puts its own descriptors on, or its path would name those.
+    if (!lift_fd(fd)) {
+      p.error = errno_text(errno);
       ::close(fd);
+      return p;
     }
-    bool any = false;
-    long pid = 0;
-    bool in_number = false;
-    for (size_t i = 0; i <= len; ++i) {
-      const char c = i < len ? buf[i] : ' ';
-      if (c >= '0' && c <= '9') {
-        pid = pid * 10 + (c - '0');
-        in_number = true;
-      } else if (in_number) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        any = true;
-        pid = 0;
-        in_number = false;
+    size_t done = 0;
+    while (done < kKeeperImageSize) {
+      const ssize_t n = ::write(fd, kKeeperImage + done, kKeeperImageSize - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        p.error = errno_text(n < 0 ? errno : EIO);
+        ::close(fd);
+        return p;
       }
+      done += static_cast<size_t>(n);
     }
-    int status = 0;
-    const pid_t r = ::waitpid(-1, &status, any ? 0 : WNOHANG);
-    if (r == command && !reported) {
-      send(kExited, status, 0);
-      reported = true;
-    }
-    if (r < 0 && errno == ECHILD) return;
-    if (r < 0 && errno != EINTR) return;
-  }
-}
-
-[[noreturn]] void keeper_main(const KeeperPlan& plan) {
-  ::setsid();
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // Signals: the keeper must survive a closed status pipe; SIGCHLD wakes its wait.
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-  ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction sa {};
-  sa.sa_handler = on_sigchld;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGCHLD, &sa, nullptr);
-  sigset_t chld, waiting;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  ::sigprocmask(SIG_SETMASK, &chld, nullptr);
-  sigemptyset(&waiting);
-
-  // Descriptors: first everything out of the low numbers, then into place.
-  int high[5];
-  const int sources[5] = {plan.stream_src[0], plan.stream_src[1], plan.stream_src[2], plan.control_fd, plan.status_fd};
-  for (int i = 0; i < 5; ++i) high[i] = sources[i] < 0 ? -1 : ::fcntl(sources[i], F_DUPFD_CLOEXEC, 20);
-  for (int i = 0; i < 3; ++i)
-    if (high[i] >= 0) ::dup2(high[i], i);
-  if (high[3] < 0 || high[4] < 0) ::_exit(1);
-  ::dup3(high[3], kControlFd, O_CLOEXEC);
-  ::dup3(high[4], kStatusFd, O_CLOEXEC);
-  ::close_range(kStatusFd + 1, ~0U, 0);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    send(kFailed, kStageSetup, errno);
-    ::_exit(1);
-  }
-  const pid_t command = ::fork();
-  if (command < 0) {
-    send(kFailed, kStageSetup, errno);
-    ::_exit(1);
-  }
-  if (command == 0) {
-    const auto fail = [&](int32_t stage) {
-      const int32_t what[2] = {stage, errno};
-      [[maybe_unused]] ssize_t w = ::write(report[1], what, sizeof what);
-      ::_exit(127);
-    };
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGCHLD, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The command and all it starts go into the job's cgroup; the keeper stays outside, so that
-    // neither the cap nor the cgroup's kill touches it.
-    if (plan.cgroup_procs[0] != '\0') {
-      const int fd = ::open(plan.cgroup_procs, O_WRONLY | O_CLOEXEC);
-      if (fd < 0 || ::write(fd, "0", 1) != 1) fail(kStageCgroup);
-      ::close(fd);
-    }
-    if (plan.terminal) {
-      if (::setsid() < 0 || ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) fail(kStageSetup);
-    }
-    if (plan.workdir[0] != '\0' && ::chdir(plan.workdir) != 0) fail(kStageWorkdir);
-    ::execve(plan.program, plan.argv, plan.envp);
-    fail(kStageProgram);
-  }
-  ::close(report[1]);
-  // The keeper lets go of the command's streams, so that their other ends see the command's end.
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  for (int i = 0; i < 3; ++i)
-    if (null_fd >= 0 && high[i] >= 0) ::dup2(null_fd, i);
-  int32_t what[2] = {0, 0};
-  ssize_t n;
-  do {
-    n = ::read(report[0], what, sizeof what);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  bool reported = false;
-  if (n == static_cast<ssize_t>(sizeof what)) {
-    int status = 0;
-    while (::waitpid(command, &status, 0) < 0 && errno == EINTR) {
-    }
-    send(kFailed, what[0], what[1]);
-    ::_exit(0);
-  }
-  send(kStarted, command, 0);
-
-  while (true) {
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (r == command && !reported) {
-        send(kExited, status, 0);
-        reported = true;
-      }
-    }
-    pollfd p{kControlFd, POLLIN, 0};
-    const int pr = ::ppoll(&p, 1, nullptr, &waiting);
-    if (pr > 0) {
-      char byte[16];
-      const ssize_t got = ::read(kControlFd, byte, sizeof byte);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      break;  // told to end (a byte), or let go (the end of the pipe)
-    } else if (pr < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  end_all(command, reported, plan);
-  ::_exit(0);
+    ::fchmod(fd, 0500);
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+    p.path = fmt::format("/proc/self/fd/{}", fd);  // the descriptor stays open for the process's life
+    return p;
+  }();
+  return program;
 }
 
 int wait_status_code(int status) {
@@ -458,10 +361,27 @@ int wait_status_code(int status) {
 
 std::string start_error(int32_t stage, int err, const std::string& workdir, const std::string& program) {
   errno = err;
-  if (stage == kStageCgroup) return last_os_error_with_context("把进程收进 Job");
-  const std::string what = stage == kStageWorkdir ? workdir : stage == kStageProgram ? program : std::string();
+  if (stage == keeper::kStageCgroup) return last_os_error_with_context("把进程收进 Job");
+  const std::string what =
+      stage == keeper::kStageWorkdir ? workdir : stage == keeper::kStageProgram ? program : std::string();
   return what.empty() ? errno_text(err) : fmt::format("{}：{}", what, errno_text(err));
 }
+
+// posix_spawn's objects, released on every path.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
 
 }  // namespace
 
@@ -480,10 +400,12 @@ JobChild& JobChild::operator=(JobChild&& other) noexcept {
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
     pty_fd_ = std::exchange(other.pty_fd_, -1);
-    control_fd_ = std::exchange(other.control_fd_, -1);
-    status_fd_ = std::exchange(other.status_fd_, -1);
+    keeper_fd_ = std::exchange(other.keeper_fd_, -1);
+    keeper_gone_ = std::exchange(other.keeper_gone_, false);
+    keeper_leaving_ = std::exchange(other.keeper_leaving_, false);
     exit_ = std::exchange(other.exit_, std::nullopt);
     cgroup_ = std::exchange(other.cgroup_, std::string());
+    cgroup_limit_ = std::exchange(other.cgroup_limit_, 0u);
   }
   return *this;
 }
@@ -507,23 +429,25 @@ bool JobChild::resize_terminal(TerminalSize size) {
   return ::ioctl(pty_fd_, TIOCSWINSZ, &ws) == 0;
 }
 
-// Reads what the keeper has reported. Blocking: until the keeper has closed its end.
+// Reads what the keeper has reported. Blocking: until the keeper has closed its end. The socket
+// stays open after that (it is the exit descriptor callers may poll) until the job is closed.
 void JobChild::read_status(bool block_until_end) {
-  while (status_fd_ >= 0) {
+  while (keeper_fd_ >= 0 && !keeper_gone_) {
     if (!block_until_end) {
-      pollfd p{status_fd_, POLLIN, 0};
+      pollfd p{keeper_fd_, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) return;
     }
     StatusMsg msg{};
-    const ssize_t n = ::read(status_fd_, &msg, sizeof msg);
+    const ssize_t n = ::recv(keeper_fd_, &msg, sizeof msg, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n == static_cast<ssize_t>(sizeof msg)) {
-      if (msg.kind == kExited && !exit_) exit_ = wait_status_code(msg.a);
+      if (msg.kind == keeper::kExited && !exit_) exit_ = wait_status_code(msg.a);
+      if (msg.kind == keeper::kLeaving) keeper_leaving_ = true;
       continue;
     }
     // The keeper is gone: without a reported status the command counts as killed.
     if (!exit_) exit_ = 128 + SIGKILL;
-    close_fd(status_fd_);
+    keeper_gone_ = true;
   }
 }
 
@@ -534,21 +458,20 @@ std::optional<int> JobChild::peek_exit() {
 
 std::optional<int> JobChild::wait_exit(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!peek_exit() && status_fd_ >= 0) {
+  while (!peek_exit() && keeper_fd_ >= 0 && !keeper_gone_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    pollfd p{status_fd_, POLLIN, 0};
+    pollfd p{keeper_fd_, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left));
   }
   return exit_;
 }
 
 void JobChild::terminate_job() {
-  if (control_fd_ < 0) return;
-  ssize_t n;
-  do {
-    n = ::write(control_fd_, "k", 1);
-  } while (n < 0 && errno == EINTR);
+  if (keeper_fd_ < 0 || keeper_gone_) return;
+  // A keeper that is already gone (its job over) makes this fail with EPIPE, never a signal.
+  while (::send(keeper_fd_, "k", 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
 }
 
 void JobChild::close_job() {
@@ -557,68 +480,84 @@ void JobChild::close_job() {
   close_stderr();
   close_terminal();
   if (keeper_ <= 0) return;
-  close_fd(control_fd_);  // the keeper ends every process of the job and then itself
+  // The end of our side tells the keeper to end every process of the job and then itself; it
+  // closes its side when done. A keeper that said it is leaving needs neither.
+  read_status(false);
+  if (!keeper_leaving_) ::shutdown(keeper_fd_, SHUT_WR);
   constexpr auto kCloseLimit = std::chrono::seconds(2);
   const auto until = std::chrono::steady_clock::now() + kCloseLimit;
-  while (status_fd_ >= 0) {
+  while (!keeper_gone_ && !keeper_leaving_) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    pollfd p{status_fd_, POLLIN, 0};
+    pollfd p{keeper_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) > 0) read_status(false);
   }
-  close_fd(status_fd_);
+  close_fd(keeper_fd_);
   int status = 0;
-  if (::waitpid(keeper_, &status, WNOHANG) == 0) {
+  pid_t r;
+  if (keeper_gone_ || keeper_leaving_) {
+    // It is on its way out: the wait is for the last moment of its exit.
+    while ((r = ::waitpid(keeper_, &status, 0)) < 0 && errno == EINTR) {
+    }
+  } else {
     ::kill(keeper_, SIGKILL);  // a keeper stuck on a process that does not die
-    while (::waitpid(keeper_, &status, 0) < 0 && errno == EINTR) {
+    while ((r = ::waitpid(keeper_, &status, 0)) < 0 && errno == EINTR) {
     }
   }
+  const bool clean = r == keeper_ && WIFEXITED(status) && WEXITSTATUS(status) == keeper::kClean;
   keeper_ = -1;
   pid_ = -1;
-  remove_job_cgroup(cgroup_);
-  cgroup_.clear();
+  keeper_gone_ = false;
+  keeper_leaving_ = false;
+  return_job_cgroup(PooledCgroup{std::exchange(cgroup_, std::string()), cgroup_limit_}, clean);
 }
 
 // ---- Start ----
 
 std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
-  // Everything the keeper and the command need is built before the fork: after it they only make
-  // system calls.
-  const std::string program = resolve_program(command.program);
+  const KeeperProgram& keeper_prog = keeper_program();
+  if (keeper_prog.path.empty()) return std::unexpected(fmt::format("job keeper: {}", keeper_prog.error));
+
+  // The keeper's command line (see keeper_protocol.h) and the command's environment.
+  auto cgroup = take_job_cgroup();
+  if (!cgroup) return std::unexpected(cgroup.error());
+  const bool v2 = cap_place().kind == CapPlace::Kind::V2;
+  const std::string workdir = command.workdir.native();
   std::vector<std::string> arg_texts;
+  arg_texts.reserve(command.args.size() + keeper::kFirstCommandArg + 1);
+  arg_texts.emplace_back("velmo-keeper");
+  arg_texts.emplace_back(command.terminal ? "t" : "-");
+  arg_texts.push_back(workdir);
+  arg_texts.push_back(cgroup->dir.empty() ? std::string() : cgroup->dir + "/cgroup.procs");
+  arg_texts.push_back(cgroup->dir.empty() || !v2 ? std::string() : cgroup->dir + "/cgroup.kill");
+  arg_texts.push_back(resolve_program(command.program));
   arg_texts.push_back(command.program);
   arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
+  argv.reserve(arg_texts.size() + 1);
   for (auto& a : arg_texts) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_texts = merged_environment(command.env);
   std::vector<char*> envp;
+  envp.reserve(env_texts.size() + 1);
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string workdir = command.workdir.native();
-
-  auto cgroup = make_job_cgroup();
-  if (!cgroup) return std::unexpected(cgroup.error());
-  const std::string cgroup_procs = cgroup->empty() ? std::string() : *cgroup + "/cgroup.procs";
-  const std::string cgroup_kill =
-      cgroup->empty() || cap_place().kind != CapPlace::Kind::V2 ? std::string() : *cgroup + "/cgroup.kill";
 
   // Our ends and the command's ends of each stream.
   int ours[3] = {-1, -1, -1};
   int theirs[3] = {-1, -1, -1};
-  int control[2] = {-1, -1}, status[2] = {-1, -1};
+  int sock[2] = {-1, -1};
   int pty_master = -1;
-  const auto undo = [&](std::string error) {
+  // `empty`: the cgroup holds no task of this job.
+  const auto undo = [&](std::string error, bool empty = true) {
     for (int i = 0; i < 3; ++i) {
       close_fd(ours[i]);
       close_fd(theirs[i]);
     }
-    for (int* p : {control, status}) {
-      close_fd(p[0]);
-      close_fd(p[1]);
-    }
+    close_fd(sock[0]);
+    close_fd(sock[1]);
     close_fd(pty_master);
-    remove_job_cgroup(*cgroup);
+    return_job_cgroup(std::move(*cgroup), empty);
     return std::unexpected(std::move(error));
   };
 
@@ -641,10 +580,7 @@ std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
       t.c_iflag |= IUTF8;
       ::tcsetattr(slave, TCSANOW, &t);
     }
-    theirs[0] = slave;
-    theirs[1] = ::fcntl(slave, F_DUPFD_CLOEXEC, 0);
-    theirs[2] = ::fcntl(slave, F_DUPFD_CLOEXEC, 0);
-    if (theirs[1] < 0 || theirs[2] < 0) return undo(errno_text(errno));
+    theirs[0] = slave;  // all three streams
   } else {
     const StreamMode modes[3] = {command.in, command.out, command.err};
     for (int i = 0; i < 3; ++i) {
@@ -660,50 +596,56 @@ std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
       theirs[i] = i == 0 ? p[0] : p[1];
     }
   }
-  if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) return undo(errno_text(errno));
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) return undo(errno_text(errno));
+  for (int* fd : {&sock[1], &theirs[0], &theirs[1], &theirs[2]})
+    if (!lift_fd(*fd)) return undo(errno_text(errno));
 
-  const KeeperPlan plan{{theirs[0], theirs[1], theirs[2]},
-                        control[0],
-                        status[1],
-                        command.terminal.has_value(),
-                        program.c_str(),
-                        argv.data(),
-                        envp.data(),
-                        workdir.c_str(),
-                        cgroup_procs.c_str(),
-                        cgroup_kill.c_str()};
-  const pid_t keeper = ::fork();
-  if (keeper < 0) return undo(errno_text(errno));
-  if (keeper == 0) keeper_main(plan);
+  // The keeper gets the streams on 0 to 2 and its socket on 3 (ours are all close-on-exec, and it
+  // closes whatever else came along); every signal at its default and none blocked.
+  SpawnSetup setup;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = command.terminal ? theirs[0] : theirs[i];
+    if (fd >= 0) ::posix_spawn_file_actions_adddup2(&setup.actions, fd, i);
+  }
+  ::posix_spawn_file_actions_adddup2(&setup.actions, sock[1], keeper::kSocketFd);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+  ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t keeper_pid = -1;
+  const int spawned =
+      ::posix_spawn(&keeper_pid, keeper_prog.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (spawned != 0) return undo(fmt::format("job keeper: {}", errno_text(spawned)));
 
   for (int i = 0; i < 3; ++i) close_fd(theirs[i]);
-  close_fd(control[0]);
-  close_fd(status[1]);
+  close_fd(sock[1]);
 
   StatusMsg msg{};
   ssize_t n;
-  do {
-    n = ::read(status[0], &msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof msg) || msg.kind != kStarted) {
+  while ((n = ::recv(sock[0], &msg, sizeof msg, 0)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof msg) || msg.kind != keeper::kStarted) {
     int keeper_status = 0;
-    while (::waitpid(keeper, &keeper_status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(keeper_pid, &keeper_status, 0) < 0 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof msg) && msg.kind == kFailed)
-      return undo(start_error(msg.a, msg.b, workdir, command.program));
-    return undo(errno_text(ECHILD));
+    const bool clean = WIFEXITED(keeper_status) && WEXITSTATUS(keeper_status) == keeper::kClean;
+    if (n == static_cast<ssize_t>(sizeof msg) && msg.kind == keeper::kFailed)
+      return undo(start_error(msg.a, msg.b, workdir, command.program), clean);
+    return undo(errno_text(ECHILD), clean);
   }
 
   JobChild child;
-  child.keeper_ = keeper;
+  child.keeper_ = keeper_pid;
   child.pid_ = msg.a;
   child.in_fd_ = std::exchange(ours[0], -1);
   child.out_fd_ = std::exchange(ours[1], -1);
   child.err_fd_ = std::exchange(ours[2], -1);
   child.pty_fd_ = std::exchange(pty_master, -1);
-  child.control_fd_ = std::exchange(control[1], -1);
-  child.status_fd_ = std::exchange(status[0], -1);
-  child.cgroup_ = *cgroup;
+  child.keeper_fd_ = std::exchange(sock[0], -1);
+  child.cgroup_ = std::move(cgroup->dir);
+  child.cgroup_limit_ = cgroup->limit;
   return child;
 }
 

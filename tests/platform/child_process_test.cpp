@@ -14,6 +14,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace velmo::platform {
 namespace {
 
@@ -324,6 +326,36 @@ TEST(Job, TerminateEndsTheCommandAndReportsTheKill) {
   EXPECT_TRUE(gone_within(pid, 2s));
 }
 
+// The keeper lets go as soon as nothing of its job is left; while anything is, it stays. Orders to a
+// keeper that is gone (its job over, or killed from inside the job) are dropped without a signal.
+TEST(Job, TheKeeperGoesWithTheLastProcessOfItsJobAndLateOrdersAreHarmless) {
+  auto done = spawn_in_job(sh("exit 3"));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->wait_exit(10s), 3);
+  EXPECT_TRUE(gone_within(done->keeper_pid(), 5s));
+  done->terminate_job();
+  EXPECT_EQ(done->peek_exit(), 3);
+
+  const fs::path dir = scratch("keeper-stays");
+  auto left = spawn_in_job(sh("sleep 60 & echo $! > bg.pid", dir));
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->wait_exit(10s), 0);
+  const pid_t background = read_pid(dir / "bg.pid");
+  ASSERT_GT(background, 0);
+  EXPECT_FALSE(gone_within(left->keeper_pid(), 200ms));
+  left->close_job();
+  EXPECT_TRUE(gone_within(background, 2s));
+
+  auto killed = spawn_in_job(sh("sleep 60"));
+  ASSERT_TRUE(killed) << killed.error();
+  ::kill(killed->keeper_pid(), SIGKILL);
+  EXPECT_EQ(killed->wait_exit(10s), 128 + SIGKILL);
+  killed->terminate_job();  // a closed socket: no SIGPIPE ends this process
+  ::kill(killed->pid(), SIGKILL);  // without its keeper the command is nobody's
+  killed->close_job();
+  fs::remove_all(dir);
+}
+
 // The owner dies without a chance to clean up: the keeper sees its control pipe close.
 TEST(Job, EverythingEndsWhenTheOwnerIsKilled) {
   const fs::path dir = scratch("owner");
@@ -362,6 +394,32 @@ TEST(Job, TheTaskCapStopsForksBeyondIt) {
   EXPECT_EQ(pids.size(), 15u);
   for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 5s)) << pid;
   fs::remove_all(dir);
+}
+
+// The cgroup of an ended job serves the next one, with the cap of the moment written into it.
+TEST(Job, AnEndedJobsCgroupIsReusedWithTheCurrentCap) {
+  if (!job_cap_available()) GTEST_SKIP() << "no writable cgroup with the pids controller here";
+  const auto own_cgroup = [](unsigned limit) -> std::pair<std::string, std::string> {
+    set_job_task_limit(limit);
+    auto run = run_in_job(
+        sh("dir=$(sed -n 's/^[0-9]*:pids:\\(.*\\)$/\\1/p' /proc/self/cgroup); echo $dir; "
+           "cat /sys/fs/cgroup/pids$dir/pids.max 2>/dev/null || cat /sys/fs/cgroup$dir/pids.max"),
+        10s, nullptr);
+    if (!run || run->exit_code != 0) return {};
+    const auto nl = run->out.find('\n');
+    return {run->out.substr(0, nl), run->out.substr(nl + 1)};
+  };
+  const unsigned before = job_task_limit();
+  const auto first = own_cgroup(before);
+  const auto second = own_cgroup(before);
+  const auto third = own_cgroup(77);
+  set_job_task_limit(before);
+  ASSERT_FALSE(first.first.empty());
+  EXPECT_NE(first.first.find("velmo-job-"), std::string::npos) << first.first;
+  EXPECT_EQ(second.first, first.first);
+  EXPECT_EQ(first.second, fmt::format("{}\n", before));
+  EXPECT_EQ(third.first, first.first);
+  EXPECT_EQ(third.second, "77\n");
 }
 
 std::map<std::string, std::string> as_map(const EnvPairs& pairs) { return {pairs.begin(), pairs.end()}; }

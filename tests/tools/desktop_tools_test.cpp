@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <mutex>
+#include <ranges>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,10 +55,11 @@ std::optional<Png> read_png(const fs::path& path) {
 // One Xvfb for the whole suite, on a display number it picks itself.
 class DesktopTools : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start_server("1920x1080x24"); }
+  static void start_server(const char* screen) {
     platform::ChildCommand c;
     c.program = "Xvfb";
-    c.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    c.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
     c.err = platform::StreamMode::Null;
     auto child = platform::spawn_in_job(c);
     if (!child) return;
@@ -223,6 +225,79 @@ TEST_F(DesktopTools, AJobEndsAtItsTimeOutOrAStopAndItsWorkerIsJoined) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "已停止");
   EXPECT_TRUE(worker_done.load());
+}
+
+// Two monitors side by side on one 3840×1080 root, the primary one on the right: desktop (0,0) is
+// root (1920,0), and the left monitor lies at negative x.
+class TwoMonitorDesktop : public DesktopTools {
+ protected:
+  static void SetUpTestSuite() {
+    start_server("3840x1080x24");
+    if (!dpy_) return;
+    for (const char* monitor : {"LEFT 1920/508x1080/286+0+0", "*RIGHT 1920/508x1080/286+1920+0"}) {
+      platform::ChildCommand c;
+      c.program = "xrandr";
+      c.args = {"--setmonitor"};
+      for (auto word : std::views::split(std::string_view(monitor), ' ')) c.args.emplace_back(word.begin(), word.end());
+      c.args.emplace_back("none");
+      c.env = {{"DISPLAY", display_}};
+      auto run = platform::run_in_job(c, 30s, nullptr);
+      if (!run || run->exit_code != 0) twomon_failure_ = run ? run->err : run.error();
+    }
+  }
+  void SetUp() override {
+    DesktopTools::SetUp();
+    if (!IsSkipped() && !twomon_failure_.empty()) GTEST_SKIP() << "xrandr --setmonitor: " << twomon_failure_;
+  }
+  static inline std::string twomon_failure_;
+};
+
+TEST_F(TwoMonitorDesktop, NegativeCoordinatesReachTheMonitorLeftOfThePrimary) {
+  block(100, 100, 200, 200, 0xFF0000);         // left monitor
+  block(1920 + 100, 100, 200, 200, 0x0000FF);  // primary
+  const ToolOutcome left = shot(Json{{"path", "l.png"}, {"x", -1920 + 100}, {"y", 100}, {"width", 200}, {"height", 200}});
+  ASSERT_FALSE(left.is_error) << left.text;
+  auto png = read_png(dir_ / "l.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->at(0, 0), kRed);
+  EXPECT_EQ(png->at(199, 199), kRed);
+  // The default picture is the primary monitor alone.
+  const ToolOutcome whole = shot(Json{{"path", "p.png"}, {"max_width", 1920}});
+  ASSERT_FALSE(whole.is_error) << whole.text;
+  png = read_png(dir_ / "p.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 1920);
+  EXPECT_EQ(png->at(150, 150), kBlue);
+
+  // A logging window over the left monitor sees the click at the root point the desktop point maps to.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = ButtonPressMask;
+  const Window target = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 400, 250, 100, 100, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+  XStoreName(dpy_, target, "velmo-left");
+  XMapRaised(dpy_, target);
+  XSync(dpy_, False);
+  windows_.push_back(target);
+  EXPECT_EQ(run_builtin_tool("desktop", Json{{"action", "move"}, {"x", -1500}, {"y", 300}}, ctx_).text,
+            "OK：moved -1500,300");
+  Window r, c;
+  int px = 0, py = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &px, &py, &wx, &wy, &mask);
+  EXPECT_EQ(px, 420);
+  EXPECT_EQ(py, 300);
+  EXPECT_EQ(run_builtin_tool("desktop", Json{{"action", "click"}, {"x", -1480}, {"y", 310}}, ctx_).text,
+            "OK：clicked -1480,310");
+  XSync(dpy_, False);
+  XEvent e{};
+  ASSERT_TRUE(XCheckTypedWindowEvent(dpy_, target, ButtonPress, &e));
+  EXPECT_EQ(e.xbutton.x_root, 440);
+  EXPECT_EQ(e.xbutton.y_root, 310);
+
+  // Window rectangles are in the same coordinates.
+  const ToolOutcome list = run_builtin_tool("desktop", Json{{"action", "win_list"}}, ctx_);
+  EXPECT_NE(list.text.find(fmt::format("{}|velmo-left|-1520,250,100,100", target)), std::string::npos) << list.text;
 }
 
 // A plain window that logs the pointer and key events it receives.
