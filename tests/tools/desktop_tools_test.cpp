@@ -21,6 +21,7 @@
 #include "platform/child_process.h"
 #include "platform/x11/desktop_job.h"
 #include "tools/executor.h"
+#include "tools/private_xvfb.h"
 
 namespace velmo {
 namespace {
@@ -55,18 +56,10 @@ std::optional<Png> read_png(const fs::path& path) {
 class DesktopTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    platform::ChildCommand c;
-    c.program = "Xvfb";
-    c.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-    c.err = platform::StreamMode::Null;
-    auto child = platform::spawn_in_job(c);
-    if (!child) return;
-    std::string number;
-    char ch;
-    while (::read(child->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
-    if (number.empty()) return;
-    xvfb_ = new platform::JobChild(std::move(*child));
-    display_ = ":" + number;
+    auto xvfb = test::start_private_xvfb();
+    if (!xvfb) return;
+    xvfb_ = new platform::JobChild(std::move(xvfb->server));
+    display_ = xvfb->display;
     dpy_ = XOpenDisplay(display_.c_str());
   }
   static void TearDownTestSuite() {

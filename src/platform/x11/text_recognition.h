@@ -1,0 +1,43 @@
+#pragma once
+// Text recognition of screen pictures. The engine is Tesseract with the Simplified Chinese and English
+// models ("chi_sim+eng"); it reads the pixels in memory and can be cancelled between words, so a
+// desktop job's time-out or stop ends it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/x11/desktop_job.h"
+
+namespace velmo::platform {
+
+// One recognised line: its words' text joined by blanks (none between two CJK characters), and each
+// word's box in picture pixels, in reading order. A line has at least one word.
+struct RecognisedLine {
+  std::string text;
+  std::vector<DesktopRect> words;
+};
+
+struct RecognitionFailure {
+  bool no_engine = false;  // the models could not be loaded
+  std::string text;
+};
+
+class TextRecogniser {
+ public:
+  virtual ~TextRecogniser() = default;
+  // The lines of the picture in the engine's reading order. `cancelled` is asked between words; once
+  // it answers true the recognition ends with a failure.
+  virtual std::expected<std::vector<RecognisedLine>, RecognitionFailure> recognise(
+      const RgbImage& image, const std::function<bool()>& cancelled) const = 0;
+};
+
+// Tesseract, with its models from TESSDATA_PREFIX or the system's folder. An engine is made for each
+// call. The failure without models is `no_engine`.
+const TextRecogniser& tesseract_recogniser();
+
+// The words of a line joined as RecognisedLine::text says.
+std::string join_recognised_words(const std::vector<std::string>& words);
+
+}  // namespace velmo::platform
