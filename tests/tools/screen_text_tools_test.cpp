@@ -366,6 +366,49 @@ TEST_F(ScreenText, TesseractFindsTheLabelAndTheChainClicksTypesAndPresses) {
   EXPECT_EQ(kept->out, "old text");
 }
 
+// Two monitors side by side with the primary on the right: the target, at the root's left edge, lies at
+// negative positions, and recognised positions and clicks use those.
+TEST_F(ScreenText, PositionsCountFromThePrimaryMonitor) {
+  const auto xrandr = [&](std::vector<std::string> args) {
+    platform::ChildCommand c;
+    c.program = "xrandr";
+    c.args = std::move(args);
+    c.env = {{"DISPLAY", display_}};
+    auto run = platform::run_in_job(c, 30s, nullptr);
+    return run && run->end == platform::JobRun::End::Exited && run->exit_code == 0;
+  };
+  ASSERT_TRUE(xrandr({"--setmonitor", "velmo-left", "960/254x1080/286+0+0", "none"}));
+  ASSERT_TRUE(xrandr({"--setmonitor", "*velmo-right", "960/254x1080/286+960+0", "none"}));
+  const auto label = log_->label("保存");
+  ASSERT_TRUE(label);
+
+  find_text(Json::object());  // the primary monitor only
+  EXPECT_EQ(fake_.seen_width, 960);
+
+  const ToolOutcome found = run_builtin_tool(
+      "screen_find_text", Json{{"query", "保存"}, {"x", -960}, {"y", 0}, {"width", 960}, {"height", 1080}}, ctx_);
+  int x = 0, y = 0;
+  const auto at = found.text.find("\n(");
+  ASSERT_NE(at, std::string::npos) << found.text;
+  ASSERT_EQ(std::sscanf(found.text.c_str() + at + 1, "(%d,%d)", &x, &y), 2) << found.text;
+  EXPECT_LE(std::abs(x - (label->x - 960)), 8) << found.text;
+  EXPECT_LE(std::abs(y - label->y), 8) << found.text;
+
+  const ToolOutcome clicked = run_builtin_tool(
+      "ui_action", Json{{"find", "保存"}, {"x", -960}, {"y", 0}, {"width", 960}, {"height", 1080}, {"shot", false}, {"wait_ms", 0}},
+      ctx_);
+  EXPECT_FALSE(clicked.is_error) << clicked.text;
+  EXPECT_TRUE(log_->wait_for("clicked 保存")) << clicked.text;
+  const auto [px, py] = pointer();
+  EXPECT_GE(px, label->x);
+  EXPECT_LE(px, label->x + label->width);
+  EXPECT_GE(py, label->y);
+  EXPECT_LE(py, label->y + label->height);
+
+  xrandr({"--delmonitor", "velmo-left"});
+  xrandr({"--delmonitor", "velmo-right"});
+}
+
 TEST_F(ScreenText, WithoutModelsThereIsNoEngine) {
   const fs::path empty = dir_ / "tessdata";
   fs::create_directories(empty);
