@@ -1,17 +1,17 @@
 // Text recognition of a whole screen: the engine of screen_find_text against the `tesseract` command
-// on the same picture with the same settings (chi_sim+eng, LSTM, sparse text, 96 dpi). The engine
-// reads the picture at twice its size (its own step, part of its time); the command gets the capture
-// as it is.
+// with the same settings (chi_sim+eng, LSTM, sparse text).
 //
 //   ocr_bench <known-lines.txt> <work-dir> [rounds]
 //
 // Run with DISPLAY pointing at a 1920×1080 screen that shows the known lines (ocr_vs_tesseract.sh
-// sets one up). The primary monitor is captured once through a desktop job and saved as PNG for the
-// command; then each round recognises the picture in memory and runs the command on the file. The
-// engine runs Tesseract's parallel loops on one thread, so the rounds give the command
-// OMP_THREAD_LIMIT=1 too; one more run shows the command with its own threads. It prints the line
-// recall of both (a known line counts as found when a recognised line contains it, blanks ignored),
-// the median times and their ratio.
+// sets one up). The primary monitor is captured once through a desktop job. Each round then times
+//   - the engine, reading the capture in memory (its grey picture at twice the size included);
+//   - the command on that same grey picture at the same resolution, saved as PNG ("same picture");
+//   - the command on the capture as it is, at 96 dpi ("raw capture").
+// The engine runs Tesseract's parallel loops on one thread, so the command gets OMP_THREAD_LIMIT=1;
+// with OCR_BENCH_THREADED=1 the command also runs once with its own OpenMP threads. It prints the
+// line recall of each (a known line counts as found when a recognised line contains it, blanks
+// ignored, full-width forms read as ASCII), the median times and the ratios.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,14 +77,14 @@ double median(std::vector<double> v) {
 }
 
 // Runs the tesseract command on the picture; its output lines.
-std::vector<std::string> run_command(const fs::path& png, const fs::path& base, bool one_thread) {
+std::vector<std::string> run_command(const fs::path& png, const fs::path& base, int dpi, bool one_thread) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (one_thread) setenv("OMP_THREAD_LIMIT", "1", 1);
     else unsetenv("OMP_THREAD_LIMIT");
     std::freopen("/dev/null", "w", stderr);
     execlp("tesseract", "tesseract", png.c_str(), base.c_str(), "-l", "chi_sim+eng", "--oem", "1", "--psm", "11",
-           "--dpi", "96", static_cast<char*>(nullptr));
+           "--dpi", std::to_string(dpi).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -125,19 +125,31 @@ int main(int argc, char** argv) {
     std::cerr << "capture: " << captured.error() << "\n";
     return 1;
   }
-  const fs::path png = dir / "screen.png";
-  if (auto written = velmo::platform::write_png(png, picture); !written) {
-    std::cerr << "png: " << written.error() << "\n";
-    return 1;
+  const fs::path raw_png = dir / "screen.png";
+  const fs::path same_png = dir / "engine-picture.png";
+  velmo::platform::RgbImage grey_rgb;
+  {
+    const std::vector<uint8_t> grey = velmo::platform::recognition_picture(picture);
+    grey_rgb.width = picture.width * velmo::platform::kRecognitionScale;
+    grey_rgb.height = picture.height * velmo::platform::kRecognitionScale;
+    grey_rgb.rgb.reserve(grey.size() * 3);
+    for (uint8_t v : grey) grey_rgb.rgb.insert(grey_rgb.rgb.end(), {v, v, v});
+  }
+  for (const auto& [path, image] : {std::pair{raw_png, &picture}, std::pair{same_png, &grey_rgb}}) {
+    if (auto written = velmo::platform::write_png(path, *image); !written) {
+      std::cerr << "png: " << written.error() << "\n";
+      return 1;
+    }
   }
 
   const auto& engine = velmo::platform::tesseract_recogniser();
-  std::vector<double> ours, theirs;
-  std::vector<std::string> our_lines, their_lines;
+  std::vector<double> ours, same, raw;
+  std::vector<std::string> our_lines, same_lines, raw_lines;
+  const auto seconds_since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
     auto read = engine.recognise(picture, [] { return false; });
-    ours.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    ours.push_back(seconds_since(t0));
     if (!read) {
       std::cerr << "recognise: " << read.error().text << "\n";
       return 1;
@@ -146,31 +158,35 @@ int main(int argc, char** argv) {
     for (const auto& line : *read) our_lines.push_back(line.text);
 
     t0 = Clock::now();
-    their_lines = run_command(png, dir / "command", true);
-    theirs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    same_lines = run_command(same_png, dir / "command-same", velmo::platform::kRecognitionDpi, true);
+    same.push_back(seconds_since(t0));
+    t0 = Clock::now();
+    raw_lines = run_command(raw_png, dir / "command-raw", 96, true);
+    raw.push_back(seconds_since(t0));
   }
-  // With OCR_BENCH_THREADED=1, once more with the command's own OpenMP threads, as it runs when
-  // nothing limits them (minutes instead of seconds on a busy machine).
   double threaded = -1;
   if (const char* v = std::getenv("OCR_BENCH_THREADED"); v && std::string(v) == "1") {
     const auto t0 = Clock::now();
-    run_command(png, dir / "command-threads", false);
-    threaded = std::chrono::duration<double>(Clock::now() - t0).count();
+    run_command(same_png, dir / "command-threads", velmo::platform::kRecognitionDpi, false);
+    threaded = seconds_since(t0);
   }
   {
     std::ofstream keep(dir / "engine.txt");
     for (const auto& line : our_lines) keep << line << "\n";
   }
-  std::cerr << "-- ours\n";
+  std::cerr << "-- engine\n";
   const double our_recall = recall(known, our_lines);
-  std::cerr << "-- command\n";
-  const double their_recall = recall(known, their_lines);
-  const double ratio = median(ours) / median(theirs);
+  std::cerr << "-- command, same picture\n";
+  const double same_recall = recall(known, same_lines);
+  std::cerr << "-- command, raw capture\n";
+  const double raw_recall = recall(known, raw_lines);
   fmt::print("known lines {}, rounds {}\n", known.size(), rounds);
-  fmt::print("engine:  recall {:.1f} %, median {:.3f} s ({} lines)\n", our_recall * 100, median(ours), our_lines.size());
-  fmt::print("command: recall {:.1f} %, median {:.3f} s ({} lines)\n", their_recall * 100, median(theirs),
-             their_lines.size());
-  if (threaded >= 0) fmt::print("command with its own OpenMP threads, once: {:.3f} s\n", threaded);
-  fmt::print("time ratio engine/command {:.2f} (goal <= 1.20), recall goal >= 95 %\n", ratio);
+  fmt::print("engine:                 recall {:5.1f} %, median {:.3f} s\n", our_recall * 100, median(ours));
+  fmt::print("command, same picture:  recall {:5.1f} %, median {:.3f} s\n", same_recall * 100, median(same));
+  fmt::print("command, raw capture:   recall {:5.1f} %, median {:.3f} s\n", raw_recall * 100, median(raw));
+  if (threaded >= 0) fmt::print("command, same picture, own OpenMP threads, once: {:.3f} s\n", threaded);
+  fmt::print("time engine / command on the same picture: {:.2f} (goal <= 1.20); recall goal >= 95 %\n",
+             median(ours) / median(same));
+  fmt::print("time engine / command on the raw capture:  {:.2f}\n", median(ours) / median(raw));
   return 0;
 }

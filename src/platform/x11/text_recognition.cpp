@@ -14,12 +14,6 @@ namespace velmo::platform {
 namespace {
 
 constexpr const char* kLanguages = "chi_sim+eng";
-// Pixels per inch the pictures are taken to have: a screen's, so that 13 px UI text counts as the
-// 10-point print the models know.
-constexpr int kScreenDpi = 96;
-// Pictures are read at twice their size: small UI glyphs (13 px Chinese) are told apart far more
-// often that way, at little cost, since the engine scales every line to its own height anyway.
-constexpr int kUpscale = 2;
 
 char32_t first_char(const std::string& s) {
   if (s.empty()) return 0;
@@ -53,32 +47,6 @@ bool cancel_words(void* data, int /*words*/) {
   return (*check->cancelled)();
 }
 
-// Grey levels (luminance), `scale` times larger, interpolated linearly.
-std::vector<uint8_t> upscaled_grey(const RgbImage& image, int scale) {
-  const int w = image.width, h = image.height;
-  std::vector<uint8_t> grey(static_cast<size_t>(w) * static_cast<size_t>(h));
-  for (size_t i = 0; i < grey.size(); ++i) {
-    const uint8_t* p = image.rgb.data() + i * 3;
-    grey[i] = static_cast<uint8_t>((p[0] * 299 + p[1] * 587 + p[2] * 114 + 500) / 1000);
-  }
-  const int W = w * scale, H = h * scale;
-  std::vector<uint8_t> out(static_cast<size_t>(W) * static_cast<size_t>(H));
-  for (int Y = 0; Y < H; ++Y) {
-    const double fy = std::max(0.0, (Y + 0.5) / scale - 0.5);
-    const int y0 = std::min(static_cast<int>(fy), h - 1), y1 = std::min(y0 + 1, h - 1);
-    const double ty = fy - y0;
-    for (int X = 0; X < W; ++X) {
-      const double fx = std::max(0.0, (X + 0.5) / scale - 0.5);
-      const int x0 = std::min(static_cast<int>(fx), w - 1), x1 = std::min(x0 + 1, w - 1);
-      const double tx = fx - x0;
-      const auto at = [&](int x, int y) { return static_cast<double>(grey[static_cast<size_t>(y) * w + x]); };
-      const double v = (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
-      out[static_cast<size_t>(Y) * W + X] = static_cast<uint8_t>(v + 0.5);
-    }
-  }
-  return out;
-}
-
 // Parallel regions started by this thread run on it alone while the object lives.
 class SerialOpenMp {
  public:
@@ -110,10 +78,10 @@ class TesseractRecogniser final : public TextRecogniser {
     // engine looks for every piece of text instead of laying out columns (which drops the labels of
     // a light window on a dark desktop altogether).
     api.SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-    constexpr int scale = kUpscale;
-    const std::vector<uint8_t> grey = upscaled_grey(image, scale);
+    constexpr int scale = kRecognitionScale;
+    const std::vector<uint8_t> grey = recognition_picture(image);
     api.SetImage(grey.data(), image.width * scale, image.height * scale, 1, image.width * scale);
-    api.SetSourceResolution(kScreenDpi * scale);
+    api.SetSourceResolution(kRecognitionDpi);
 
     // The engine's inner loops would each start a team of OpenMP threads; on a busy machine those
     // teams wait for each other's cores and a screen takes minutes instead of seconds. This thread
@@ -159,6 +127,33 @@ class TesseractRecogniser final : public TextRecogniser {
 };
 
 }  // namespace
+
+// Luminance, scaled up by linear interpolation.
+std::vector<uint8_t> recognition_picture(const RgbImage& image) {
+  constexpr int scale = kRecognitionScale;
+  const int w = image.width, h = image.height;
+  std::vector<uint8_t> grey(static_cast<size_t>(w) * static_cast<size_t>(h));
+  for (size_t i = 0; i < grey.size(); ++i) {
+    const uint8_t* p = image.rgb.data() + i * 3;
+    grey[i] = static_cast<uint8_t>((p[0] * 299 + p[1] * 587 + p[2] * 114 + 500) / 1000);
+  }
+  const int W = w * scale, H = h * scale;
+  std::vector<uint8_t> out(static_cast<size_t>(W) * static_cast<size_t>(H));
+  for (int Y = 0; Y < H; ++Y) {
+    const double fy = std::max(0.0, (Y + 0.5) / scale - 0.5);
+    const int y0 = std::min(static_cast<int>(fy), h - 1), y1 = std::min(y0 + 1, h - 1);
+    const double ty = fy - y0;
+    for (int X = 0; X < W; ++X) {
+      const double fx = std::max(0.0, (X + 0.5) / scale - 0.5);
+      const int x0 = std::min(static_cast<int>(fx), w - 1), x1 = std::min(x0 + 1, w - 1);
+      const double tx = fx - x0;
+      const auto at = [&](int x, int y) { return static_cast<double>(grey[static_cast<size_t>(y) * w + x]); };
+      const double v = (at(x0, y0) * (1 - tx) + at(x1, y0) * tx) * (1 - ty) + (at(x0, y1) * (1 - tx) + at(x1, y1) * tx) * ty;
+      out[static_cast<size_t>(Y) * W + X] = static_cast<uint8_t>(v + 0.5);
+    }
+  }
+  return out;
+}
 
 std::string join_recognised_words(const std::vector<std::string>& words) {
   std::string out;

@@ -33,6 +33,13 @@ class TextRecogniser {
       const RgbImage& image, const std::function<bool()>& cancelled) const = 0;
 };
 
+// The engine reads a picture as grey levels at twice its size (small UI glyphs, 13 px Chinese, are
+// told apart far more often that way), given as a screen's 96 dpi scaled alike.
+inline constexpr int kRecognitionScale = 2;
+inline constexpr int kRecognitionDpi = 96 * kRecognitionScale;
+// The grey picture (one byte a pixel, rows of width × kRecognitionScale) the engine reads.
+std::vector<uint8_t> recognition_picture(const RgbImage& image);
+
 // Tesseract, with its models from TESSDATA_PREFIX or the system's folder. An engine is made for each
 // call. The failure without models is `no_engine`.
 const TextRecogniser& tesseract_recogniser();
