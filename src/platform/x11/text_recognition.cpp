@@ -111,8 +111,8 @@ class TesseractRecogniser final : public TextRecogniser {
       words.clear();
     };
     do {
-      if (it->Empty(tesseract::RIL_WORD)) continue;
       if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) finish_line();
+      if (it->Empty(tesseract::RIL_WORD)) continue;
       std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
       int left = 0, top = 0, right = 0, bottom = 0;
       if (!text || !it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
