@@ -41,6 +41,7 @@ class ScriptedRecogniser final : public platform::TextRecogniser {
   bool until_cancelled = false;  // works until it is told to stop
   mutable int seen_width = 0;
   mutable int seen_height = 0;
+  mutable std::atomic<bool> gave_up{false};  // set as the until_cancelled mode returns
 
   std::expected<std::vector<RecognisedLine>, platform::RecognitionFailure> recognise(
       const platform::RgbImage& image, const std::function<bool()>& cancelled) const override {
@@ -48,6 +49,7 @@ class ScriptedRecogniser final : public platform::TextRecogniser {
     seen_height = image.height;
     if (until_cancelled) {
       while (!cancelled()) std::this_thread::sleep_for(1ms);
+      gave_up.store(true);
       return std::unexpected(platform::RecognitionFailure{false, "cancelled"});
     }
     if (no_engine) return std::unexpected(platform::RecognitionFailure{true, "no models"});
@@ -301,6 +303,7 @@ TEST_F(ScreenText, WaitsEndAtAStopAndRecognitionAtItsTimeOut) {
   const ToolOutcome late = run_screen_find_text_tool(ctx_, Json::object(), quick);
   EXPECT_EQ(late.text, "屏幕识别失败：超过 1 秒没完成，已放弃");
   EXPECT_TRUE(late.is_error);
+  EXPECT_TRUE(fake_.gave_up.load());  // the recognition had ended when the call returned
   const ToolOutcome late_ui = run_ui_action_tool(ctx_, Json{{"find", "x"}, {"shot", false}}, quick);
   EXPECT_EQ(late_ui.text, "识别屏幕文字失败：超过 1 秒没完成，已放弃");
 
