@@ -196,6 +196,37 @@ TEST_F(DesktopTools, PathsExtensionsAndFailures) {
   EXPECT_TRUE(none.is_error);
 }
 
+// Two monitors side by side with the primary on the right: the left one lies at negative x.
+TEST_F(DesktopTools, CoordinatesCountFromThePrimaryMonitor) {
+  const test::TwoMonitors monitors(display_);
+  ASSERT_TRUE(monitors.set());
+  block(0, 0, 960, 1080, 0xFF0000);
+  block(960, 0, 960, 1080, 0x0000FF);
+
+  const ToolOutcome primary = shot(Json{{"path", "p.png"}});
+  ASSERT_FALSE(primary.is_error) << primary.text;
+  auto png = read_png(dir_ / "p.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 960);
+  EXPECT_EQ(png->at(10, 10), kBlue);
+
+  const ToolOutcome left = shot(Json{{"path", "l.png"}, {"x", -960}, {"y", 0}, {"width", 960}, {"height", 1080}});
+  ASSERT_FALSE(left.is_error) << left.text;
+  png = read_png(dir_ / "l.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->at(10, 10), kRed);
+  EXPECT_EQ(png->at(950, 1070), kRed);
+
+  EXPECT_EQ(run_builtin_tool("desktop", Json{{"action", "move"}, {"x", -900}, {"y", 300}}, ctx_).text, "OK：moved -900,300");
+  Window r, c;
+  int px = 0, py = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &px, &py, &wx, &wy, &mask);
+  EXPECT_EQ(px, 60);
+  EXPECT_EQ(py, 300);
+
+}
+
 TEST_F(DesktopTools, AJobEndsAtItsTimeOutOrAStopAndItsWorkerIsJoined) {
   std::atomic<bool> worker_done{false};
   const auto until_cancelled = [&](platform::DesktopSession& session) -> std::expected<std::string, std::string> {

@@ -372,16 +372,8 @@ TEST_F(ScreenText, TesseractFindsTheLabelAndTheChainClicksTypesAndPresses) {
 // Two monitors side by side with the primary on the right: the target, at the root's left edge, lies at
 // negative positions, and recognised positions and clicks use those.
 TEST_F(ScreenText, PositionsCountFromThePrimaryMonitor) {
-  const auto xrandr = [&](std::vector<std::string> args) {
-    platform::ChildCommand c;
-    c.program = "xrandr";
-    c.args = std::move(args);
-    c.env = {{"DISPLAY", display_}};
-    auto run = platform::run_in_job(c, 30s, nullptr);
-    return run && run->end == platform::JobRun::End::Exited && run->exit_code == 0;
-  };
-  ASSERT_TRUE(xrandr({"--setmonitor", "velmo-left", "960/254x1080/286+0+0", "none"}));
-  ASSERT_TRUE(xrandr({"--setmonitor", "*velmo-right", "960/254x1080/286+960+0", "none"}));
+  const test::TwoMonitors monitors(display_);
+  ASSERT_TRUE(monitors.set());
   const auto label = log_->label("保存");
   ASSERT_TRUE(label);
 
@@ -408,8 +400,6 @@ TEST_F(ScreenText, PositionsCountFromThePrimaryMonitor) {
   EXPECT_GE(py, label->y);
   EXPECT_LE(py, label->y + label->height);
 
-  xrandr({"--delmonitor", "velmo-left"});
-  xrandr({"--delmonitor", "velmo-right"});
 }
 
 TEST_F(ScreenText, WithoutModelsThereIsNoEngine) {
