@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libre2-dev libsodium-dev libdtl-dev libarchive-dev minisign
   libbrotli-dev brotli libasio-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libxrandr-dev libpng-dev
-  libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng
+  libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils fonts-noto-cjk dbus-x11 chromium openbox x11-xserver-utils xclip
   ripgrep fd-find hyperfine python3 procps

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "core/path_guard.h"
 #include "core/text.h"
 #include "platform/x11/desktop_job.h"
+#include "tools/desktop_input.h"
 #include "tools/image_attach.h"
 
 namespace velmo {
@@ -21,34 +21,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A whole JSON number in the signed 64-bit range, else the default.
-std::optional<int64_t> whole_number(const Json& input, const char* key) {
-  if (!input.is_object()) return std::nullopt;
-  const auto it = input.find(key);
-  if (it == input.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const uint64_t v = it->get<uint64_t>();
-    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
-    return std::nullopt;
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return std::nullopt;
-}
-
+std::optional<int64_t> whole_number(const Json& input, const char* key) { return desktop_input::signed_number(input, key); }
 int64_t whole_number(const Json& input, const char* key, int64_t fallback) {
-  return whole_number(input, key).value_or(fallback);
-}
-
-std::string text_member(const Json& input, const char* key) {
-  if (!input.is_object()) return {};
-  const auto it = input.find(key);
-  return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return desktop_input::signed_number(input, key, fallback);
 }
 
 }  // namespace
 
+std::expected<void, std::string> capture_to_png(const ToolContext& ctx, const std::optional<platform::DesktopRect>& region,
+                                                int64_t max_width, const fs::path& out) {
+  auto done = platform::run_desktop_job(
+      [&](platform::DesktopSession& session) -> std::expected<std::string, std::string> {
+        if (max_width <= 0) return std::unexpected(fmt::format("max_width 必须大于 0（给的是 {}）", max_width));
+        auto shot = session.capture(region);
+        if (!shot) return std::unexpected(shot.error());
+        if (auto written = platform::write_png(out, platform::scale_to_width(*shot, max_width)); !written)
+          return std::unexpected(written.error());
+        return std::string("OK");
+      },
+      platform::kDesktopInputTimeout, ctx.stop.get());
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 ToolOutcome run_screenshot_tool(const ToolContext& ctx, const Json& input) {
-  const std::string path_text = text_member(input, "path");
+  const std::string path_text = desktop_input::text(input, "path");
   fs::path out;
   if (trim_ws(path_text).empty()) {
     out = ctx.workdir / ".velmo_tmp" / fmt::format("shot-{}.png", unix_ms());
@@ -70,17 +67,8 @@ ToolOutcome run_screenshot_tool(const ToolContext& ctx, const Json& input) {
     region = platform::DesktopRect{whole_number(input, "x", 0), whole_number(input, "y", 0), width, height};
   const int64_t max_width = whole_number(input, "max_width", 1280);
 
-  auto done = platform::run_desktop_job(
-      [&](platform::DesktopSession& session) -> std::expected<std::string, std::string> {
-        if (max_width <= 0) return std::unexpected(fmt::format("max_width 必须大于 0（给的是 {}）", max_width));
-        auto shot = session.capture(region);
-        if (!shot) return std::unexpected(shot.error());
-        if (auto written = platform::write_png(out, platform::scale_to_width(*shot, max_width)); !written)
-          return std::unexpected(written.error());
-        return std::string("OK");
-      },
-      platform::kDesktopInputTimeout, ctx.stop.get());
-  if (!done) return tool_error_output(fmt::format("截图失败：{}", done.error()));
+  if (auto done = capture_to_png(ctx, region, max_width, out); !done)
+    return tool_error_output(fmt::format("截图失败：{}", done.error()));
 
   ToolOutcome outcome = tool_text_output(fmt::format("已截屏。图已经附在下面，直接看。保存路径：{}", out.string()));
   if (auto image = attach_image_file(out)) outcome.images.push_back(std::move(*image));
@@ -105,7 +93,7 @@ ToolOutcome run_desktop_step(const ToolContext& ctx, const DesktopStep& step) {
 }  // namespace
 
 ToolOutcome run_desktop_tool(const ToolContext& ctx, const Json& input) {
-  const std::string action = text_member(input, "action");
+  const std::string action = desktop_input::text(input, "action");
   const auto x = whole_number(input, "x"), y = whole_number(input, "y");
 
   if (action == "move") {
@@ -135,7 +123,7 @@ ToolOutcome run_desktop_tool(const ToolContext& ctx, const Json& input) {
     });
   }
   if (action == "key") {
-    const std::string keys = text_member(input, "keys");
+    const std::string keys = desktop_input::text(input, "keys");
     if (keys.empty()) return tool_error_output("key 需要 keys，例如 ^s（Ctrl+S）、{ENTER}、{ESC}");
     auto strokes = platform::parse_send_keys(keys);
     if (!strokes) return tool_error_output(fmt::format("桌面操作失败：{}", strokes.error()));
@@ -145,7 +133,7 @@ ToolOutcome run_desktop_tool(const ToolContext& ctx, const Json& input) {
     });
   }
   if (action == "type") {
-    const std::string text = text_member(input, "text");
+    const std::string text = desktop_input::text(input, "text");
     size_t units = 0;  // UTF-16 units, the count the answer reports
     for (unsigned char c : text) units += (c & 0xC0) != 0x80 ? ((c & 0xF8) == 0xF0 ? 2 : 1) : 0;
     return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {
@@ -177,7 +165,7 @@ ToolOutcome run_desktop_tool(const ToolContext& ctx, const Json& input) {
   for (const auto& row : window_actions) {
     if (action != row.action) continue;
     const auto handle = static_cast<uint64_t>(whole_number(input, "handle", 0));
-    const std::string title = text_member(input, "title");
+    const std::string title = desktop_input::text(input, "title");
     const platform::DesktopRect outer{x.value_or(0), y.value_or(0), whole_number(input, "width", 800),
                                       whole_number(input, "height", 600)};
     return run_desktop_step(ctx, [&](platform::DesktopSession& s) -> std::expected<std::string, std::string> {

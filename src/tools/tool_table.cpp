@@ -9,6 +9,7 @@
 #include "tools/file_tools.h"
 #include "tools/git_guards.h"
 #include "tools/image_generation.h"
+#include "tools/screen_text_tools.h"
 #include "tools/todo.h"
 #include "tools/tool_definitions.h"
 #include "tools/web_search.h"
@@ -22,6 +23,8 @@ ToolOutcome run_env_info(const ToolContext& /*ctx*/, const Json& /*input*/) { re
 ToolOutcome run_skill(const ToolContext& /*ctx*/, const Json& input) { return run_skill_tool(input); }
 ToolOutcome run_web_search(const ToolContext& ctx, const Json& input) { return run_web_search_tool(ctx, input); }
 ToolOutcome run_generate_image(const ToolContext& ctx, const Json& input) { return run_generate_image_tool(ctx, input); }
+ToolOutcome run_screen_find_text(const ToolContext& ctx, const Json& input) { return run_screen_find_text_tool(ctx, input); }
+ToolOutcome run_ui_action(const ToolContext& ctx, const Json& input) { return run_ui_action_tool(ctx, input); }
 
 std::optional<std::string> guard_whole_file_write(const ToolContext& ctx, const Json& input) {
   return git_write_guard(input, ctx.workdir, ctx.stop.get());
@@ -83,7 +86,8 @@ constexpr ToolRecord kTools[] = {
      .define = screenshot_definition,
      .run = run_screenshot_tool},
     {.name = "screen_find_text",
-     .define = screen_find_text_definition},
+     .define = screen_find_text_definition,
+     .run = run_screen_find_text},
     {.name = "env_info",
      .define = env_info_definition,
      .run = run_env_info},
@@ -94,7 +98,8 @@ constexpr ToolRecord kTools[] = {
      .define = generate_image_definition,
      .run = run_generate_image},
     {.name = "ui_action",
-     .define = ui_action_definition},
+     .define = ui_action_definition,
+     .run = run_ui_action},
     {.name = "desktop",
      .define = desktop_definition,
      .run = run_desktop_tool},

@@ -22,6 +22,7 @@
 #include "platform/child_process.h"
 #include "platform/x11/desktop_job.h"
 #include "tools/executor.h"
+#include "tools/private_xvfb.h"
 
 namespace velmo {
 namespace {
@@ -57,18 +58,10 @@ class DesktopTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { start_server("1920x1080x24"); }
   static void start_server(const char* screen) {
-    platform::ChildCommand c;
-    c.program = "Xvfb";
-    c.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
-    c.err = platform::StreamMode::Null;
-    auto child = platform::spawn_in_job(c);
-    if (!child) return;
-    std::string number;
-    char ch;
-    while (::read(child->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
-    if (number.empty()) return;
-    xvfb_ = new platform::JobChild(std::move(*child));
-    display_ = ":" + number;
+    auto xvfb = test::start_private_xvfb(screen);
+    if (!xvfb) return;
+    xvfb_ = new platform::JobChild(std::move(xvfb->server));
+    display_ = xvfb->display;
     dpy_ = XOpenDisplay(display_.c_str());
   }
   static void TearDownTestSuite() {
@@ -205,6 +198,7 @@ TEST_F(DesktopTools, PathsExtensionsAndFailures) {
   EXPECT_TRUE(none.is_error);
 }
 
+// Two monitors side by side with the primary on the right: the left one lies at negative x.
 TEST_F(DesktopTools, AJobEndsAtItsTimeOutOrAStopAndItsWorkerIsJoined) {
   std::atomic<bool> worker_done{false};
   const auto until_cancelled = [&](platform::DesktopSession& session) -> std::expected<std::string, std::string> {

@@ -736,6 +736,11 @@ struct JobState {
 
 }  // namespace
 
+std::string desktop_timeout_text(std::chrono::milliseconds timeout) {
+  return fmt::format("超过 {} 秒没完成，已放弃",
+                     std::chrono::duration_cast<std::chrono::seconds>(timeout + std::chrono::milliseconds(999)).count());
+}
+
 std::expected<std::string, std::string> run_desktop_job(const DesktopAction& action, std::chrono::milliseconds timeout,
                                                         const std::atomic<bool>* stop) {
   if (stop && stop->load()) return std::unexpected(std::string("已停止"));
@@ -773,8 +778,7 @@ std::expected<std::string, std::string> run_desktop_job(const DesktopAction& act
     while (!state->done) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
-        ended = fmt::format("超过 {} 秒没完成，已放弃",
-                            std::chrono::duration_cast<std::chrono::seconds>(timeout + std::chrono::milliseconds(999)).count());
+        ended = desktop_timeout_text(timeout);
       } else if (stop && stop->load()) {
         ended = "已停止";
       }

@@ -89,6 +89,9 @@ using DesktopAction = std::function<std::expected<std::string, std::string>(Desk
 
 // Runs the action as a desktop job. Failures: "连不上 X 显示（DISPLAY={}）", "超过 {} 秒没完成，已放弃"
 // (the time-out in whole seconds), "已停止", or the action's own failure text.
+// "超过 {} 秒没完成，已放弃" with the time-out in whole seconds, rounded up.
+std::string desktop_timeout_text(std::chrono::milliseconds timeout);
+
 [[nodiscard]] std::expected<std::string, std::string> run_desktop_job(const DesktopAction& action,
                                                                       std::chrono::milliseconds timeout,
                                                                       const std::atomic<bool>* stop);
