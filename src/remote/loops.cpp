@@ -133,7 +133,9 @@ void pull_loop_body(const PhoneHost& host, RelayState& state, LoopStop& stop, co
     limits.total_ms = timing.pull_total_ms;
     auto answer = client.send(relay_request(pass->base + "/pull", dump_compact(body), pass->config.token), limits,
                               &abandon);
-    if (!answer && answer.error().stopped) continue;  // a save (or the stop) ended the pull: start over at once
+    // A save (or the stop) ended the pull: start over at once. A save that came while the answer was
+    // already arriving voids it too: its frames were for the configuration before the save.
+    if ((!answer && answer.error().stopped) || abandon.load()) continue;
 
     if (!answer) {
       state.online.store(false);

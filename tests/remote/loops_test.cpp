@@ -269,6 +269,27 @@ TEST(PullLoop, ASaveAbandonsAHeldPullAndTheNextStartsFromCursorZero) {
   EXPECT_EQ(bodies[2]["cursor"], 0);
 }
 
+// The save lands while the relay is already answering the held pull: the answer arrives before the
+// loop sees the save, and its frames, meant for the configuration before it, must not run.
+TEST(PullLoop, ASaveWhileTheAnswerArrivesVoidsItsFrames) {
+  FakeRelay relay(test::kMarkerToken);
+  Wired s;
+  s.point_at(relay);
+  relay.queue_frame({{"id", "1"}, {"cmd", "remote_status"}});
+  auto pulls = std::make_shared<std::atomic<int>>(0);
+  relay.on_request([&s, &relay, pulls](const std::string& path) {
+    if (path == "/pull" && pulls->fetch_add(1) == 0) s.point_at(relay);
+  });
+  auto loop = pull_loop(*s.state, s.fx.files);
+  ASSERT_TRUE(relay.wait_for([&] { return relay.count("/pull") == 3; }));  // the third waits for a frame
+  ASSERT_EQ(relay.replies().size(), 1u);
+  EXPECT_EQ(relay.replies()[0]["id"], "1");
+  const auto bodies = pull_bodies(relay);
+  EXPECT_EQ(bodies[0]["cursor"], 0);
+  EXPECT_EQ(bodies[1]["cursor"], 0);
+  EXPECT_EQ(bodies[2]["cursor"], 1);
+}
+
 TEST(PullLoop, EachReplyIsPostedBeforeTheNextCommandRunsAndNeverAgain) {
   FakeRelay relay(test::kMarkerToken);
   Wired s;
