@@ -66,5 +66,28 @@ void BM_BashStep(benchmark::State& state) {
 }
 BENCHMARK(BM_BashStep)->Arg(10000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
+void BM_Scan(benchmark::State& state) {
+  const fs::path ws = make_tree(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(scan_workspace_for_checkpoint(ws));
+}
+BENCHMARK(BM_Scan)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_NextNumber(benchmark::State& state) {
+  const fs::path root = fs::temp_directory_path() / "velmo-cp-bench-number";
+  fs::remove_all(root);
+  Checkpoint c;
+  c.tool = "bash";
+  c.label = "bash echo（改了 1 个文件）";
+  c.files = {FileState{"d0/f0.txt", "backed", "changed"}};
+  c.kind = "wide";
+  for (int64_t i = 1; i <= state.range(0); ++i) {
+    c.n = static_cast<uint64_t>(i);
+    (void)append_checkpoint_index(root, "bench", c);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(next_checkpoint_number(root, "bench"));
+  fs::remove_all(root);
+}
+BENCHMARK(BM_NextNumber)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace velmo
