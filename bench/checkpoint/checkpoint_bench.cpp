@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -56,10 +57,10 @@ void BM_BashStep(benchmark::State& state) {
   NullSink sink;
   StepCheckpointScope scope{root, "bench", ws, sink};
   const Json input = {{"command", "echo x >> d0/f0.txt"}, {"touches", Json::array({"d0/f0.txt"})}};
-  int round = 0;
   for (auto _ : state) {
     auto snap = take_step_snapshot(scope, "bash", input, StepTitle::command);
-    (void)write_atomic(ws / "d0" / "f0.txt", fmt::format("changed {}", ++round));
+    // The command's own change, as the shell makes it (no flush to the disk).
+    std::ofstream(ws / "d0" / "f0.txt", std::ios::app) << "x\n";
     benchmark::DoNotOptimize(finish_wide_checkpoint(scope, "bash", *snap, "ok"));
   }
   fs::remove_all(root);
