@@ -7,14 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -192,19 +195,20 @@ bool scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& sub
   return utf8;
 }
 
-// Walks the workspace by descriptor on a few threads (a scan is mostly system calls): a thread
-// keeps one of the folders it finds to read next and hands the others to idle threads.
-void scan_sorted(const fs::path& workspace, SortedScan& scan) {
-  const int top = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return;
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kScanThreads);
+// The walk of one scan, shared with the helper threads: a helper that comes late, after the walk
+// is over, finds nothing to do and touches nothing but this.
+struct ScanWalk {
   std::mutex mu;
   std::condition_variable wake;
-  std::vector<ScanFolder> pending(1);
-  pending[0].listing = &scan.listings.emplace_back();
-  unsigned busy = 0;
+  std::vector<ScanFolder> pending;
+  unsigned busy = 0;  // threads holding a folder
   std::atomic<bool> utf8{true};
-  auto work = [&] {
+  int top = -1;
+  std::deque<Listing>* listings = nullptr;
+
+  // Reads folders until none is left and none is being read. A thread keeps one of the folders it
+  // finds to read next and hands the others to idle threads.
+  void work() {
     std::vector<ScanFolder> subs;
     ScanFolder folder;
     bool have = false;
@@ -219,45 +223,61 @@ void scan_sorted(const fs::path& workspace, SortedScan& scan) {
       }
       if (!scan_folder(top, folder, subs)) utf8 = false;
       Listing& listing = *folder.listing;
+      ScanFolder next;
       size_t handed = 0;
-      bool done = false;
       {
         std::lock_guard lock(mu);
         for (ScanFolder& sub : subs) {
-          sub.listing = &scan.listings.emplace_back();
+          sub.listing = &listings->emplace_back();
           listing.entries[sub.entry].folder = sub.listing;
         }
-        have = !subs.empty();
-        if (have) {
-          folder = std::move(subs.back());
+        if (!subs.empty()) {
+          next = std::move(subs.back());
           subs.pop_back();
           handed = subs.size();
           for (ScanFolder& sub : subs) pending.push_back(std::move(sub));
-        } else {
-          done = --busy == 0 && pending.empty();
         }
       }
       subs.clear();
-      if (done) {
-        wake.notify_all();
-      } else {
-        for (size_t i = 0; i < handed; ++i) wake.notify_one();
-      }
+      for (size_t i = 0; i < handed; ++i) wake.notify_one();
       std::sort(listing.entries.begin(), listing.entries.end(),
                 [&](const Listing::Entry& x, const Listing::Entry& y) { return listing.rel(x) < listing.rel(y); });
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones started (and this one) do the walk
+      have = next.listing != nullptr;
+      if (have) {
+        folder = std::move(next);
+        continue;
+      }
+      bool done = false;
+      {
+        std::lock_guard lock(mu);
+        done = --busy == 0 && pending.empty();
+      }
+      if (done) wake.notify_all();
     }
   }
-  work();
-  for (auto& t : pool) t.join();
+};
+
+// Helper threads for the scans, started once: a scan needs them at once, and a thread started for
+// it may not run before the walk is over on a busy machine.
+asio::thread_pool& scan_helpers() {
+  static auto* pool = new asio::thread_pool(kScanThreads - 1);
+  return *pool;
+}
+
+// Walks the workspace by descriptor on a few threads (a scan is mostly system calls); the calling
+// thread takes part and returns when every folder has been read, whichever helpers came.
+void scan_sorted(const fs::path& workspace, SortedScan& scan) {
+  const int top = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  auto walk = std::make_shared<ScanWalk>();
+  walk->top = top;
+  walk->listings = &scan.listings;
+  walk->pending.emplace_back().listing = &scan.listings.emplace_back();
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kScanThreads);
+  for (unsigned w = 1; w < workers; ++w) asio::post(scan_helpers(), [walk] { walk->work(); });
+  walk->work();
   ::close(top);
+  const bool utf8 = walk->utf8;
 
   size_t count = 0;
   for (const Listing& l : scan.listings) count += l.entries.size();

@@ -2,14 +2,18 @@
 // limits, the comparison after a step, the trimming of the backup folder and the exact copy.
 #include "checkpoint/step.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/fs.h"
 #include "core/text.h"
@@ -121,6 +125,32 @@ TEST(StepScan, AStepFindsExactlyItsChangesWhateverTheNames) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want) << r.what;
   }
+}
+
+// Scans share their helper threads: scans running at once each get their own workspace whole.
+TEST(StepScan, ScansAtTheSameTimeStayApart) {
+  Workspace a;
+  Workspace b;
+  for (int i = 0; i < 300; ++i) {
+    a.put(fmt::format("d{}/s{}/a{}.txt", i % 9, i % 4, i), "a");
+    b.put(fmt::format("e{}/b{}.txt", i % 13, i), "bb");
+  }
+  const WorkspaceScan alone_a = scan_workspace_for_checkpoint(a.ws);
+  const WorkspaceScan alone_b = scan_workspace_for_checkpoint(b.ws);
+  ASSERT_EQ(alone_a.size(), 300u);
+  ASSERT_EQ(alone_b.size(), 300u);
+  std::vector<std::thread> scans;
+  std::atomic<int> equal{0};
+  for (int t = 0; t < 6; ++t) {
+    scans.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const bool first = (t + round) % 2 == 0;
+        if (scan_workspace_for_checkpoint(first ? a.ws : b.ws) == (first ? alone_a : alone_b)) ++equal;
+      }
+    });
+  }
+  for (auto& s : scans) s.join();
+  EXPECT_EQ(equal.load(), 30);
 }
 
 TEST(StepBackupPlan, LimitsOnCountTotalAndLargeFiles) {
