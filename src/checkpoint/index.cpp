@@ -1,6 +1,13 @@
 #include "checkpoint/index.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
 
 #include <algorithm>
 #include <map>
@@ -74,12 +81,12 @@ std::optional<Checkpoint> parse_checkpoint_line(std::string_view line) {
   return c;
 }
 
-std::vector<Checkpoint> read_checkpoint_index(const fs::path& root, std::string_view key) {
+namespace {
+
+// Every readable record of an index's text, in line order; a damaged line costs only itself.
+std::vector<Checkpoint> parse_checkpoint_index(std::string_view text) {
   std::vector<Checkpoint> out;
-  auto bytes = read_file(checkpoint_session_dir(root, key) / kCheckpointIndexFile);
-  if (!bytes) return out;
-  // Lines are split before decoding: a damaged line costs only itself.
-  std::string_view text = *bytes;
+  // Lines are split before decoding.
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -94,6 +101,14 @@ std::vector<Checkpoint> read_checkpoint_index(const fs::path& root, std::string_
     start = nl + 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Checkpoint> read_checkpoint_index(const fs::path& root, std::string_view key) {
+  auto bytes = read_file(checkpoint_session_dir(root, key) / kCheckpointIndexFile);
+  if (!bytes) return {};
+  return parse_checkpoint_index(*bytes);
 }
 
 OrderedJson checkpoint_to_json(const Checkpoint& c) {
@@ -127,6 +142,75 @@ bool is_valid_checkpoint_key(std::string_view key) {
          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+namespace {
+
+// The numbering's memory of one index, so that a step does not read the whole index again: the
+// file as this process last read or appended to it (identity, size, times) with the count of its
+// readable records and the largest step number among them. It stands only while the file still
+// shows exactly that identity, size and those times.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+FileId file_id(const struct stat& st) {
+  FileId id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+struct IndexMemo {
+  FileId id;
+  uint64_t records = 0;
+  uint64_t above_all = 1;  // one more than the largest readable step number (below the top value)
+  bool ends_with_newline = true;
+
+  void add(const Checkpoint& c) {
+    ++records;
+    if (c.n < UINT64_MAX) above_all = std::max(above_all, c.n + 1);
+  }
+  uint64_t next() const { return std::max(records + 1, above_all); }
+};
+
+std::mutex& memo_mu() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, IndexMemo, std::less<>>& memos() {
+  static auto* m = new std::map<std::string, IndexMemo, std::less<>>();
+  return *m;
+}
+std::string memo_name(const fs::path& root, std::string_view key) {
+  std::string name = root.native();
+  name += '\0';
+  name += key;
+  return name;
+}
+
+// Whether `line` (without its "\n") reads back as a record, and that record.
+std::optional<Checkpoint> readable_line(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  return parse_checkpoint_line(line);
+}
+
+}  // namespace
+
 std::expected<void, std::string> append_checkpoint_index(const fs::path& root, std::string_view key,
                                                          const Checkpoint& record) {
   const fs::path dir = checkpoint_session_dir(root, key);
@@ -134,8 +218,48 @@ std::expected<void, std::string> append_checkpoint_index(const fs::path& root, s
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(fmt::format("创建目录失败（{}）：{}", dir.string(), os_error_text(ec)));
+  std::string line = serialize_checkpoint(record);
+  line += '\n';
+
   std::lock_guard hold(checkpoint_key_lock(key));
-  return append_line(dir / kCheckpointIndexFile, serialize_checkpoint(record) + "\n");
+  const fs::path index = dir / kCheckpointIndexFile;
+  struct stat was {};
+  const bool was_known = ::stat(index.c_str(), &was) != 0 ? errno == ENOENT : S_ISREG(was.st_mode);
+  if (auto put = append_line(index, line); !put) {
+    forget_checkpoint_index_memo(root, key);
+    return put;
+  }
+
+  // The memory of the index follows the append when it knew the file just before it and nobody
+  // else wrote in between; otherwise it goes, and the next number reads the index. Writers of an
+  // index only ever add lines or replace the file, so the size or the identity tells a later change.
+  struct stat now {};
+  const bool now_known = was_known && ::stat(index.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+                         now.st_size == was.st_size + static_cast<off_t>(line.size()) &&
+                         (was.st_size == 0 || now.st_ino == was.st_ino);
+  std::lock_guard m(memo_mu());
+  const std::string name = memo_name(root, key);
+  auto it = memos().find(name);
+  IndexMemo memo;
+  bool known = now_known;
+  if (known && was.st_size != 0) {
+    known = it != memos().end() && it->second.id == file_id(was) && it->second.ends_with_newline;
+    if (known) memo = it->second;
+  }
+  if (!known) {
+    if (it != memos().end()) memos().erase(it);
+    return {};
+  }
+  if (auto c = readable_line(std::string_view(line).substr(0, line.size() - 1))) memo.add(*c);
+  memo.id = file_id(now);
+  memo.ends_with_newline = true;
+  memos()[name] = memo;
+  return {};
+}
+
+void forget_checkpoint_index_memo(const fs::path& root, std::string_view key) {
+  std::lock_guard m(memo_mu());
+  memos().erase(memo_name(root, key));
 }
 
 std::mutex& checkpoint_key_lock(std::string_view key) {
@@ -182,12 +306,36 @@ void release_checkpoint_number(std::string_view key, uint64_t n) {
 bool is_eval_checkpoint_key(std::string_view key) { return key == kEvalCheckpointKey; }
 
 uint64_t next_checkpoint_number(const fs::path& root, std::string_view key) {
-  const std::vector<Checkpoint> records = read_checkpoint_index(root, key);
-  uint64_t n = records.size() + 1;
-  for (const Checkpoint& c : records) {
-    if (c.n >= n && c.n < UINT64_MAX) n = c.n + 1;
+  // A file changed after it was read shows a later change time than the one read with it, unless
+  // the change fell in the same tick of the file system's clock: an index whose times are not older
+  // than the moment it was read is read again the next time.
+  timespec asked{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &asked);
+  const std::string name = memo_name(root, key);
+  const fs::path index = checkpoint_session_dir(root, key) / kCheckpointIndexFile;
+  struct stat st {};
+  const bool plain = ::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  {
+    std::lock_guard m(memo_mu());
+    auto it = memos().find(name);
+    if (it != memos().end()) {
+      if (plain && it->second.id == file_id(st)) return it->second.next();
+      memos().erase(it);
+    }
   }
-  return n;
+  IndexMemo memo;
+  auto text = read_file(index);
+  if (!text) return memo.next();
+  for (const Checkpoint& c : parse_checkpoint_index(*text)) memo.add(c);
+  // The memory is kept only when the stat surely describes what was read: a replacement between the
+  // two shows a new identity next time, and a change after it a later time.
+  if (plain && before(st.st_ctim, asked) && before(st.st_mtim, asked)) {
+    memo.id = file_id(st);
+    memo.ends_with_newline = text->empty() || text->back() == '\n';
+    std::lock_guard m(memo_mu());
+    memos()[name] = memo;
+  }
+  return memo.next();
 }
 
 OrderedJson checkpoint_list_json(const fs::path& root, std::string_view key) {

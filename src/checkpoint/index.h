@@ -84,7 +84,11 @@ bool is_eval_checkpoint_key(std::string_view key);
 
 // The number of the session's next step: one more than the records that can be read, raised above
 // every readable step number, so that a damaged line never makes two records share a backup folder.
+// The count is remembered with the index file's identity, size and times and follows this process's
+// own appends, so a step reads the index again only when the file changed otherwise.
 uint64_t next_checkpoint_number(const std::filesystem::path& root, std::string_view key);
+// Drops what the numbering remembers of the index (after this process rewrote it).
+void forget_checkpoint_index_memo(const std::filesystem::path& root, std::string_view key);
 
 // The answer of `checkpoint_list`: the session's records in index-line form, in file order; [] for a
 // key that is not a valid session key (no path is built from it) and for a session without steps.

@@ -7,12 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -83,13 +88,14 @@ bool skipped_file_name(std::string_view name) {
   return dot != std::string_view::npos && one_of_ignoring_case(name.substr(dot + 1), kSkippedEndings);
 }
 
-// Appends a name as it shows in a rel: as is when it is UTF-8, else decoded leniently.
-void append_name(std::string& rel, std::string_view name) {
-  if (!rel.empty()) rel += '/';
-  if (is_valid_utf8(name))
+// Appends a name as it shows in a rel: as is when it is UTF-8, else decoded leniently (false).
+bool append_name(std::string& rel, std::string_view name) {
+  if (is_valid_utf8(name)) {
     rel += name;
-  else
-    rel += decode_utf8_lossy(name);
+    return true;
+  }
+  rel += decode_utf8_lossy(name);
+  return false;
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -101,25 +107,58 @@ FileStamp stamp_of(const struct stat& st) {
 
 constexpr unsigned kScanThreads = 8;
 
-using ScannedFile = std::pair<std::string, FileStamp>;
+// What a scan read of one folder: the rels of its entries in one buffer, a folder's with "/" after
+// it. Sorted by those texts, each listing walked depth first in entry order gives every rel of the
+// workspace in byte order ("a.txt" < "a/x" because "." < "/"), with no sort over the whole scan.
+struct Listing {
+  struct Entry {
+    size_t off = 0;
+    size_t len = 0;
+    FileStamp stamp;
+    const Listing* folder = nullptr;  // a folder's own listing; none for a file
+  };
+  std::string text;
+  std::vector<Entry> entries;
 
-// A folder waiting to be scanned.
+  std::string_view rel(const Entry& e) const { return std::string_view(text).substr(e.off, e.len); }
+};
+
+// A folder waiting to be read.
 struct ScanFolder {
   std::string path;      // below the workspace, as on disk ("" for the workspace)
   std::string rel;       // as the rels show it
   bool profile = false;  // inside a browser profile folder: its files are left out
+  Listing* listing = nullptr;
+  size_t entry = 0;      // its entry in the parent's listing
 };
 
-// Reads one folder: its regular files go to `files`, the folders to walk to `subs`.
-void scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& subs, std::vector<ScannedFile>& files) {
+// The files of a workspace in rel order. The rels point into the listings the scan keeps.
+struct SortedScan {
+  std::deque<Listing> listings;
+  std::vector<std::pair<std::string_view, FileStamp>> files;
+};
+
+// Reads one folder into its listing; the folders to walk go to `subs`. False when a name was not
+// UTF-8 (its rel is decoded, and two names may then give one rel).
+bool scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& subs) {
   const int fd = ::openat(top, folder.path.empty() ? "." : folder.path.c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
+  if (fd < 0) return true;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    return;
+    return true;
   }
+  Listing& out = *folder.listing;
+  bool utf8 = true;
+  auto start_rel = [&]() {
+    const size_t off = out.text.size();
+    if (!folder.rel.empty()) {
+      out.text += folder.rel;
+      out.text += '/';
+    }
+    return off;
+  };
   while (const struct dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -137,18 +176,141 @@ void scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& sub
       sub.path = folder.path;
       if (!sub.path.empty()) sub.path += '/';
       sub.path += name;
-      sub.rel = folder.rel;
-      append_name(sub.rel, name);
+      const size_t off = start_rel();
+      utf8 &= append_name(out.text, name);
+      sub.rel.assign(out.text, off, out.text.size() - off);
+      out.text += '/';
       sub.profile = folder.profile || profile_folder_name(name);
+      sub.entry = out.entries.size();
+      out.entries.push_back({off, out.text.size() - off, {}, nullptr});
       continue;
     }
     if (type != DT_REG || folder.profile || skipped_file_name(name)) continue;
     if (!stated && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string rel = folder.rel;
-    append_name(rel, name);
-    files.emplace_back(std::move(rel), stamp_of(st));
+    const size_t off = start_rel();
+    utf8 &= append_name(out.text, name);
+    out.entries.push_back({off, out.text.size() - off, stamp_of(st), nullptr});
   }
   ::closedir(d);
+  return utf8;
+}
+
+// The walk of one scan, shared with the helper threads: a helper that comes late, after the walk
+// is over, finds nothing to do and touches nothing but this.
+struct ScanWalk {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::vector<ScanFolder> pending;
+  unsigned busy = 0;  // threads holding a folder
+  std::atomic<bool> utf8{true};
+  int top = -1;
+  std::deque<Listing>* listings = nullptr;
+
+  // Reads folders until none is left and none is being read. A thread keeps one of the folders it
+  // finds to read next and hands the others to idle threads.
+  void work() {
+    std::vector<ScanFolder> subs;
+    ScanFolder folder;
+    bool have = false;
+    for (;;) {
+      if (!have) {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return !pending.empty() || busy == 0; });
+        if (pending.empty()) return;
+        folder = std::move(pending.back());
+        pending.pop_back();
+        ++busy;
+      }
+      if (!scan_folder(top, folder, subs)) utf8 = false;
+      Listing& listing = *folder.listing;
+      ScanFolder next;
+      size_t handed = 0;
+      {
+        std::lock_guard lock(mu);
+        for (ScanFolder& sub : subs) {
+          sub.listing = &listings->emplace_back();
+          listing.entries[sub.entry].folder = sub.listing;
+        }
+        if (!subs.empty()) {
+          next = std::move(subs.back());
+          subs.pop_back();
+          handed = subs.size();
+          for (ScanFolder& sub : subs) pending.push_back(std::move(sub));
+        }
+      }
+      subs.clear();
+      for (size_t i = 0; i < handed; ++i) wake.notify_one();
+      std::sort(listing.entries.begin(), listing.entries.end(),
+                [&](const Listing::Entry& x, const Listing::Entry& y) { return listing.rel(x) < listing.rel(y); });
+      have = next.listing != nullptr;
+      if (have) {
+        folder = std::move(next);
+        continue;
+      }
+      bool done = false;
+      {
+        std::lock_guard lock(mu);
+        done = --busy == 0 && pending.empty();
+      }
+      if (done) wake.notify_all();
+    }
+  }
+};
+
+// Helper threads for the scans, started once: a scan needs them at once, and a thread started for
+// it may not run before the walk is over on a busy machine.
+asio::thread_pool& scan_helpers() {
+  static auto* pool = new asio::thread_pool(kScanThreads - 1);
+  return *pool;
+}
+
+// Walks the workspace by descriptor on a few threads (a scan is mostly system calls); the calling
+// thread takes part and returns when every folder has been read, whichever helpers came.
+void scan_sorted(const fs::path& workspace, SortedScan& scan) {
+  const int top = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  auto walk = std::make_shared<ScanWalk>();
+  walk->top = top;
+  walk->listings = &scan.listings;
+  walk->pending.emplace_back().listing = &scan.listings.emplace_back();
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kScanThreads);
+  for (unsigned w = 1; w < workers; ++w) asio::post(scan_helpers(), [walk] { walk->work(); });
+  walk->work();
+  ::close(top);
+  const bool utf8 = walk->utf8;
+
+  size_t count = 0;
+  for (const Listing& l : scan.listings) count += l.entries.size();
+  scan.files.reserve(count);
+  std::vector<std::pair<const Listing*, size_t>> stack{{&scan.listings.front(), 0}};
+  while (!stack.empty()) {
+    const Listing* l = stack.back().first;
+    const size_t i = stack.back().second;
+    if (i == l->entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    ++stack.back().second;
+    const Listing::Entry& e = l->entries[i];
+    if (e.folder != nullptr)
+      stack.emplace_back(e.folder, 0);
+    else
+      scan.files.emplace_back(l->rel(e), e.stamp);
+  }
+  if (utf8) return;
+  // Two names that decode to the same rel: the larger stamp stands, so the answer does not depend
+  // on the order the threads met them.
+  using ScannedFile = std::pair<std::string_view, FileStamp>;
+  std::sort(scan.files.begin(), scan.files.end(), [](const ScannedFile& x, const ScannedFile& y) {
+    if (x.first != y.first) return x.first < y.first;
+    return std::tie(x.second.size, x.second.mtime_ns) < std::tie(y.second.size, y.second.mtime_ns);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < scan.files.size(); ++i) {
+    if (i + 1 < scan.files.size() && scan.files[i + 1].first == scan.files[i].first) continue;
+    scan.files[kept++] = scan.files[i];
+  }
+  scan.files.resize(kept);
 }
 
 struct ReleaseNumber {
@@ -197,64 +359,10 @@ void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kep
 }  // namespace
 
 WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
-  // The folders are walked by descriptor on a few threads (a scan is mostly system calls); each rel is
-  // built from the names read, so a file costs one fstatat and its rel.
-  const int top = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return {};
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kScanThreads);
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<ScanFolder> pending(1);
-  unsigned busy = 0;
-  std::vector<std::vector<ScannedFile>> found(workers);
-  auto work = [&](unsigned w) {
-    std::vector<ScanFolder> subs;
-    for (;;) {
-      ScanFolder folder;
-      {
-        std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return !pending.empty() || busy == 0; });
-        if (pending.empty()) return;
-        folder = std::move(pending.back());
-        pending.pop_back();
-        ++busy;
-      }
-      scan_folder(top, folder, subs, found[w]);
-      {
-        std::lock_guard lock(mu);
-        for (ScanFolder& sub : subs) pending.push_back(std::move(sub));
-        subs.clear();
-        --busy;
-      }
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned w = 1; w < workers; ++w) {
-    try {
-      pool.emplace_back(work, w);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the ones started (and this one) do the walk
-    }
-  }
-  work(0);
-  for (auto& t : pool) t.join();
-  ::close(top);
-
-  std::vector<ScannedFile> all = std::move(found[0]);
-  for (unsigned w = 1; w < workers; ++w)
-    all.insert(all.end(), std::make_move_iterator(found[w].begin()), std::make_move_iterator(found[w].end()));
-  // Two names that decode to the same rel (names that are not UTF-8): the larger stamp stands, so the
-  // answer does not depend on the order the threads met them.
-  std::sort(all.begin(), all.end(), [](const ScannedFile& x, const ScannedFile& y) {
-    if (x.first != y.first) return x.first < y.first;
-    return std::tie(x.second.size, x.second.mtime_ns) < std::tie(y.second.size, y.second.mtime_ns);
-  });
+  SortedScan scan;
+  scan_sorted(workspace, scan);
   WorkspaceScan out;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (i + 1 < all.size() && all[i + 1].first == all[i].first) continue;
-    out.emplace_hint(out.end(), std::move(all[i].first), all[i].second);
-  }
+  for (const auto& [rel, stamp] : scan.files) out.emplace_hint(out.end(), rel, stamp);
   return out;
 }
 
@@ -444,7 +552,9 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
                                                    std::string_view title, const StepBackup& backup) {
   if (!is_valid_checkpoint_key(key)) return std::nullopt;
   const ReleaseNumber release{key, backup.n};
-  const WorkspaceScan after = scan_workspace_for_checkpoint(workspace);
+  SortedScan scan;
+  scan_sorted(workspace, scan);
+  const auto& after = scan.files;
   const fs::path folder = checkpoint_files_dir(root, key, backup.n);
 
   std::vector<FileState> files;
@@ -453,7 +563,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   // Both scans are in rel order: one walk over the two finds the changed, gone and new files.
   auto a = after.begin();
   for (const auto& [rel, stamp] : backup.before) {
-    for (; a != after.end() && a->first < rel; ++a) files.push_back({a->first, "absent", "new"});
+    for (; a != after.end() && a->first < rel; ++a) files.push_back({std::string(a->first), "absent", "new"});
     const bool present = a != after.end() && a->first == rel;
     if (present && a->second == stamp) {
       ++a;
@@ -467,7 +577,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
       ++unknown;
     if (present) ++a;
   }
-  for (; a != after.end(); ++a) files.push_back({a->first, "absent", "new"});
+  for (; a != after.end(); ++a) files.push_back({std::string(a->first), "absent", "new"});
 
   if (files.empty()) {
     remove_all_quietly(folder);

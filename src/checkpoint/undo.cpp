@@ -100,6 +100,7 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
   for (const auto& c : all)
     if (c.n < n) text += serialize_checkpoint(c) + "\n";
   auto w = write_atomic(checkpoint_session_dir(root, key) / kCheckpointIndexFile, text);
+  forget_checkpoint_index_memo(root, key);
   if (!w) return std::unexpected(w.error());
   return report;
 }

@@ -2,15 +2,21 @@
 // limits, the comparison after a step, the trimming of the backup folder and the exact copy.
 #include "checkpoint/step.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/fs.h"
+#include "core/text.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -79,6 +85,72 @@ TEST(StepScan, NamesThatAreNotUtf8ShowDecodedInTheirRel) {
   ASSERT_EQ(scan.size(), 2u);
   EXPECT_EQ(scan.at("d\uFFFD/f\uFFFD.txt").size, 2u);
   EXPECT_TRUE(scan.contains("d\uFFFD/ok.txt"));
+}
+
+// Names that sort around "/" ("a.txt" before "a/x", "a0" and "ab" after "a/"), and names that are
+// not UTF-8: a step over them reports exactly the files it changed, nothing else.
+TEST(StepScan, AStepFindsExactlyItsChangesWhateverTheNames) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> rels;
+    std::string changed;
+    std::string added;
+  } rows[] = {
+      {"around the slash",
+       {"A/q", "a b/1", "a-b", "a.txt", "a/x", "a/x-y", "a/x.y/z", "a/x0/w", "a0", "ab/c", "b", "中/文"},
+       "a/x",
+       "a/x-z"},
+      {"not UTF-8", {"d\xff/f.txt", "d\xfe/f.txt", "d\xff/ok.txt", "e/\xfeq", "ok.txt"}, "ok.txt", "e/r"},
+  };
+  for (const auto& r : rows) {
+    Workspace w;
+    for (const auto& rel : r.rels) w.put(rel, rel);
+    const WorkspaceScan scan = scan_workspace_for_checkpoint(w.ws);
+    const std::string changed = decode_utf8_lossy(r.changed);
+    ASSERT_TRUE(scan.contains(changed)) << r.what;
+
+    auto quiet = backup_step_files(w.root, "s", w.ws, {}, "ls");
+    ASSERT_TRUE(quiet) << r.what;
+    EXPECT_FALSE(complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash ls", *quiet)) << r.what;
+
+    auto backup = backup_step_files(w.root, "s", w.ws, {}, "x");
+    ASSERT_TRUE(backup) << r.what;
+    w.change(r.changed, "changed");
+    w.put(r.added, "new");
+    auto rec = complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash x", *backup);
+    ASSERT_TRUE(rec) << r.what;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const FileState& f : rec->files) got.emplace_back(f.rel, f.after);
+    std::vector<std::pair<std::string, std::string>> want{{changed, "changed"}, {r.added, "new"}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << r.what;
+  }
+}
+
+// Scans share their helper threads: scans running at once each get their own workspace whole.
+TEST(StepScan, ScansAtTheSameTimeStayApart) {
+  Workspace a;
+  Workspace b;
+  for (int i = 0; i < 300; ++i) {
+    a.put(fmt::format("d{}/s{}/a{}.txt", i % 9, i % 4, i), "a");
+    b.put(fmt::format("e{}/b{}.txt", i % 13, i), "bb");
+  }
+  const WorkspaceScan alone_a = scan_workspace_for_checkpoint(a.ws);
+  const WorkspaceScan alone_b = scan_workspace_for_checkpoint(b.ws);
+  ASSERT_EQ(alone_a.size(), 300u);
+  ASSERT_EQ(alone_b.size(), 300u);
+  std::vector<std::thread> scans;
+  std::atomic<int> equal{0};
+  for (int t = 0; t < 6; ++t) {
+    scans.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const bool first = (t + round) % 2 == 0;
+        if (scan_workspace_for_checkpoint(first ? a.ws : b.ws) == (first ? alone_a : alone_b)) ++equal;
+      }
+    });
+  }
+  for (auto& s : scans) s.join();
+  EXPECT_EQ(equal.load(), 30);
 }
 
 TEST(StepBackupPlan, LimitsOnCountTotalAndLargeFiles) {

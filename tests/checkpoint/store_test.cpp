@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "checkpoint/index.h"
@@ -73,6 +76,53 @@ TEST(CheckpointStore, NextNumberCountsRecordsAndStaysAboveEveryReadableOne) {
     const std::string key = fmt::format("k{}", i++);
     test::write_file(root / key / "index.jsonl", r.index);
     EXPECT_EQ(next_checkpoint_number(root, key), r.next) << r.index;
+  }
+}
+
+// The numbering remembers what it counted and follows its own appends; whatever else happens to the
+// index, the next number is the one a full reading gives.
+TEST(CheckpointStore, NextNumberFollowsEveryChangeOfTheIndex) {
+  const fs::path root = test::fresh_dir("cp");
+  const fs::path index = root / "s" / "index.jsonl";
+  auto counted = [&] {
+    const auto records = read_checkpoint_index(root, "s");
+    uint64_t n = records.size() + 1;
+    for (const auto& c : records) n = std::max(n, c.n + 1);
+    return n;
+  };
+  auto lines = [](uint64_t a, uint64_t b) {
+    return serialize_checkpoint(record(a)) + "\n" + serialize_checkpoint(record(b)) + "\n";
+  };
+  auto append_by_hand = [&](const std::string& text) {
+    std::ofstream out(index, std::ios::binary | std::ios::app);
+    out << text;
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    uint64_t next;
+  } rows[] = {
+      {"no index", [] {}, 1},
+      {"our first append", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(1))); }, 2},
+      {"our second append", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(2))); }, 3},
+      {"another writer's line", [&] { append_by_hand(serialize_checkpoint(record(4)) + "\n"); }, 5},
+      {"written by hand", [&] { test::write_file(index, lines(1, 2)); }, 3},
+      {"rewritten in place, same size", [&] { test::write_file(index, lines(1, 7)); }, 8},
+      {"our append", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(8))); }, 9},
+      {"a torn tail", [&] { append_by_hand("{\"n\":20,\"t_ms"); }, 9},
+      // Glued to the torn line, the new record is not readable either.
+      {"our append glued to it", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(9))); }, 9},
+      {"replaced by fewer records",
+       [&] { ASSERT_TRUE(write_atomic(index, serialize_checkpoint(record(1)) + "\n")); }, 2},
+      {"our append", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(2))); }, 3},
+      {"session purged", [&] { fs::remove_all(root / "s"); }, 1},
+      {"a fresh first step", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(1))); }, 2},
+      {"and the next", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(2))); }, 3},
+  };
+  for (const auto& r : rows) {
+    r.change();
+    EXPECT_EQ(next_checkpoint_number(root, "s"), r.next) << r.what;
+    EXPECT_EQ(next_checkpoint_number(root, "s"), counted()) << r.what;
   }
 }
 
