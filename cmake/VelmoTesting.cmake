@@ -12,9 +12,12 @@ option(VELMO_TEST_LIGHT_OPT "Compile test sources with -O0 in optimised builds" 
 # file. Every file of a listed folder joins its batch automatically; helpers in anonymous namespaces
 # then share one scope with the other files of the batch, so two files of one folder must not define
 # the same helper name (the build fails with "redefinition of ..." naming both files: rename one, or
-# take the folder out of this list). VELMO_UNITY_TESTS=OFF builds every file on its own.
+# take the folder out of this list; an overload with other parameters does not fail, but a call may
+# then quietly take the other file's). Helpers several files share go into a small header of the
+# folder (tests/agent/message_literals.h). VELMO_UNITY_TESTS=OFF builds every file on its own.
 option(VELMO_UNITY_TESTS "Build the test binaries of the folders in VELMO_UNITY_TEST_FOLDERS as unity builds" ON)
-set(VELMO_UNITY_TEST_FOLDERS app checkpoint core history http providers skills webassets
+set(VELMO_UNITY_TEST_FOLDERS agent app checkpoint cli core history http mcp platform providers remote skills
+    tools ui update webassets
     CACHE STRING "Test folders built as unity builds")
 set(VELMO_UNITY_TEST_BATCH 8 CACHE STRING "Most test files in one unity unit")
 
@@ -29,12 +32,9 @@ endfunction()
 # velmo_unity_test(<target> <number of sources>): unity batches of even size, at most
 # VELMO_UNITY_TEST_BATCH files each.
 function(velmo_unity_test target count)
-  if(NOT VELMO_UNITY_TESTS OR count LESS 2)
-    return()
+  if(VELMO_UNITY_TESTS)
+    velmo_unity_batches(${target} ${count} ${VELMO_UNITY_TEST_BATCH})
   endif()
-  math(EXPR batches "(${count} + ${VELMO_UNITY_TEST_BATCH} - 1) / ${VELMO_UNITY_TEST_BATCH}")
-  math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 function(velmo_add_test name)

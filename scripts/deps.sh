@@ -4,7 +4,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates lld
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libre2-dev libsodium-dev libdtl-dev libarchive-dev minisign
   libbrotli-dev brotli libasio-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libxrandr-dev libpng-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr

@@ -11,10 +11,13 @@ jobs=$(nproc)
 echo "== plain build (Release)"
 bash "$here/scripts/build.sh" "$here/build" -DCMAKE_BUILD_TYPE=Release
 # The sanitizer build reuses the page built above and leaves out what its run never starts (the
-# benchmarks and the window tests' programs); line tables are all its stack traces need.
+# benchmarks and the window tests' programs); line tables are all its stack traces need. The
+# libraries whose files share no private names build as unity batches there (the plain build above
+# compiles every file on its own, as the start command does), and it links with lld.
 echo "== sanitizer build"
 bash "$here/scripts/build.sh" "$here/build-asan" -DVELMO_SANITIZE=ON -DVELMO_BUILD_BENCH=OFF -DVELMO_BUILD_WINDOW_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMO_UI_DIST="$here/build/ui-dist"
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMO_UI_DIST="$here/build/ui-dist" \
+  "-DVELMO_UNITY_LIBRARIES=agent;app;checkpoint;cli;diag;history;http;preview" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
 
 status=0
 echo "== unit suites under ASan+UBSan"

@@ -7,6 +7,7 @@
 #include "fakes/model_endpoint.h"
 #include "fakes/recording_sink.h"
 #include "http/session_client.h"
+#include "message_literals.h"
 #include "providers/endpoints.h"
 
 namespace velmo {
@@ -16,11 +17,9 @@ using fakes::ModelEndpoint;
 using fakes::RecordingSink;
 using fakes::ScriptedResponse;
 
-Json J(const char* s) { return Json::parse(s); }
-Json user_text(const std::string& t) { return Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", t}}})}}; }
-Json assistant_text(const std::string& t) {
-  return Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", t}}})}};
-}
+using test::assistant_text;
+using test::J;
+using test::user_text;
 std::string wrapped(const std::string& note) {
   return "【以下是此前对话的摘要 —— 原始记录已从上下文里移出以腾出空间，内容仍然有效，请当作已经发生过的事实】\n" + note +
          "\n【摘要结束，下面是接着进行的对话】";

@@ -12,6 +12,7 @@
 #include "agent/tool_round.h"
 #include "approval_sink.h"
 #include "core/tool_journal.h"
+#include "message_literals.h"
 #include "support/test_env.h"
 #include "tools/git_guards.h"
 #include "tools/policy.h"
@@ -75,7 +76,7 @@ struct RoundHarness {
   }
 };
 
-std::string result_text(const Json& block) { return block["content"][0]["text"].get<std::string>(); }
+using test::result_text;
 
 enum class Act { run, ask, refuse };
 

@@ -195,7 +195,7 @@ TEST_F(McpLaunch, ASinkWithoutAnswerChannelStartsAtOnce) {
 
 // ---- whole turns through a window session ----
 
-std::string tool_call(const std::string& id, const std::string& name, const Json& input) {
+std::string mcp_call(const std::string& id, const std::string& name, const Json& input) {
   return AnthropicStream()
       .message_start(20)
       .tool_use_block(0, id, name, {input.dump()})
@@ -253,9 +253,9 @@ TEST_F(McpLaunch, TurnReadsAndChangesAWorkspaceFileThroughTheServerUndoably) {
     test::write_file(mcp_config_path(), cfg.dump());
   }
 
-  ep.enqueue(ModelEndpoint::sse(tool_call("toolu_r", "mcp__fs__read_text_file", {{"path", file.string()}})));
+  ep.enqueue(ModelEndpoint::sse(mcp_call("toolu_r", "mcp__fs__read_text_file", {{"path", file.string()}})));
   ep.enqueue(ModelEndpoint::sse(
-      tool_call("toolu_w", "mcp__fs__write_file", {{"path", file.string()}, {"content", "新内容\n"}})));
+      mcp_call("toolu_w", "mcp__fs__write_file", {{"path", file.string()}, {"content", "新内容\n"}})));
   ep.enqueue(ModelEndpoint::sse(test::text_answer({"写好了"})));
 
   StdoutCapture out;
@@ -329,7 +329,7 @@ TEST_F(McpLaunch, StoppingTheSessionOrTheAppMidCallLeavesNoServer) {
     s.permission_mode = "full";
     ASSERT_TRUE(save_settings_to_disk(s).has_value());
     write_config({{"f", {{"command", VELMO_FAKE_MCP}, {"args", {"serve"}}}}});
-    ep.enqueue(ModelEndpoint::sse(tool_call("toolu_h", "mcp__f__hold", Json::object())));
+    ep.enqueue(ModelEndpoint::sse(mcp_call("toolu_h", "mcp__f__hold", Json::object())));
     ep.enqueue(ModelEndpoint::sse(test::text_answer({"好"})));
 
     auto key = start_agent_session(t.host);

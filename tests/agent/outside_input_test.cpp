@@ -16,7 +16,7 @@ namespace {
 using fakes::AnthropicStream;
 using fakes::ModelEndpoint;
 
-std::string tool_call(const std::string& id, const std::string& name, const std::vector<std::string>& fragments) {
+std::string fragmented_call(const std::string& id, const std::string& name, const std::vector<std::string>& fragments) {
   return AnthropicStream()
       .message_start(20)
       .tool_use_block(0, id, name, fragments)
@@ -42,7 +42,7 @@ class OutsideInput : public ::testing::Test {
 TEST_F(OutsideInput, ToolInputNestedTooDeepIsAnUnreadableInputAndTheSessionGoesOn) {
 
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
-  ep.enqueue(ModelEndpoint::sse(tool_call("toolu_deep", "read", {deep.substr(0, 150'000), deep.substr(150'000)})));
+  ep.enqueue(ModelEndpoint::sse(fragmented_call("toolu_deep", "read", {deep.substr(0, 150'000), deep.substr(150'000)})));
   ep.enqueue(ModelEndpoint::sse(test::text_answer({"参数丢了"})));
   ep.enqueue(ModelEndpoint::sse(test::text_answer({"还在"})));
 
@@ -73,7 +73,7 @@ TEST_F(OutsideInput, AnExceptionInATurnEndsTheTurnNotTheSession) {
   t.bus.before_emit = [&](std::string_view, const std::string& payload) {
     if (payload.find(R"("kind":"tool_level")") != std::string::npos && !thrown.exchange(true)) throw std::bad_alloc();
   };
-  ep.enqueue(ModelEndpoint::sse(tool_call("toolu_1", "read", {R"({"path":"a.txt"})"})));
+  ep.enqueue(ModelEndpoint::sse(fragmented_call("toolu_1", "read", {R"({"path":"a.txt"})"})));
   ep.enqueue(ModelEndpoint::sse(test::text_answer({"还在"})));
 
   auto key = start_agent_session(t.host);

@@ -15,13 +15,14 @@
 #include "agent_test_support.h"
 #include "core/data_root.h"
 #include "fakes/recording_sink.h"
+#include "message_literals.h"
 #include "support/test_env.h"
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
-Json J(const char* s) { return Json::parse(s); }
+using test::J;
 
 TEST(TurnCost, PricesComeFromTheSettingsTheTableOrTheFallback) {
   Settings s;

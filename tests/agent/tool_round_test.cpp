@@ -15,6 +15,7 @@
 #include "core/base64.h"
 #include "core/tool_journal.h"
 #include "http/session_client.h"
+#include "message_literals.h"
 #include "providers/endpoints.h"
 #include "support/test_env.h"
 
@@ -119,7 +120,7 @@ struct TurnHarness {
   }
 };
 
-std::string result_text(const Json& block) { return block["content"][0]["text"].get<std::string>(); }
+using test::result_text;
 
 TEST(ToolRound, AToolResultReachesTheModelInTheNextRequest) {
   TurnHarness h;

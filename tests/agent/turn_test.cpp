@@ -8,6 +8,7 @@
 #include "agent_test_support.h"
 #include "fakes/recording_sink.h"
 #include "http/session_client.h"
+#include "message_literals.h"
 #include "providers/endpoints.h"
 #include "support/test_env.h"
 
@@ -18,12 +19,8 @@ using fakes::AnthropicStream;
 using fakes::ModelEndpoint;
 using fakes::RecordingSink;
 
-Json user_text(const std::string& text) {
-  return Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
-}
-Json assistant_text(const std::string& text) {
-  return Json{{"role", "assistant"}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
-}
+using test::assistant_text;
+using test::user_text;
 
 std::string tool_answer(const std::string& id, const std::string& stop_reason = "tool_use") {
   return AnthropicStream()

@@ -13,13 +13,13 @@
 namespace velmo {
 namespace {
 
-struct Row {
+struct GuardRow {
   const char* message;
   bool expected;
 };
 
 TEST(BashGuards, ChoiceReplies) {
-  const Row rows[] = {
+  const GuardRow rows[] = {
       {"2", true},
       {" 12 \n", true},
       {"0042", true},
@@ -48,7 +48,7 @@ TEST(BashGuards, ChoiceReplies) {
 }
 
 TEST(BashGuards, MentionsImageEdit) {
-  const Row rows[] = {
+  const GuardRow rows[] = {
       {"帮我把这张图抠图", true},
       {"去背", true},
       {"把背景弄透明一点", true},
@@ -69,7 +69,7 @@ TEST(BashGuards, MentionsImageEdit) {
 
 TEST(BashGuards, ImageEditAllowedOnlyByATrueMember) {
   const std::filesystem::path dir = test::fresh_dir("config");
-  const Row rows[] = {
+  const GuardRow rows[] = {
       {R"({"allow_image_edit": true, "model": "m"})", true},
       {R"({"allow_image_edit": false})", false},
       {R"({"allow_image_edit": "true"})", false},

@@ -20,6 +20,7 @@
 #include "tools/executor.h"
 #include "tools/policy.h"
 #include "core/text.h"
+#include "text_literals.h"
 
 namespace velmo {
 namespace {
@@ -71,11 +72,7 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 TEST_F(BashTool, ResultTable) {
   struct Row {

@@ -13,6 +13,7 @@
 #include "core/data_root.h"
 #include "core/path_guard.h"
 #include "support/test_env.h"
+#include "text_literals.h"
 #include "tools/env_info.h"
 #include "tools/executor.h"
 #include "tools/file_tools.h"
@@ -58,11 +59,7 @@ std::string read_only_refusal(const std::string& candidate, const std::string& w
 
 std::string link_refusal(const std::string& path) { return "路径越界：" + path + " 经符号链接/junction 指向工作目录外。"; }
 
-std::string repeat(const std::string& unit, int n) {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += unit;
-  return s;
-}
+using test::repeat;
 
 // ---------------------------------------------------------------- paths and links
 

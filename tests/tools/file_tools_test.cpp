@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/data_root.h"
 #include "support/test_env.h"
+#include "text_literals.h"
 #include "tools/file_foundations.h"
 #include "tools/file_tools.h"
 #include "core/text_decode.h"
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kGbk = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4\n";  // "中文测试\n" in GBK
+using test::kGbk;
 
 struct Workspace {
   fs::path dir = test::fresh_dir("ws");

@@ -15,6 +15,7 @@
 #include "core/path_guard.h"
 #include "core/text.h"
 #include "support/test_env.h"
+#include "text_literals.h"
 #include "tools/file_foundations.h"
 #include "tools/file_tools.h"
 #include "core/text_decode.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kGbk = "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4\n";  // "中文测试\n" in GBK
+using test::kGbk;
 
 void put(const fs::path& p, const std::string& bytes = "x\n") { test::write_file(p, bytes); }
 
