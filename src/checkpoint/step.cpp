@@ -358,11 +358,30 @@ void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kep
 
 }  // namespace
 
+WorkspaceScan::WorkspaceScan(std::initializer_list<value_type> items) {
+  for (const value_type& item : items)
+    if (!contains(item.first)) (*this)[item.first] = item.second;
+}
+
+WorkspaceScan::const_iterator WorkspaceScan::find(std::string_view rel) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), rel,
+                             [](const value_type& item, std::string_view r) { return item.first < r; });
+  return it != items_.end() && it->first == rel ? it : items_.end();
+}
+
+FileStamp& WorkspaceScan::operator[](std::string_view rel) {
+  auto it = std::lower_bound(items_.begin(), items_.end(), rel,
+                             [](const value_type& item, std::string_view r) { return item.first < r; });
+  if (it == items_.end() || it->first != rel) it = items_.emplace(it, std::string(rel), FileStamp{});
+  return it->second;
+}
+
 WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
   SortedScan scan;
   scan_sorted(workspace, scan);
   WorkspaceScan out;
-  for (const auto& [rel, stamp] : scan.files) out.emplace_hint(out.end(), rel, stamp);
+  out.reserve(scan.files.size());
+  for (const auto& [rel, stamp] : scan.files) out.append_in_order(rel, stamp);
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,8 +37,33 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// rel ("/"-separated, relative to the workspace) -> stamp, in byte order of rel.
-using WorkspaceScan = std::map<std::string, FileStamp>;
+// rel ("/"-separated, relative to the workspace) -> stamp, in byte order of rel. A sorted list: a
+// scan of ten thousand files is one block instead of a tree node per file.
+class WorkspaceScan {
+ public:
+  using value_type = std::pair<std::string, FileStamp>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  WorkspaceScan() = default;
+  WorkspaceScan(std::initializer_list<value_type> items);  // any order; the first of equal rels stands
+
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const_iterator find(std::string_view rel) const;
+  bool contains(std::string_view rel) const { return find(rel) != end(); }
+  // The rel's stamp, added (zero) when it was not there.
+  FileStamp& operator[](std::string_view rel);
+  // Adds a rel that sorts after every rel already there (the scanner's order).
+  void append_in_order(std::string_view rel, const FileStamp& stamp) { items_.emplace_back(rel, stamp); }
+  void reserve(size_t n) { items_.reserve(n); }
+
+  bool operator==(const WorkspaceScan&) const = default;
+
+ private:
+  std::vector<value_type> items_;
+};
 
 // What a wide step copied before its tool ran.
 struct StepBackup {

@@ -72,8 +72,9 @@ TEST(StepScan, SkipsCachesDependencyTreesProfilesAndLogEndings) {
   for (const auto& r : rows) EXPECT_EQ(scan.contains(r.rel), r.scanned) << r.rel;
   EXPECT_FALSE(scan.contains("linked/main.rs"));
   EXPECT_FALSE(scan.contains("link.txt"));
-  EXPECT_EQ(scan.at("a.log.txt").size, 1u);
-  EXPECT_GT(scan.at("a.log.txt").mtime_ns, 0u);
+  ASSERT_TRUE(scan.contains("a.log.txt"));
+  EXPECT_EQ(scan.find("a.log.txt")->second.size, 1u);
+  EXPECT_GT(scan.find("a.log.txt")->second.mtime_ns, 0u);
   EXPECT_TRUE(scan_workspace_for_checkpoint(w.base / "missing").empty());
 }
 
@@ -83,7 +84,8 @@ TEST(StepScan, NamesThatAreNotUtf8ShowDecodedInTheirRel) {
   w.put("d\xff/ok.txt", "a");
   const WorkspaceScan scan = scan_workspace_for_checkpoint(w.ws);
   ASSERT_EQ(scan.size(), 2u);
-  EXPECT_EQ(scan.at("d\uFFFD/f\uFFFD.txt").size, 2u);
+  ASSERT_TRUE(scan.contains("d\uFFFD/f\uFFFD.txt"));
+  EXPECT_EQ(scan.find("d\uFFFD/f\uFFFD.txt")->second.size, 2u);
   EXPECT_TRUE(scan.contains("d\uFFFD/ok.txt"));
 }
 
@@ -155,8 +157,11 @@ TEST(StepScan, ScansAtTheSameTimeStayApart) {
 
 TEST(StepBackupPlan, LimitsOnCountTotalAndLargeFiles) {
   auto files = [](size_t count, uint64_t each) {
+    std::vector<std::string> rels;
+    for (size_t i = 0; i < count; ++i) rels.push_back(std::to_string(i));
+    std::sort(rels.begin(), rels.end());
     WorkspaceScan s;
-    for (size_t i = 0; i < count; ++i) s[std::to_string(i)] = {each, 1};
+    for (const std::string& rel : rels) s.append_in_order(rel, {each, 1});
     return s;
   };
   struct Row {
