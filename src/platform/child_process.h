@@ -76,7 +76,9 @@ void build_child_env(ChildCommand& command);
 // A started job: a keeper process of its own session that has started the command as its child and
 // adopts everything the command leaves behind (setsid and double forks included). Owning the object
 // means owning the job: discarding or closing it ends every process of the job, and so does the
-// end of this process, however it ends, because the keeper watches its control pipe.
+// end of this process, however it ends, because the keeper watches its socket. Keepers are forked
+// ahead of time by one helper process of ours (a child of this process, named velmo-keeper), so
+// that a job starts with one message and the command's exec.
 class JobChild {
  public:
   JobChild() = default;
@@ -88,7 +90,7 @@ class JobChild {
 
   // The command's process id (a child of the keeper, not of this process).
   pid_t pid() const { return pid_; }
-  // The keeper's process id.
+  // The keeper's process id (a child of the helper process, not of this one).
   pid_t keeper_pid() const { return keeper_; }
 
   // Our ends of the piped streams, -1 where the stream is not piped or was closed or taken. The

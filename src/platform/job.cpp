@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -67,18 +68,6 @@ std::string resolve_program(const std::string& program) {
     rest.remove_prefix(colon + 1);
   }
   return program;  // execve reports it missing
-}
-
-// The inherited environment with the pairs applied in order.
-std::vector<std::string> merged_environment(const EnvPairs& pairs) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : pairs) {
-    const std::string prefix = name + "=";
-    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    env.push_back(prefix + value);
-  }
-  return env;
 }
 
 // ---- The cgroup of a job ----
@@ -297,12 +286,14 @@ void return_job_cgroup(PooledCgroup cg, bool empty) {
   remove_job_cgroup(cg.dir);
 }
 
-// ---- Keeper ----
+// ---- The origin and the keepers waiting for a job ----
 
+using keeper::GoMsg;
+using keeper::MakeMsg;
 using keeper::StatusMsg;
 
 // A descriptor moved above the standard streams and the keeper's socket, so that putting the
-// keeper's descriptors into place never overwrites one still to be placed.
+// origin's descriptors into place never overwrites one still to be placed.
 bool lift_fd(int& fd) {
   if (fd < 0 || fd > keeper::kSocketFd) return true;
   const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, keeper::kSocketFd + 1);
@@ -328,7 +319,7 @@ const KeeperProgram& keeper_program() {
       p.error = errno_text(errno);
       return p;
     }
-    // Above the numbers a keeper's start puts its own descriptors on, or its path would name those.
+    // Above the numbers the origin's start puts its own descriptors on, or its path would name those.
     if (!lift_fd(fd)) {
       p.error = errno_text(errno);
       ::close(fd);
@@ -353,20 +344,6 @@ const KeeperProgram& keeper_program() {
   return program;
 }
 
-int wait_status_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);  // the shell's convention for a death by signal
-  return 128;
-}
-
-std::string start_error(int32_t stage, int err, const std::string& workdir, const std::string& program) {
-  errno = err;
-  if (stage == keeper::kStageCgroup) return last_os_error_with_context("把进程收进 Job");
-  const std::string what =
-      stage == keeper::kStageWorkdir ? workdir : stage == keeper::kStageProgram ? program : std::string();
-  return what.empty() ? errno_text(err) : fmt::format("{}：{}", what, errno_text(err));
-}
-
 // posix_spawn's objects, released on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -382,6 +359,274 @@ struct SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+// Sends one message with descriptors attached; the bytes sent, or -1 with errno.
+ssize_t send_with_fds(int sock, std::span<const iovec> parts, std::span<const int> fds) {
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(parts.data());
+  msg.msg_iovlen = parts.size();
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t n;
+  while ((n = ::sendmsg(sock, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
+  return n;
+}
+
+// The origin: the keeper program's first process, which forks the keepers. One per process; a child
+// made by fork() starts its own.
+struct Origin {
+  pid_t owner = 0;
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+// A keeper asked for ahead of time, with its job's cgroup. Its stub's first word (ready or failed) is
+// read when the keeper is taken.
+struct Spare {
+  int fd = -1;
+  PooledCgroup cgroup;
+  std::string error;  // why it could not be asked for
+};
+
+std::mutex g_origin_mu;
+Origin g_origin;
+std::vector<Spare> g_spares;
+constexpr size_t kSpares = 1;
+
+// After a fork() the origin, the waiting keepers and the cgroups are the parent's: this process lets
+// go of its copies and starts afresh.
+void forget_the_parents() {
+  if (g_origin.owner == ::getpid()) return;
+  close_fd(g_origin.fd);
+  for (auto& s : g_spares) close_fd(s.fd);
+  g_spares.clear();
+  g_origin = Origin{::getpid(), -1, -1};
+  std::lock_guard pool(g_pool_mu);
+  g_cgroup_pool.clear();
+  std::lock_guard busy(g_busy_mu);
+  g_busy_cgroups.clear();
+}
+
+std::expected<void, std::string> start_origin() {
+  const KeeperProgram& program = keeper_program();
+  if (program.path.empty()) return std::unexpected(fmt::format("job keeper: {}", program.error));
+  int sock[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) return std::unexpected(errno_text(errno));
+  if (!lift_fd(sock[1])) {
+    const int e = errno;
+    close_fd(sock[0]);
+    close_fd(sock[1]);
+    return std::unexpected(errno_text(e));
+  }
+  // Nothing of ours goes along: its streams are /dev/null, its environment empty (each command
+  // brings its own), every signal at its default and none blocked.
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDWR, 0);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, sock[1], keeper::kSocketFd);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&setup.attr, &all);
+  ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  char name[] = "velmo-keeper";
+  char* argv[] = {name, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.path.c_str(), &setup.actions, &setup.attr, argv, envp);
+  close_fd(sock[1]);
+  if (spawned != 0) {
+    close_fd(sock[0]);
+    return std::unexpected(fmt::format("job keeper: {}", errno_text(spawned)));
+  }
+  g_origin.pid = pid;
+  g_origin.fd = sock[0];
+  return {};
+}
+
+// Asks the origin for a keeper (under g_origin_mu). An origin that has gone is started again once.
+Spare make_spare() {
+  Spare spare;
+  auto cgroup = take_job_cgroup();
+  if (!cgroup) {
+    spare.error = cgroup.error();
+    return spare;
+  }
+  spare.cgroup = std::move(*cgroup);
+  const bool v2 = cap_place().kind == CapPlace::Kind::V2;
+  std::string request(sizeof(MakeMsg), '\0');
+  const MakeMsg make{keeper::kMake};
+  std::memcpy(request.data(), &make, sizeof make);
+  if (!spare.cgroup.dir.empty()) request += spare.cgroup.dir + "/cgroup.procs";
+  request.push_back('\0');
+  if (!spare.cgroup.dir.empty() && v2) request += spare.cgroup.dir + "/cgroup.kill";
+  request.push_back('\0');
+
+  const auto fail = [&](std::string error) {
+    return_job_cgroup(std::exchange(spare.cgroup, {}), true);
+    close_fd(spare.fd);
+    spare.error = std::move(error);
+    return std::move(spare);
+  };
+  if (request.size() > static_cast<size_t>(keeper::kMaxMakeBytes)) return fail(errno_text(ENAMETOOLONG));
+  int sock[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) return fail(errno_text(errno));
+  spare.fd = sock[0];
+  for (int attempt = 0;; ++attempt) {
+    if (g_origin.fd < 0) {
+      if (auto started = start_origin(); !started) {
+        close_fd(sock[1]);
+        return fail(started.error());
+      }
+    }
+    const iovec part{request.data(), request.size()};
+    const int theirs[] = {sock[1]};
+    if (send_with_fds(g_origin.fd, {&part, 1}, theirs) >= 0) break;
+    const int e = errno;
+    // The origin is gone (killed from outside): reap it and start another.
+    close_fd(g_origin.fd);
+    if (g_origin.pid > 0) ::waitpid(g_origin.pid, nullptr, 0);
+    g_origin.pid = -1;
+    if (attempt == 1 || (e != EPIPE && e != ECONNRESET && e != ECONNREFUSED)) {
+      close_fd(sock[1]);
+      return fail(errno_text(e));
+    }
+  }
+  close_fd(sock[1]);
+  return spare;
+}
+
+// The keeper's stub is in its cgroup, waiting: its pid and the keeper's.
+struct ReadyKeeper {
+  int fd = -1;
+  PooledCgroup cgroup;
+  pid_t stub = -1;
+  pid_t keeper = -1;
+};
+
+// Lets go of a keeper that has no command: its stub and it go. `clean`: its cgroup holds no task.
+void discard_keeper(int& fd, PooledCgroup cgroup, bool clean) {
+  close_fd(fd);
+  return_job_cgroup(std::move(cgroup), clean);
+}
+
+// Waits for the stub's first word and puts the cap of the moment into its cgroup.
+std::expected<ReadyKeeper, std::string> ready_keeper(Spare spare) {
+  if (!spare.error.empty()) return std::unexpected(std::move(spare.error));
+  StatusMsg msg{};
+  ssize_t n;
+  while ((n = ::recv(spare.fd, &msg, sizeof msg, 0)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof msg) || msg.kind != keeper::kReady) {
+    const bool failed = n == static_cast<ssize_t>(sizeof msg) && msg.kind == keeper::kFailed;
+    discard_keeper(spare.fd, std::move(spare.cgroup), false);
+    if (!failed) return std::unexpected(errno_text(n < 0 ? errno : ECHILD));
+    errno = msg.b;
+    if (msg.a == keeper::kStageCgroup) return std::unexpected(last_os_error_with_context("把进程收进 Job"));
+    return std::unexpected(errno_text(msg.b));
+  }
+  const unsigned limit = g_task_limit.load();
+  if (!spare.cgroup.dir.empty() && spare.cgroup.limit != limit) {
+    if (!write_file(spare.cgroup.dir + "/pids.max", fmt::format("{}", limit))) {
+      auto error = last_os_error_with_context("设置进程数上限");
+      discard_keeper(spare.fd, std::move(spare.cgroup), false);
+      return std::unexpected(std::move(error));
+    }
+    spare.cgroup.limit = limit;
+  }
+  return ReadyKeeper{spare.fd, std::move(spare.cgroup), msg.a, msg.b};
+}
+
+// A keeper for a job: the one asked for ahead of time, or a new one when there is none.
+std::expected<ReadyKeeper, std::string> take_keeper() {
+  Spare spare;
+  {
+    std::lock_guard lk(g_origin_mu);
+    forget_the_parents();
+    if (!g_spares.empty()) {
+      spare = std::move(g_spares.back());
+      g_spares.pop_back();
+    }
+  }
+  if (spare.fd >= 0 || !spare.error.empty()) {
+    // One asked for a while ago may have met a passing failure: a fresh one says how things stand now.
+    if (auto ready = ready_keeper(std::move(spare))) return ready;
+  }
+  Spare fresh;
+  {
+    std::lock_guard lk(g_origin_mu);
+    fresh = make_spare();
+  }
+  return ready_keeper(std::move(fresh));
+}
+
+// Asks for the next job's keeper while this one starts.
+void ask_for_spares() {
+  std::lock_guard lk(g_origin_mu);
+  forget_the_parents();
+  while (g_spares.size() < kSpares) g_spares.push_back(make_spare());
+}
+
+int wait_status_code(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);  // the shell's convention for a death by signal
+  return 128;
+}
+
+std::string start_error(int32_t stage, int err, const std::string& workdir, const std::string& program) {
+  const std::string what =
+      stage == keeper::kStageWorkdir ? workdir : stage == keeper::kStageProgram ? program : std::string();
+  return what.empty() ? errno_text(err) : fmt::format("{}：{}", what, errno_text(err));
+}
+
+// The text a stub receives: folder, program path, argv, then the inherited environment with the
+// command's pairs applied in order (a later pair of the same name wins). Each part ends with a zero
+// byte; a part with a zero byte of its own is cut there, as a C string would be.
+struct CommandText {
+  std::string bytes;
+  uint32_t argc = 0;
+  uint32_t envc = 0;
+};
+
+CommandText command_text(const ChildCommand& command, const std::string& workdir) {
+  CommandText t;
+  const auto add = [&](std::string_view part) {
+    t.bytes.append(part.substr(0, part.find('\0')));
+    t.bytes.push_back('\0');
+  };
+  add(workdir);
+  add(resolve_program(command.program));
+  add(command.program);
+  for (const auto& a : command.args) add(a);
+  t.argc = static_cast<uint32_t>(command.args.size() + 1);
+  const auto names = [](std::string_view entry, const std::string& name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  };
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (std::any_of(command.env.begin(), command.env.end(), [&](const auto& p) { return names(entry, p.first); }))
+      continue;
+    add(entry);
+    ++t.envc;
+  }
+  for (auto it = command.env.begin(); it != command.env.end(); ++it) {
+    if (std::any_of(std::next(it), command.env.end(), [&](const auto& p) { return p.first == it->first; })) continue;
+    add(it->first + "=" + it->second);
+    ++t.envc;
+  }
+  return t;
+}
 
 }  // namespace
 
@@ -442,7 +687,7 @@ void JobChild::read_status(bool block_until_end) {
     if (n < 0 && errno == EINTR) continue;
     if (n == static_cast<ssize_t>(sizeof msg)) {
       if (msg.kind == keeper::kExited && !exit_) exit_ = wait_status_code(msg.a);
-      if (msg.kind == keeper::kLeaving) keeper_leaving_ = true;
+      if (msg.kind == keeper::kLeaving || (msg.kind == keeper::kExited && msg.b == 1)) keeper_leaving_ = true;
       continue;
     }
     // The keeper is gone: without a reported status the command counts as killed.
@@ -479,7 +724,7 @@ void JobChild::close_job() {
   close_stdout();
   close_stderr();
   close_terminal();
-  if (keeper_ <= 0) return;
+  if (keeper_fd_ < 0) return;
   // The end of our side tells the keeper to end every process of the job and then itself; it
   // closes its side when done. A keeper that said it is leaving needs neither.
   read_status(false);
@@ -492,19 +737,11 @@ void JobChild::close_job() {
     pollfd p{keeper_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) > 0) read_status(false);
   }
+  // A keeper stuck on a process that does not die. Its socket is still open, so it has not exited
+  // and its pid is still its own.
+  if (!keeper_gone_ && !keeper_leaving_ && keeper_ > 0) ::kill(keeper_, SIGKILL);
   close_fd(keeper_fd_);
-  int status = 0;
-  pid_t r;
-  if (keeper_gone_ || keeper_leaving_) {
-    // It is on its way out: the wait is for the last moment of its exit.
-    while ((r = ::waitpid(keeper_, &status, 0)) < 0 && errno == EINTR) {
-    }
-  } else {
-    ::kill(keeper_, SIGKILL);  // a keeper stuck on a process that does not die
-    while ((r = ::waitpid(keeper_, &status, 0)) < 0 && errno == EINTR) {
-    }
-  }
-  const bool clean = r == keeper_ && WIFEXITED(status) && WEXITSTATUS(status) == keeper::kClean;
+  const bool clean = keeper_leaving_;
   keeper_ = -1;
   pid_ = -1;
   keeper_gone_ = false;
@@ -514,53 +751,51 @@ void JobChild::close_job() {
 
 // ---- Start ----
 
-std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
-  const KeeperProgram& keeper_prog = keeper_program();
-  if (keeper_prog.path.empty()) return std::unexpected(fmt::format("job keeper: {}", keeper_prog.error));
+namespace {
 
-  // The keeper's command line (see keeper_protocol.h) and the command's environment.
-  auto cgroup = take_job_cgroup();
-  if (!cgroup) return std::unexpected(cgroup.error());
-  const bool v2 = cap_place().kind == CapPlace::Kind::V2;
-  const std::string workdir = command.workdir.native();
-  std::vector<std::string> arg_texts;
-  arg_texts.reserve(command.args.size() + keeper::kFirstCommandArg + 1);
-  arg_texts.emplace_back("velmo-keeper");
-  arg_texts.emplace_back(command.terminal ? "t" : "-");
-  arg_texts.push_back(workdir);
-  arg_texts.push_back(cgroup->dir.empty() ? std::string() : cgroup->dir + "/cgroup.procs");
-  arg_texts.push_back(cgroup->dir.empty() || !v2 ? std::string() : cgroup->dir + "/cgroup.kill");
-  arg_texts.push_back(resolve_program(command.program));
-  arg_texts.push_back(command.program);
-  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  argv.reserve(arg_texts.size() + 1);
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts = merged_environment(command.env);
-  std::vector<char*> envp;
-  envp.reserve(env_texts.size() + 1);
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+// Gives the ready keeper its command. A failure to reach its stub (gone before its command came) is
+// `retry`: another keeper may do.
+struct GoFailure {
+  std::string error;
+  bool retry = false;
+};
 
-  // Our ends and the command's ends of each stream.
+// A started command: what its JobChild holds.
+struct Started {
+  pid_t keeper = -1;
+  pid_t pid = -1;
+  int fds[5] = {-1, -1, -1, -1, -1};  // in, out, err, terminal, keeper socket
+  PooledCgroup cgroup;
+};
+
+std::expected<Started, GoFailure> start_on(ReadyKeeper ready, const ChildCommand& command) {
+  std::string workdir = command.workdir.native();
+  if (workdir.empty()) {
+    // This process's folder of the moment (the origin's may be an older one).
+    char here[4096];
+    if (::getcwd(here, sizeof here)) workdir = here;
+  }
+  const CommandText text = command_text(command, workdir);
+
+  // Our ends and the command's ends of each stream; the report pipe's write end goes to the stub.
   int ours[3] = {-1, -1, -1};
   int theirs[3] = {-1, -1, -1};
-  int sock[2] = {-1, -1};
+  int report[2] = {-1, -1};
   int pty_master = -1;
-  // `empty`: the cgroup holds no task of this job.
-  const auto undo = [&](std::string error, bool empty = true) {
+  const auto undo = [&](std::string error, bool retry = false) {
     for (int i = 0; i < 3; ++i) {
       close_fd(ours[i]);
       close_fd(theirs[i]);
     }
-    close_fd(sock[0]);
-    close_fd(sock[1]);
+    close_fd(report[0]);
+    close_fd(report[1]);
     close_fd(pty_master);
-    return_job_cgroup(std::move(*cgroup), empty);
-    return std::unexpected(std::move(error));
+    discard_keeper(ready.fd, std::move(ready.cgroup), false);
+    return std::unexpected(GoFailure{std::move(error), retry});
   };
 
+  GoMsg go{keeper::kGo, 0, 0, text.argc, text.envc, static_cast<uint32_t>(text.bytes.size())};
+  std::vector<int> attached;
   if (command.terminal) {
     pty_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128];
@@ -581,72 +816,94 @@ std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
       ::tcsetattr(slave, TCSANOW, &t);
     }
     theirs[0] = slave;  // all three streams
+    go.terminal = 1;
+    attached.push_back(slave);
   } else {
     const StreamMode modes[3] = {command.in, command.out, command.err};
     for (int i = 0; i < 3; ++i) {
-      if (modes[i] == StreamMode::Inherit) continue;
-      if (modes[i] == StreamMode::Null) {
-        theirs[i] = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-        if (theirs[i] < 0) return undo(errno_text(errno));
+      if (modes[i] == StreamMode::Null) continue;  // the stub's own stream is /dev/null
+      go.streams |= 1 << i;
+      if (modes[i] == StreamMode::Inherit) {
+        attached.push_back(i);  // ours as it is now
         continue;
       }
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return undo(errno_text(errno));
       ours[i] = i == 0 ? p[1] : p[0];
       theirs[i] = i == 0 ? p[0] : p[1];
+      attached.push_back(theirs[i]);
     }
   }
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) return undo(errno_text(errno));
-  for (int* fd : {&sock[1], &theirs[0], &theirs[1], &theirs[2]})
-    if (!lift_fd(*fd)) return undo(errno_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return undo(errno_text(errno));
+  attached.push_back(report[1]);
 
-  // The keeper gets the streams on 0 to 2 and its socket on 3 (ours are all close-on-exec, and it
-  // closes whatever else came along); every signal at its default and none blocked.
-  SpawnSetup setup;
-  for (int i = 0; i < 3; ++i) {
-    const int fd = command.terminal ? theirs[0] : theirs[i];
-    if (fd >= 0) ::posix_spawn_file_actions_adddup2(&setup.actions, fd, i);
+  // The command in one message when it fits, else the rest in further ones.
+  const size_t first = std::min<size_t>(text.bytes.size(), keeper::kGoChunk);
+  const iovec parts[2] = {{&go, sizeof go}, {const_cast<char*>(text.bytes.data()), first}};
+  // A stub that is gone before its command came (killed from outside): another keeper may do.
+  const auto lost = [] { return errno == EPIPE || errno == ECONNRESET; };
+  if (send_with_fds(ready.fd, parts, attached) < 0) return undo(errno_text(errno), lost());
+  for (size_t at = first; at < text.bytes.size(); at += keeper::kGoChunk) {
+    const size_t len = std::min<size_t>(text.bytes.size() - at, keeper::kGoChunk);
+    ssize_t n;
+    while ((n = ::send(ready.fd, text.bytes.data() + at, len, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return undo(errno_text(errno), lost());
   }
-  ::posix_spawn_file_actions_adddup2(&setup.actions, sock[1], keeper::kSocketFd);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &all);
-  ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t keeper_pid = -1;
-  const int spawned =
-      ::posix_spawn(&keeper_pid, keeper_prog.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (spawned != 0) return undo(fmt::format("job keeper: {}", errno_text(spawned)));
-
   for (int i = 0; i < 3; ++i) close_fd(theirs[i]);
-  close_fd(sock[1]);
+  close_fd(report[1]);
 
-  StatusMsg msg{};
+  // The next job's keeper gets ready while this command starts.
+  ask_for_spares();
+
+  // The stub's exec closes the pipe; a failed start says why first.
+  int32_t what[2] = {0, 0};
   ssize_t n;
-  while ((n = ::recv(sock[0], &msg, sizeof msg, 0)) < 0 && errno == EINTR) {
+  while ((n = ::read(report[0], what, sizeof what)) < 0 && errno == EINTR) {
   }
-  if (n != static_cast<ssize_t>(sizeof msg) || msg.kind != keeper::kStarted) {
-    int keeper_status = 0;
-    while (::waitpid(keeper_pid, &keeper_status, 0) < 0 && errno == EINTR) {
+  close_fd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof what)) {
+    // The stub has gone; its keeper leaves once it has reaped it, and then its cgroup is empty.
+    ::shutdown(ready.fd, SHUT_WR);
+    bool leaving = false;
+    pollfd p{ready.fd, POLLIN, 0};
+    while (!leaving && ::poll(&p, 1, 2000) > 0) {
+      StatusMsg msg{};
+      if (::recv(ready.fd, &msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg)) break;
+      leaving = msg.kind == keeper::kLeaving || (msg.kind == keeper::kExited && msg.b == 1);
     }
-    const bool clean = WIFEXITED(keeper_status) && WEXITSTATUS(keeper_status) == keeper::kClean;
-    if (n == static_cast<ssize_t>(sizeof msg) && msg.kind == keeper::kFailed)
-      return undo(start_error(msg.a, msg.b, workdir, command.program), clean);
-    return undo(errno_text(ECHILD), clean);
+    for (int i = 0; i < 3; ++i) close_fd(ours[i]);
+    close_fd(pty_master);
+    close_fd(ready.fd);
+    return_job_cgroup(std::move(ready.cgroup), leaving);
+    return std::unexpected(GoFailure{start_error(what[0], what[1], workdir, command.program)});
   }
 
-  JobChild child;
-  child.keeper_ = keeper_pid;
-  child.pid_ = msg.a;
-  child.in_fd_ = std::exchange(ours[0], -1);
-  child.out_fd_ = std::exchange(ours[1], -1);
-  child.err_fd_ = std::exchange(ours[2], -1);
-  child.pty_fd_ = std::exchange(pty_master, -1);
-  child.keeper_fd_ = std::exchange(sock[0], -1);
-  child.cgroup_ = std::move(cgroup->dir);
-  child.cgroup_limit_ = cgroup->limit;
-  return child;
+  return Started{ready.keeper, ready.stub, {ours[0], ours[1], ours[2], pty_master, ready.fd}, std::move(ready.cgroup)};
+}
+
+}  // namespace
+
+std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command) {
+  for (int attempt = 0;; ++attempt) {
+    auto ready = take_keeper();
+    if (!ready) return std::unexpected(ready.error());
+    auto started = start_on(std::move(*ready), command);
+    if (started) {
+      JobChild child;
+      child.keeper_ = started->keeper;
+      child.pid_ = started->pid;
+      child.in_fd_ = started->fds[0];
+      child.out_fd_ = started->fds[1];
+      child.err_fd_ = started->fds[2];
+      child.pty_fd_ = started->fds[3];
+      child.keeper_fd_ = started->fds[4];
+      child.cgroup_ = std::move(started->cgroup.dir);
+      child.cgroup_limit_ = started->cgroup.limit;
+      return child;
+    }
+    if (!started.error().retry || attempt == 1) return std::unexpected(std::move(started.error().error));
+  }
 }
 
 }  // namespace velmo::platform

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -396,7 +398,8 @@ TEST(Job, TheTaskCapStopsForksBeyondIt) {
   fs::remove_all(dir);
 }
 
-// The cgroup of an ended job serves the next one, with the cap of the moment written into it.
+// The cgroup of an ended job serves a later one, with the cap of the moment written into it. The
+// next job's keeper waits in a cgroup of its own while a job runs, so two folders take turns.
 TEST(Job, AnEndedJobsCgroupIsReusedWithTheCurrentCap) {
   if (!job_cap_available()) GTEST_SKIP() << "no writable cgroup with the pids controller here";
   const auto own_cgroup = [](unsigned limit) -> std::pair<std::string, std::string> {
@@ -410,16 +413,85 @@ TEST(Job, AnEndedJobsCgroupIsReusedWithTheCurrentCap) {
     return {run->out.substr(0, nl), run->out.substr(nl + 1)};
   };
   const unsigned before = job_task_limit();
-  const auto first = own_cgroup(before);
-  const auto second = own_cgroup(before);
-  const auto third = own_cgroup(77);
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (unsigned limit : {before, before, 77u, before, before}) runs.push_back(own_cgroup(limit));
   set_job_task_limit(before);
-  ASSERT_FALSE(first.first.empty());
-  EXPECT_NE(first.first.find("velmo-job-"), std::string::npos) << first.first;
-  EXPECT_EQ(second.first, first.first);
-  EXPECT_EQ(first.second, fmt::format("{}\n", before));
-  EXPECT_EQ(third.first, first.first);
-  EXPECT_EQ(third.second, "77\n");
+  std::set<std::string> folders;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    ASSERT_NE(runs[i].first.find("velmo-job-"), std::string::npos) << i << ": " << runs[i].first;
+    EXPECT_EQ(runs[i].second, fmt::format("{}\n", i == 2 ? 77u : before)) << i;
+    folders.insert(runs[i].first);
+  }
+  EXPECT_LE(folders.size(), 2u);
+}
+
+// A job takes this process's environment and folder as they are when it starts, not as they were
+// when the first job started; the command's text may be far longer than one message.
+TEST(Job, TakesTheEnvironmentAndFolderOfTheMomentAndLongCommands) {
+  ASSERT_TRUE(run_in_job(sh("true"), 5s, nullptr));
+  const fs::path dir = scratch("moment");
+  const fs::path before = fs::current_path();
+  ::setenv("VELMO_LATE_VARIABLE", "late", 1);
+  fs::current_path(dir);
+  auto run = run_in_job(sh("pwd; echo \"$VELMO_LATE_VARIABLE\""), 5s, nullptr);
+  fs::current_path(before);
+  ::unsetenv("VELMO_LATE_VARIABLE");
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, fs::canonical(dir).string() + "\nlate\n");
+
+  // One argument may hold at most 128 KiB.
+  ChildCommand c = sh("printf %s \"$@\" | wc -c; printf %s \"$BIG\" | wc -c", {});
+  c.args.push_back("_");
+  for (int i = 0; i < 4; ++i) c.args.push_back(std::string(75000, 'x'));
+  c.env = {{"BIG", std::string(100000, 'y')}};
+  auto long_run = run_in_job(c, 10s, nullptr);
+  ASSERT_TRUE(long_run) << long_run.error();
+  EXPECT_EQ(long_run->out, "300000\n100000\n");
+  fs::remove_all(dir);
+}
+
+// Jobs started from several threads at once each get their own command and output.
+TEST(Job, StartsFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t, &right] {
+      for (int i = 0; i < 20; ++i) {
+        auto run = run_in_job(sh(fmt::format("echo {}-{}", t, i)), 10s, nullptr);
+        if (run && run->out == fmt::format("{}-{}\n", t, i)) ++right;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 160);
+}
+
+// The keeper program's first process, which forks the keepers, is a child of ours named
+// velmo-keeper. Killed from outside, it is started again for the next jobs.
+TEST(Job, AnOriginKilledFromOutsideIsStartedAgain) {
+  ASSERT_TRUE(run_in_job(sh("true"), 5s, nullptr));
+  std::vector<pid_t> origins;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(velmo-keeper)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) origins.push_back(std::stoi(name));
+  }
+  ASSERT_EQ(origins.size(), 1u);
+  ::kill(origins[0], SIGKILL);
+  ASSERT_TRUE(gone_within(origins[0], 2s));
+  for (int i = 0; i < 3; ++i) {
+    auto run = run_in_job(sh(fmt::format("echo {}", i)), 5s, nullptr);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out, fmt::format("{}\n", i));
+  }
 }
 
 std::map<std::string, std::string> as_map(const EnvPairs& pairs) { return {pairs.begin(), pairs.end()}; }

@@ -1,9 +1,11 @@
-// The keeper of one job, as a program of its own without a C library: spawn_in_job starts it from
-// a copy held in memory, so starting a job costs a small exec instead of a copy of our address
-// space. It is in its own session, the child subreaper of everything the command starts, and ends
-// all of it when told to or when its owner's side of the socket closes (the owner's exit or crash).
+// The jobs' keeper program, without a C library: spawn_in_job starts it once per process from a
+// copy held in memory. That first process is the origin: it forks a keeper for every job, ahead of
+// time, so that no job waits for an exec of ours or a cgroup move. A keeper is in its own session,
+// the child subreaper of everything the command starts, and ends all of it when told to or when its
+// owner's side of the socket closes (the owner's exit or crash). Its first child, the stub, joins the
+// job's cgroup, waits for the command and becomes it.
 //
-// x86-64 Linux only: system calls by hand, no C library, no allocation.
+// x86-64 Linux only: system calls by hand, no C library, no allocation but mmap.
 #include <asm/unistd.h>
 #include <linux/errno.h>
 #include <linux/prctl.h>
@@ -44,19 +46,62 @@ constexpr long kReadOnly = 0;
 constexpr long kWriteOnly = 1;
 constexpr long kCloseOnExec = 02000000;
 constexpr long kMsgNoSignal = 0x4000;
+constexpr long kMsgCmsgCloexec = 0x40000000;
 constexpr long kPollIn = 0x1;
 constexpr long kSigSetMask = 2;
 constexpr long kSigBlock = 0;
 constexpr long kSigChld = 17;
 constexpr long kSigKill = 9;
+constexpr long kSigIgn = 1;
+constexpr long kSigDfl = 0;
+constexpr long kSaNoCldWait = 2;
 constexpr long kTiocSctty = 0x540E;
 constexpr long kSetFd = 2;  // F_SETFD
 constexpr long kFdCloexec = 1;
+constexpr int kSolSocket = 1;
+constexpr int kScmRights = 1;
+constexpr long kProtRw = 3;
+constexpr long kMapPrivateAnon = 0x22;
 
 struct PollFd {
   int fd;
   short events;
   short revents;
+};
+
+struct IoVec {
+  void* base;
+  size_t len;
+};
+
+struct MsgHdr {
+  void* name;
+  int namelen;
+  IoVec* iov;
+  size_t iovlen;
+  void* control;
+  size_t controllen;
+  int flags;
+};
+
+struct CmsgHdr {
+  size_t len;
+  int level;
+  int type;
+};
+
+struct KernelSigaction {
+  long handler;
+  unsigned long flags;
+  long restorer;
+  uint64_t mask;
+};
+
+// Room for the descriptors a message may carry: three streams and the report pipe.
+constexpr int kMaxFds = 4;
+struct alignas(CmsgHdr) Control {
+  CmsgHdr head;
+  int fds[kMaxFds];
 };
 
 [[noreturn]] void exit_now(int code) {
@@ -69,11 +114,25 @@ void send_status(int32_t kind, int32_t a, int32_t b) {
   }
 }
 
-// Every process of the job has been reaped: says so (the owner need not wait for anything else) and
-// goes.
-[[noreturn]] void leave_empty() {
-  send_status(kLeaving, 0, 0);
-  exit_now(kClean);
+// One message from `fd` with the descriptors it carries (close-on-exec); the byte count or -errno.
+long receive(int fd, IoVec* iov, size_t iovlen, int* fds, int* nfds) {
+  Control control{};
+  MsgHdr msg{};
+  msg.iov = iov;
+  msg.iovlen = iovlen;
+  msg.control = &control;
+  msg.controllen = sizeof control;
+  long n;
+  while ((n = sys(__NR_recvmsg, fd, arg(&msg), kMsgCmsgCloexec)) == -EINTR) {
+  }
+  *nfds = 0;
+  if (n >= 0 && msg.controllen >= sizeof(CmsgHdr) && control.head.level == kSolSocket &&
+      control.head.type == kScmRights) {
+    const long count = (static_cast<long>(control.head.len) - static_cast<long>(sizeof(CmsgHdr))) /
+                       static_cast<long>(sizeof(int));
+    for (long i = 0; i < count && i < kMaxFds; ++i) fds[(*nfds)++] = control.fds[i];
+  }
+  return n;
 }
 
 bool write_text(const char* path, const char* text, long len) {
@@ -84,37 +143,109 @@ bool write_text(const char* path, const char* text, long len) {
   return n == len;
 }
 
-// The command's side of the fork: into the job's cgroup, onto its terminal, into its folder, exec.
-[[noreturn]] void start_command(char** argv, char** envp, int report_fd) {
-  const auto fail = [&](int32_t stage, long err) {
-    const int32_t what[2] = {stage, static_cast<int32_t>(-err)};
-    sys(__NR_write, report_fd, arg(what), sizeof what);
-    exit_now(127);
-  };
-  const uint64_t none = 0;
-  sys(__NR_rt_sigprocmask, kSigSetMask, arg(&none), 0, sizeof none);
-  // The command and all it starts go into the job's cgroup; the keeper stays outside, so that
-  // neither the cap nor the cgroup's kill touches it.
-  if (argv[3][0] != '\0') {
-    const long fd = sys(__NR_openat, kAtFdcwd, arg(argv[3]), kWriteOnly | kCloseOnExec);
-    if (fd < 0) fail(kStageCgroup, fd);
-    const long n = sys(__NR_write, fd, arg("0"), 1);
-    if (n != 1) fail(kStageCgroup, n < 0 ? n : -EIO);
-    sys(__NR_close, fd);
-  }
-  if (argv[1][0] == 't') {
-    long r = sys(__NR_setsid);
-    if (r >= 0) r = sys(__NR_ioctl, 0, kTiocSctty, 0);
-    if (r < 0) fail(kStageSetup, r);
-  }
-  if (argv[2][0] != '\0') {
-    const long r = sys(__NR_chdir, arg(argv[2]));
-    if (r < 0) fail(kStageWorkdir, r);
-  }
-  const long r = sys(__NR_execve, arg(argv[5]), arg(argv + kFirstCommandArg), arg(envp));
-  fail(kStageProgram, r);
+void* map_zeroed(size_t bytes) {
+  const long p = sys(__NR_mmap, 0, static_cast<long>(bytes), kProtRw, kMapPrivateAnon, -1, 0);
+  return p < 0 && p > -4096 ? nullptr : reinterpret_cast<void*>(p);
+}
+
+// ---- The stub: the job's first process, and its command once told ----
+
+alignas(8) char g_first_text[kGoChunk];
+
+// A failed start, said on the owner's report pipe.
+[[noreturn]] void fail_start(int report, int32_t stage, long err) {
+  const int32_t what[2] = {stage, static_cast<int32_t>(-err)};
+  if (report >= 0) sys(__NR_write, report, arg(what), sizeof what);
   exit_now(127);
 }
+
+[[noreturn]] void stub(int keeper_pipe, const char* procs) {
+  const uint64_t none = 0;
+  sys(__NR_rt_sigprocmask, kSigSetMask, arg(&none), 0, sizeof none);
+  // The stub, and so the command and all it starts, goes into the job's cgroup; the keeper stays
+  // outside, so that neither the cap nor the cgroup's kill touches it.
+  if (procs[0] != '\0') {
+    const long fd = sys(__NR_openat, kAtFdcwd, arg(procs), kWriteOnly | kCloseOnExec);
+    const long n = fd < 0 ? fd : sys(__NR_write, fd, arg("0"), 1);
+    if (fd >= 0) sys(__NR_close, fd);
+    if (n != 1) {
+      send_status(kFailed, kStageCgroup, static_cast<int32_t>(n < 0 ? -n : EIO));
+      exit_now(0);
+    }
+  }
+  send_status(kReady, static_cast<int32_t>(sys(__NR_getpid)), static_cast<int32_t>(sys(__NR_getppid)));
+
+  GoMsg go{};
+  IoVec first[2] = {{&go, sizeof go}, {g_first_text, sizeof g_first_text}};
+  int fds[kMaxFds];
+  int nfds = 0;
+  const long n = receive(kSocketFd, first, 2, fds, &nfds);
+  if (n <= 0) exit_now(0);  // let go of before its command came
+  const int report = nfds > 0 ? fds[nfds - 1] : -1;
+  if (n < static_cast<long>(sizeof go) || go.kind != kGo) fail_start(report, kStageSetup, -EINVAL);
+
+  // The whole text, in the first message's room when it fits.
+  char* text = g_first_text;
+  size_t got = static_cast<size_t>(n) - sizeof go;
+  if (go.length > sizeof g_first_text) {
+    text = static_cast<char*>(map_zeroed(go.length));
+    if (!text) fail_start(report, kStageSetup, -ENOMEM);
+    for (size_t i = 0; i < got; ++i) text[i] = g_first_text[i];
+  }
+  while (got < go.length) {
+    IoVec rest{text + got, go.length - got};
+    int extra[kMaxFds];
+    int nextra = 0;
+    const long m = receive(kSocketFd, &rest, 1, extra, &nextra);
+    for (int i = 0; i < nextra; ++i) sys(__NR_close, extra[i]);
+    if (m <= 0) fail_start(report, kStageSetup, m < 0 ? m : -EPIPE);
+    got += static_cast<size_t>(m);
+  }
+  // Everything has come: the socket is the keeper's from here on.
+  sys(__NR_close, keeper_pipe);
+
+  // The text, split into its parts.
+  const size_t count = 2 + go.argc + go.envc;
+  char** parts = static_cast<char**>(map_zeroed((count + 2) * sizeof(char*)));
+  if (!parts) fail_start(report, kStageSetup, -ENOMEM);
+  size_t found = 0;
+  for (size_t i = 0, start = 0; i < go.length && found < count; ++i) {
+    if (text[i] != '\0') continue;
+    parts[found + (found >= 2 + go.argc ? 1 : 0)] = text + start;  // a null pointer ends argv
+    ++found;
+    start = i + 1;
+  }
+  if (found != count || go.argc == 0) fail_start(report, kStageSetup, -EINVAL);
+  const char* workdir = parts[0];
+  const char* path = parts[1];
+  char** argv = parts + 2;
+  char** envp = parts + 3 + go.argc;
+
+  // The streams: those attached replace the stub's /dev/null.
+  int next = 0;
+  const int streams = nfds - 1;
+  if (go.terminal) {
+    if (streams != 1) fail_start(report, kStageSetup, -EINVAL);
+    for (int i = 0; i < 3; ++i) sys(__NR_dup2, fds[0], i);
+    long r = sys(__NR_setsid);
+    if (r >= 0) r = sys(__NR_ioctl, 0, kTiocSctty, 0);
+    if (r < 0) fail_start(report, kStageSetup, r);
+  } else {
+    for (int i = 0; i < 3; ++i) {
+      if (!(go.streams & (1 << i))) continue;
+      if (next >= streams) fail_start(report, kStageSetup, -EINVAL);
+      sys(__NR_dup2, fds[next++], i);
+    }
+  }
+  if (workdir[0] != '\0') {
+    const long r = sys(__NR_chdir, arg(workdir));
+    if (r < 0) fail_start(report, kStageWorkdir, r);
+  }
+  const long r = sys(__NR_execve, arg(path), arg(argv), arg(envp));
+  fail_start(report, kStageProgram, r);
+}
+
+// ---- The keeper ----
 
 // SIGKILLs every child listed in /proc/thread-self/children; whether there was any.
 bool kill_children() {
@@ -145,10 +276,17 @@ bool kill_children() {
   return any;
 }
 
+// Every process of the job has been reaped: says so (the owner need not wait for anything else) and
+// goes. The keeper's parent, the origin, reaps it.
+[[noreturn]] void leave_empty() {
+  send_status(kLeaving, 0, 0);
+  exit_now(0);
+}
+
 // Kills every descendant: SIGKILL to our children, whose own children then become ours, until there
 // is no child left at all. Reports the command's status if it had not been reported.
-[[noreturn]] void end_all(char** argv, long command, bool reported) {
-  if (argv[4][0] != '\0') write_text(argv[4], "1", 1);
+[[noreturn]] void end_all(const char* kill_path, long command, bool reported) {
+  if (kill_path[0] != '\0') write_text(kill_path, "1", 1);
   for (;;) {
     const bool any = kill_children();
     int status = 0;
@@ -158,64 +296,65 @@ bool kill_children() {
       reported = true;
     }
     if (r == -ECHILD) leave_empty();
-    if (r < 0 && r != -EINTR) exit_now(kUnclean);
+    if (r < 0 && r != -EINTR) exit_now(1);
   }
 }
 
-[[noreturn]] void keeper(int argc, char** argv, char** envp) {
-  if (argc <= kFirstCommandArg) exit_now(kUnclean);
+[[noreturn]] void keeper(int sock, const char* procs, const char* kill_path) {
+  // The job's socket takes the place of the origin's.
+  sys(__NR_dup2, sock, kSocketFd);
+  sys(__NR_close, sock);
+  sys(__NR_fcntl, kSocketFd, kSetFd, kFdCloexec);
+  const KernelSigaction dfl{kSigDfl, 0, 0, 0};
+  sys(__NR_rt_sigaction, kSigChld, arg(&dfl), 0, sizeof(uint64_t));
   sys(__NR_setsid);
   sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1);
-  sys(__NR_prctl, PR_SET_NAME, arg("velmo-keeper"));  // started by a /proc/self/fd path, it would be named "5"
-  // The socket is the keeper's alone: the command must not hold it (nor anything else of ours).
-  sys(__NR_fcntl, kSocketFd, kSetFd, kFdCloexec);
-  sys(__NR_close_range, kSocketFd + 1, ~0U, 0);
 
   // The command's exits arrive on a signalfd; SIGCHLD stays blocked in the keeper.
   const uint64_t chld = 1ULL << (kSigChld - 1);
   sys(__NR_rt_sigprocmask, kSigBlock, arg(&chld), 0, sizeof chld);
   const long sigfd = sys(__NR_signalfd4, -1, arg(&chld), sizeof chld, kCloseOnExec);
-
-  int report[2];
-  long r = sys(__NR_pipe2, arg(report), kCloseOnExec);
+  int ready[2];
+  long r = sys(__NR_pipe2, arg(ready), kCloseOnExec);
   if (r < 0 || sigfd < 0) {
     send_status(kFailed, kStageSetup, static_cast<int32_t>(r < 0 ? -r : -sigfd));
-    exit_now(kClean);
+    exit_now(0);
   }
   const long command = sys(__NR_clone, kSigChld, 0, 0, 0, 0);
-  if (command == 0) start_command(argv, envp, report[1]);
-  sys(__NR_close, report[1]);
-  // The keeper lets go of the command's streams, so that their other ends see the command's end.
-  for (int fd = 0; fd < 3; ++fd) sys(__NR_close, fd);
+  if (command == 0) {
+    sys(__NR_close, ready[0]);
+    stub(ready[1], procs);
+  }
+  sys(__NR_close, ready[1]);
   if (command < 0) {
     send_status(kFailed, kStageSetup, static_cast<int32_t>(-command));
-    exit_now(kClean);
+    exit_now(0);
   }
-  int32_t what[2] = {0, 0};
-  while ((r = sys(__NR_read, report[0], arg(what), sizeof what)) == -EINTR) {
+  // The socket is the stub's until it has its command (or is gone): the pipe's end says so.
+  char byte;
+  while (sys(__NR_read, ready[0], arg(&byte), 1) == -EINTR) {
   }
-  sys(__NR_close, report[0]);
-  if (r == static_cast<long>(sizeof what)) {
-    int status = 0;
-    while (sys(__NR_wait4, command, arg(&status), 0, 0) == -EINTR) {
-    }
-    send_status(kFailed, what[0], what[1]);
-    exit_now(kClean);
-  }
-  send_status(kStarted, static_cast<int32_t>(command), 0);
+  sys(__NR_close, ready[0]);
 
   bool reported = false;
   for (;;) {
     int status = 0;
+    bool ended_now = false;
+    int ended_status = 0;
     while ((r = sys(__NR_wait4, -1, arg(&status), WNOHANG, 0)) > 0) {
       if (r == command && !reported) {
-        send_status(kExited, status, 0);
+        ended_now = true;
+        ended_status = status;
         reported = true;
       }
     }
     // Once the command has ended and nothing it started is left, the job is over: no process can
-    // join it any more.
-    if (r == -ECHILD && reported) leave_empty();
+    // join it any more. Its end and the keeper's leaving go in one message when they come together.
+    if (ended_now) send_status(kExited, ended_status, r == -ECHILD ? 1 : 0);
+    if (r == -ECHILD && reported) {
+      if (ended_now) exit_now(0);
+      leave_empty();
+    }
     PollFd fds[2] = {{kSocketFd, kPollIn, 0}, {static_cast<int>(sigfd), kPollIn, 0}};
     const long pr = sys(__NR_poll, arg(fds), 2, -1);
     if (pr == -EINTR) continue;
@@ -225,13 +364,55 @@ bool kill_children() {
       sys(__NR_read, sigfd, arg(&info), sizeof info);
     }
     if (fds[0].revents) {
-      char byte[16];
-      const long got = sys(__NR_recvfrom, kSocketFd, arg(byte), sizeof byte, 0, 0, 0);
+      char order[16];
+      const long got = sys(__NR_recvfrom, kSocketFd, arg(order), sizeof order, 0, 0, 0);
       if (got == -EINTR || got == -EAGAIN) continue;
       break;  // told to end (a byte), or let go (the end of the socket)
     }
   }
-  end_all(argv, command, reported);
+  end_all(kill_path, command, reported);
+}
+
+// ---- The origin ----
+
+alignas(8) char g_request[kMaxMakeBytes + 1];
+
+[[noreturn]] void origin() {
+  // Keepers are reaped without a word; each says what matters on its own socket.
+  const KernelSigaction ignore{kSigIgn, kSaNoCldWait, 0, 0};
+  sys(__NR_rt_sigaction, kSigChld, arg(&ignore), 0, sizeof(uint64_t));
+  sys(__NR_prctl, PR_SET_NAME, arg("velmo-keeper"));  // started by a /proc/self/fd path, it would be named "5"
+  sys(__NR_fcntl, kSocketFd, kSetFd, kFdCloexec);
+  sys(__NR_close_range, kSocketFd + 1, ~0U, 0);
+  for (;;) {
+    IoVec iov{g_request, kMaxMakeBytes};
+    int fds[kMaxFds];
+    int nfds = 0;
+    const long n = receive(kSocketFd, &iov, 1, fds, &nfds);
+    if (n == 0 || (n < 0 && n != -EINTR)) exit_now(0);  // the owner is gone
+    for (int i = 1; i < nfds; ++i) sys(__NR_close, fds[i]);
+    if (nfds == 0) continue;
+    const int sock = fds[0];
+    MakeMsg make{};
+    for (size_t i = 0; i < sizeof make && i < static_cast<size_t>(n); ++i)
+      reinterpret_cast<char*>(&make)[i] = g_request[i];
+    g_request[n] = '\0';
+    const char* procs = g_request + sizeof make;
+    const char* kill_path = procs;
+    while (kill_path < g_request + n && *kill_path != '\0') ++kill_path;
+    if (kill_path < g_request + n) ++kill_path;
+    if (n < static_cast<long>(sizeof make) || make.kind != kMake || kill_path >= g_request + n + 1) {
+      sys(__NR_close, sock);
+      continue;
+    }
+    const long pid = sys(__NR_clone, kSigChld, 0, 0, 0, 0);
+    if (pid == 0) keeper(sock, procs, kill_path);
+    if (pid < 0) {
+      const StatusMsg msg{kFailed, kStageSetup, static_cast<int32_t>(-pid)};
+      sys(__NR_sendto, sock, arg(&msg), sizeof msg, kMsgNoSignal, 0, 0);
+    }
+    sys(__NR_close, sock);
+  }
 }
 
 }  // namespace
@@ -249,11 +430,7 @@ extern "C" void* memcpy(void* dst, const void* src, size_t n) {
   return dst;
 }
 
-extern "C" [[noreturn]] void keeper_entry(long* sp) {
-  const int argc = static_cast<int>(sp[0]);
-  char** argv = reinterpret_cast<char**>(sp + 1);
-  keeper(argc, argv, argv + argc + 1);
-}
+extern "C" [[noreturn]] void keeper_entry(long*) { origin(); }
 
 __asm__(
     ".text\n"

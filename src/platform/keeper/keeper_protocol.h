@@ -1,43 +1,65 @@
 #pragma once
-// What a job's keeper and spawn_in_job say to each other. Shared by the keeper program (built
+// What the keeper program and spawn_in_job say to each other. Shared by the keeper program (built
 // without a C library) and the platform library, so only plain integers here.
+//
+// One keeper program runs per process as the jobs' origin: started once with descriptors 0 to 2 on
+// /dev/null, its control socket on 3 and an empty environment. Asked over that socket, it forks a
+// keeper for a job ahead of time; the keeper forks the job's first process, the stub, which joins the
+// job's cgroup, says it is ready and waits for its command. Starting a job then costs one message and
+// the command's exec: the stub receives the command's streams, folder, argv and environment and execs.
 #include <stdint.h>
 
 namespace velmo::keeper {
 
-// The keeper's command line: its name, then these, then the command's own argv (program name first).
-//   argv[1]  "t" for a command on a terminal (fd 0 is the terminal), "-" otherwise
-//   argv[2]  the working folder, "" for the keeper's own
-//   argv[3]  the job cgroup's "cgroup.procs", "" for none
-//   argv[4]  the job cgroup's "cgroup.kill", "" for none
-//   argv[5]  the program's path
-//   argv[6]… the command's argv
-// Its environment is the command's. Descriptors: 0 to 2 the command's streams, 3 the socket.
-inline constexpr int kFirstCommandArg = 6;
 inline constexpr int kSocketFd = 3;
 
-// Messages on the socket (a seqpacket pair, so each arrives whole). From the keeper: the start, a
-// failed start, the command's exit, and its leaving once every process of the job is reaped. From the owner: any byte means "kill the job"; the end of the
-// owner's side means the same, and then the keeper goes too.
-struct StatusMsg {
-  int32_t kind;  // kStarted, kFailed, kExited, kLeaving
-  int32_t a;     // started: the command's pid; failed: the stage; exited: the wait status
-  int32_t b;     // failed: errno
+// Every socket is a seqpacket pair, so each message arrives whole.
+//
+// To the origin: MakeMsg, followed by the job cgroup's "cgroup.procs" and "cgroup.kill" paths, each
+// ended by a zero byte and empty for none, with the new keeper's end of its socket attached.
+struct MakeMsg {
+  int32_t kind;  // kMake
 };
-inline constexpr int32_t kStarted = 1;
-inline constexpr int32_t kFailed = 2;
-inline constexpr int32_t kExited = 3;
-inline constexpr int32_t kLeaving = 4;
+inline constexpr int32_t kMake = 1;
+inline constexpr int kMaxMakeBytes = 9000;
+
+// On a keeper's socket, from the stub: kReady once it is in its cgroup, or kFailed. From the keeper:
+// the command's exit, and its leaving once every process of the job is reaped.
+struct StatusMsg {
+  int32_t kind;  // kReady, kFailed, kExited, kLeaving
+  int32_t a;     // ready: the stub's pid (the command's to be); failed: the stage; exited: the wait status
+  int32_t b;     // ready: the keeper's pid; failed: errno; exited: 1 when the keeper leaves with it
+};
+inline constexpr int32_t kReady = 2;
+inline constexpr int32_t kFailed = 3;
+inline constexpr int32_t kExited = 4;
+inline constexpr int32_t kLeaving = 5;
+
+// To the stub: GoMsg and the first bytes of the command's text, then the rest of the text in further
+// messages of at most kGoChunk bytes. Attached to the first message: the streams marked in `streams`
+// (in the order 0, 1, 2; the terminal alone in terminal mode), then the write end of a pipe on which a
+// failed start is reported as two int32 (stage, errno); its end without a word means the exec worked.
+// The text: the working folder, the program's path, the argv (program name first), the environment,
+// each ended by a zero byte.
+struct GoMsg {
+  int32_t kind;      // kGo
+  int32_t terminal;  // 1: one descriptor, the terminal, for all three streams
+  int32_t streams;   // bit i: a descriptor for stream i is attached; else it stays on /dev/null
+  uint32_t argc;
+  uint32_t envc;
+  uint32_t length;   // bytes of text in all
+};
+inline constexpr int32_t kGo = 6;
+inline constexpr uint32_t kGoChunk = 60000;
+
+// From the owner, once the command has started: any byte means "kill the job"; the end of the
+// owner's side means the same, and then the keeper goes too. Before that, the end of the owner's
+// side makes a waiting stub and its keeper go.
 
 // Stages of a failed start.
 inline constexpr int32_t kStageWorkdir = 0;
 inline constexpr int32_t kStageProgram = 1;
 inline constexpr int32_t kStageSetup = 2;
 inline constexpr int32_t kStageCgroup = 3;
-
-// The keeper's exit code once every process of the job has been reaped; anything else means the
-// job's cgroup may still hold a task.
-inline constexpr int kClean = 0;
-inline constexpr int kUnclean = 1;
 
 }  // namespace velmo::keeper
