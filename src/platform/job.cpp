@@ -389,10 +389,11 @@ struct Origin {
   int fd = -1;
 };
 
-// A keeper asked for ahead of time, with its job's cgroup. Its stub's first word (ready or failed) is
-// read when the keeper is taken.
+// A keeper asked for ahead of time, with its job's cgroup: our ends of its socket and of its stub's
+// start socket. The stub's first word (ready or failed) is read when the keeper is taken.
 struct Spare {
   int fd = -1;
+  int start = -1;
   PooledCgroup cgroup;
   std::string error;  // why it could not be asked for
 };
@@ -407,7 +408,10 @@ constexpr size_t kSpares = 1;
 void forget_the_parents() {
   if (g_origin.owner == ::getpid()) return;
   close_fd(g_origin.fd);
-  for (auto& s : g_spares) close_fd(s.fd);
+  for (auto& s : g_spares) {
+    close_fd(s.fd);
+    close_fd(s.start);
+  }
   g_spares.clear();
   g_origin = Origin{::getpid(), -1, -1};
   std::lock_guard pool(g_pool_mu);
@@ -473,52 +477,54 @@ Spare make_spare() {
   if (!spare.cgroup.dir.empty() && v2) request += spare.cgroup.dir + "/cgroup.kill";
   request.push_back('\0');
 
+  int sock[2] = {-1, -1};
+  int start[2] = {-1, -1};
   const auto fail = [&](std::string error) {
     return_job_cgroup(std::exchange(spare.cgroup, {}), true);
-    close_fd(spare.fd);
+    for (int* fd : {&sock[0], &sock[1], &start[0], &start[1]}) close_fd(*fd);
     spare.error = std::move(error);
     return std::move(spare);
   };
   if (request.size() > static_cast<size_t>(keeper::kMaxMakeBytes)) return fail(errno_text(ENAMETOOLONG));
-  int sock[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0) return fail(errno_text(errno));
-  spare.fd = sock[0];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sock) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, start) != 0)
+    return fail(errno_text(errno));
   for (int attempt = 0;; ++attempt) {
     if (g_origin.fd < 0) {
-      if (auto started = start_origin(); !started) {
-        close_fd(sock[1]);
-        return fail(started.error());
-      }
+      if (auto started = start_origin(); !started) return fail(started.error());
     }
     const iovec part{request.data(), request.size()};
-    const int theirs[] = {sock[1]};
+    const int theirs[] = {sock[1], start[1]};
     if (send_with_fds(g_origin.fd, {&part, 1}, theirs) >= 0) break;
     const int e = errno;
     // The origin is gone (killed from outside): reap it and start another.
     close_fd(g_origin.fd);
     if (g_origin.pid > 0) ::waitpid(g_origin.pid, nullptr, 0);
     g_origin.pid = -1;
-    if (attempt == 1 || (e != EPIPE && e != ECONNRESET && e != ECONNREFUSED)) {
-      close_fd(sock[1]);
-      return fail(errno_text(e));
-    }
+    if (attempt == 1 || (e != EPIPE && e != ECONNRESET && e != ECONNREFUSED)) return fail(errno_text(e));
   }
   close_fd(sock[1]);
+  close_fd(start[1]);
+  spare.fd = sock[0];
+  spare.start = start[0];
   return spare;
 }
 
 // The keeper's stub is in its cgroup, waiting: its pid and the keeper's.
 struct ReadyKeeper {
   int fd = -1;
+  int start = -1;
   PooledCgroup cgroup;
   pid_t stub = -1;
   pid_t keeper = -1;
 };
 
 // Lets go of a keeper that has no command: its stub and it go. `clean`: its cgroup holds no task.
-void discard_keeper(int& fd, PooledCgroup cgroup, bool clean) {
-  close_fd(fd);
-  return_job_cgroup(std::move(cgroup), clean);
+template <class K>
+void discard_keeper(K& k, bool clean) {
+  close_fd(k.fd);
+  close_fd(k.start);
+  return_job_cgroup(std::exchange(k.cgroup, {}), clean);
 }
 
 // Waits for the stub's first word and puts the cap of the moment into its cgroup.
@@ -526,11 +532,11 @@ std::expected<ReadyKeeper, std::string> ready_keeper(Spare spare) {
   if (!spare.error.empty()) return std::unexpected(std::move(spare.error));
   StatusMsg msg{};
   ssize_t n;
-  while ((n = ::recv(spare.fd, &msg, sizeof msg, 0)) < 0 && errno == EINTR) {
+  while ((n = ::recv(spare.start, &msg, sizeof msg, 0)) < 0 && errno == EINTR) {
   }
   if (n != static_cast<ssize_t>(sizeof msg) || msg.kind != keeper::kReady) {
     const bool failed = n == static_cast<ssize_t>(sizeof msg) && msg.kind == keeper::kFailed;
-    discard_keeper(spare.fd, std::move(spare.cgroup), false);
+    discard_keeper(spare, false);
     if (!failed) return std::unexpected(errno_text(n < 0 ? errno : ECHILD));
     errno = msg.b;
     if (msg.a == keeper::kStageCgroup) return std::unexpected(last_os_error_with_context("把进程收进 Job"));
@@ -540,12 +546,12 @@ std::expected<ReadyKeeper, std::string> ready_keeper(Spare spare) {
   if (!spare.cgroup.dir.empty() && spare.cgroup.limit != limit) {
     if (!write_file(spare.cgroup.dir + "/pids.max", fmt::format("{}", limit))) {
       auto error = last_os_error_with_context("设置进程数上限");
-      discard_keeper(spare.fd, std::move(spare.cgroup), false);
+      discard_keeper(spare, false);
       return std::unexpected(std::move(error));
     }
     spare.cgroup.limit = limit;
   }
-  return ReadyKeeper{spare.fd, std::move(spare.cgroup), msg.a, msg.b};
+  return ReadyKeeper{spare.fd, spare.start, std::move(spare.cgroup), msg.a, msg.b};
 }
 
 // A keeper for a job: the one asked for ahead of time, or a new one when there is none.
@@ -559,7 +565,7 @@ std::expected<ReadyKeeper, std::string> take_keeper() {
       g_spares.pop_back();
     }
   }
-  if (spare.fd >= 0 || !spare.error.empty()) {
+  if (spare.start >= 0 || !spare.error.empty()) {
     // One asked for a while ago may have met a passing failure: a fresh one says how things stand now.
     if (auto ready = ready_keeper(std::move(spare))) return ready;
   }
@@ -777,20 +783,17 @@ std::expected<Started, GoFailure> start_on(ReadyKeeper ready, const ChildCommand
   }
   const CommandText text = command_text(command, workdir);
 
-  // Our ends and the command's ends of each stream; the report pipe's write end goes to the stub.
+  // Our ends and the command's ends of each stream.
   int ours[3] = {-1, -1, -1};
   int theirs[3] = {-1, -1, -1};
-  int report[2] = {-1, -1};
   int pty_master = -1;
   const auto undo = [&](std::string error, bool retry = false) {
     for (int i = 0; i < 3; ++i) {
       close_fd(ours[i]);
       close_fd(theirs[i]);
     }
-    close_fd(report[0]);
-    close_fd(report[1]);
     close_fd(pty_master);
-    discard_keeper(ready.fd, std::move(ready.cgroup), false);
+    discard_keeper(ready, false);
     return std::unexpected(GoFailure{std::move(error), retry});
   };
 
@@ -834,35 +837,31 @@ std::expected<Started, GoFailure> start_on(ReadyKeeper ready, const ChildCommand
       attached.push_back(theirs[i]);
     }
   }
-  if (::pipe2(report, O_CLOEXEC) != 0) return undo(errno_text(errno));
-  attached.push_back(report[1]);
-
   // The command in one message when it fits, else the rest in further ones.
   const size_t first = std::min<size_t>(text.bytes.size(), keeper::kGoChunk);
   const iovec parts[2] = {{&go, sizeof go}, {const_cast<char*>(text.bytes.data()), first}};
   // A stub that is gone before its command came (killed from outside): another keeper may do.
   const auto lost = [] { return errno == EPIPE || errno == ECONNRESET; };
-  if (send_with_fds(ready.fd, parts, attached) < 0) return undo(errno_text(errno), lost());
+  if (send_with_fds(ready.start, parts, attached) < 0) return undo(errno_text(errno), lost());
   for (size_t at = first; at < text.bytes.size(); at += keeper::kGoChunk) {
     const size_t len = std::min<size_t>(text.bytes.size() - at, keeper::kGoChunk);
     ssize_t n;
-    while ((n = ::send(ready.fd, text.bytes.data() + at, len, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((n = ::send(ready.start, text.bytes.data() + at, len, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     if (n < 0) return undo(errno_text(errno), lost());
   }
   for (int i = 0; i < 3; ++i) close_fd(theirs[i]);
-  close_fd(report[1]);
 
-  // The next job's keeper gets ready while this command starts.
-  ask_for_spares();
-
-  // The stub's exec closes the pipe; a failed start says why first.
-  int32_t what[2] = {0, 0};
+  // The stub's exec closes its end of the start socket; a failed start says why first.
+  StatusMsg what{};
   ssize_t n;
-  while ((n = ::read(report[0], what, sizeof what)) < 0 && errno == EINTR) {
+  while ((n = ::recv(ready.start, &what, sizeof what, 0)) < 0 && errno == EINTR) {
   }
-  close_fd(report[0]);
-  if (n == static_cast<ssize_t>(sizeof what)) {
+  close_fd(ready.start);
+
+  // The next job's keeper gets ready while this command runs.
+  ask_for_spares();
+  if (n == static_cast<ssize_t>(sizeof what) && what.kind == keeper::kFailed) {
     // The stub has gone; its keeper leaves once it has reaped it, and then its cgroup is empty.
     ::shutdown(ready.fd, SHUT_WR);
     bool leaving = false;
@@ -876,7 +875,7 @@ std::expected<Started, GoFailure> start_on(ReadyKeeper ready, const ChildCommand
     close_fd(pty_master);
     close_fd(ready.fd);
     return_job_cgroup(std::move(ready.cgroup), leaving);
-    return std::unexpected(GoFailure{start_error(what[0], what[1], workdir, command.program)});
+    return std::unexpected(GoFailure{start_error(what.a, what.b, workdir, command.program)});
   }
 
   return Started{ready.keeper, ready.stub, {ours[0], ours[1], ours[2], pty_master, ready.fd}, std::move(ready.cgroup)};

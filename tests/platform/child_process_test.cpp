@@ -348,7 +348,7 @@ TEST(Job, TheKeeperGoesWithTheLastProcessOfItsJobAndLateOrdersAreHarmless) {
   left->close_job();
   EXPECT_TRUE(gone_within(background, 2s));
 
-  auto killed = spawn_in_job(sh("sleep 60"));
+  auto killed = spawn_in_job(sh("exec sleep 60"));  // the command is the sleep itself
   ASSERT_TRUE(killed) << killed.error();
   ::kill(killed->keeper_pid(), SIGKILL);
   EXPECT_EQ(killed->wait_exit(10s), 128 + SIGKILL);

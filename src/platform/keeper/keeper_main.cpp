@@ -97,7 +97,7 @@ struct KernelSigaction {
   uint64_t mask;
 };
 
-// Room for the descriptors a message may carry: three streams and the report pipe.
+// Room for the descriptors a message may carry: three streams, or a job's two sockets.
 constexpr int kMaxFds = 4;
 struct alignas(CmsgHdr) Control {
   CmsgHdr head;
@@ -108,9 +108,9 @@ struct alignas(CmsgHdr) Control {
   for (;;) sys(__NR_exit_group, code);
 }
 
-void send_status(int32_t kind, int32_t a, int32_t b) {
+void send_status(int fd, int32_t kind, int32_t a, int32_t b) {
   const StatusMsg msg{kind, a, b};
-  while (sys(__NR_sendto, kSocketFd, arg(&msg), sizeof msg, kMsgNoSignal, 0, 0) == -EINTR) {
+  while (sys(__NR_sendto, fd, arg(&msg), sizeof msg, kMsgNoSignal, 0, 0) == -EINTR) {
   }
 }
 
@@ -152,14 +152,13 @@ void* map_zeroed(size_t bytes) {
 
 alignas(8) char g_first_text[kGoChunk];
 
-// A failed start, said on the owner's report pipe.
-[[noreturn]] void fail_start(int report, int32_t stage, long err) {
-  const int32_t what[2] = {stage, static_cast<int32_t>(-err)};
-  if (report >= 0) sys(__NR_write, report, arg(what), sizeof what);
+// A failed start, said on the start socket before the stub goes.
+[[noreturn]] void fail_start(int32_t stage, long err) {
+  send_status(kStartFd, kFailed, stage, static_cast<int32_t>(-err));
   exit_now(127);
 }
 
-[[noreturn]] void stub(int keeper_pipe, const char* procs) {
+[[noreturn]] void stub(const char* procs) {
   const uint64_t none = 0;
   sys(__NR_rt_sigprocmask, kSigSetMask, arg(&none), 0, sizeof none);
   // The stub, and so the command and all it starts, goes into the job's cgroup; the keeper stays
@@ -169,45 +168,41 @@ alignas(8) char g_first_text[kGoChunk];
     const long n = fd < 0 ? fd : sys(__NR_write, fd, arg("0"), 1);
     if (fd >= 0) sys(__NR_close, fd);
     if (n != 1) {
-      send_status(kFailed, kStageCgroup, static_cast<int32_t>(n < 0 ? -n : EIO));
+      send_status(kStartFd, kFailed, kStageCgroup, static_cast<int32_t>(n < 0 ? -n : EIO));
       exit_now(0);
     }
   }
-  send_status(kReady, static_cast<int32_t>(sys(__NR_getpid)), static_cast<int32_t>(sys(__NR_getppid)));
+  send_status(kStartFd, kReady, static_cast<int32_t>(sys(__NR_getpid)), static_cast<int32_t>(sys(__NR_getppid)));
 
   GoMsg go{};
   IoVec first[2] = {{&go, sizeof go}, {g_first_text, sizeof g_first_text}};
   int fds[kMaxFds];
   int nfds = 0;
-  const long n = receive(kSocketFd, first, 2, fds, &nfds);
+  const long n = receive(kStartFd, first, 2, fds, &nfds);
   if (n <= 0) exit_now(0);  // let go of before its command came
-  const int report = nfds > 0 ? fds[nfds - 1] : -1;
-  if (n < static_cast<long>(sizeof go) || go.kind != kGo) fail_start(report, kStageSetup, -EINVAL);
+  if (n < static_cast<long>(sizeof go) || go.kind != kGo) fail_start(kStageSetup, -EINVAL);
 
   // The whole text, in the first message's room when it fits.
   char* text = g_first_text;
   size_t got = static_cast<size_t>(n) - sizeof go;
   if (go.length > sizeof g_first_text) {
     text = static_cast<char*>(map_zeroed(go.length));
-    if (!text) fail_start(report, kStageSetup, -ENOMEM);
+    if (!text) fail_start(kStageSetup, -ENOMEM);
     for (size_t i = 0; i < got; ++i) text[i] = g_first_text[i];
   }
   while (got < go.length) {
     IoVec rest{text + got, go.length - got};
     int extra[kMaxFds];
     int nextra = 0;
-    const long m = receive(kSocketFd, &rest, 1, extra, &nextra);
+    const long m = receive(kStartFd, &rest, 1, extra, &nextra);
     for (int i = 0; i < nextra; ++i) sys(__NR_close, extra[i]);
-    if (m <= 0) fail_start(report, kStageSetup, m < 0 ? m : -EPIPE);
+    if (m <= 0) fail_start(kStageSetup, m < 0 ? m : -EPIPE);
     got += static_cast<size_t>(m);
   }
-  // Everything has come: the socket is the keeper's from here on.
-  sys(__NR_close, keeper_pipe);
-
   // The text, split into its parts.
   const size_t count = 2 + go.argc + go.envc;
   char** parts = static_cast<char**>(map_zeroed((count + 2) * sizeof(char*)));
-  if (!parts) fail_start(report, kStageSetup, -ENOMEM);
+  if (!parts) fail_start(kStageSetup, -ENOMEM);
   size_t found = 0;
   for (size_t i = 0, start = 0; i < go.length && found < count; ++i) {
     if (text[i] != '\0') continue;
@@ -215,7 +210,7 @@ alignas(8) char g_first_text[kGoChunk];
     ++found;
     start = i + 1;
   }
-  if (found != count || go.argc == 0) fail_start(report, kStageSetup, -EINVAL);
+  if (found != count || go.argc == 0) fail_start(kStageSetup, -EINVAL);
   const char* workdir = parts[0];
   const char* path = parts[1];
   char** argv = parts + 2;
@@ -223,26 +218,26 @@ alignas(8) char g_first_text[kGoChunk];
 
   // The streams: those attached replace the stub's /dev/null.
   int next = 0;
-  const int streams = nfds - 1;
+  const int streams = nfds;
   if (go.terminal) {
-    if (streams != 1) fail_start(report, kStageSetup, -EINVAL);
+    if (streams != 1) fail_start(kStageSetup, -EINVAL);
     for (int i = 0; i < 3; ++i) sys(__NR_dup2, fds[0], i);
     long r = sys(__NR_setsid);
     if (r >= 0) r = sys(__NR_ioctl, 0, kTiocSctty, 0);
-    if (r < 0) fail_start(report, kStageSetup, r);
+    if (r < 0) fail_start(kStageSetup, r);
   } else {
     for (int i = 0; i < 3; ++i) {
       if (!(go.streams & (1 << i))) continue;
-      if (next >= streams) fail_start(report, kStageSetup, -EINVAL);
+      if (next >= streams) fail_start(kStageSetup, -EINVAL);
       sys(__NR_dup2, fds[next++], i);
     }
   }
   if (workdir[0] != '\0') {
     const long r = sys(__NR_chdir, arg(workdir));
-    if (r < 0) fail_start(report, kStageWorkdir, r);
+    if (r < 0) fail_start(kStageWorkdir, r);
   }
   const long r = sys(__NR_execve, arg(path), arg(argv), arg(envp));
-  fail_start(report, kStageProgram, r);
+  fail_start(kStageProgram, r);
 }
 
 // ---- The keeper ----
@@ -279,7 +274,7 @@ bool kill_children() {
 // Every process of the job has been reaped: says so (the owner need not wait for anything else) and
 // goes. The keeper's parent, the origin, reaps it.
 [[noreturn]] void leave_empty() {
-  send_status(kLeaving, 0, 0);
+  send_status(kSocketFd, kLeaving, 0, 0);
   exit_now(0);
 }
 
@@ -292,7 +287,7 @@ bool kill_children() {
     int status = 0;
     const long r = sys(__NR_wait4, -1, arg(&status), any ? 0 : WNOHANG, 0);
     if (r == command && !reported) {
-      send_status(kExited, status, 0);
+      send_status(kSocketFd, kExited, status, 0);
       reported = true;
     }
     if (r == -ECHILD) leave_empty();
@@ -300,11 +295,16 @@ bool kill_children() {
   }
 }
 
-[[noreturn]] void keeper(int sock, const char* procs, const char* kill_path) {
-  // The job's socket takes the place of the origin's.
+[[noreturn]] void keeper(int sock, int start, const char* procs, const char* kill_path) {
+  // The job's sockets take the place of the origin's.
   sys(__NR_dup2, sock, kSocketFd);
-  sys(__NR_close, sock);
+  if (sock != kStartFd) sys(__NR_close, sock);
+  if (start != kStartFd) {
+    sys(__NR_dup2, start, kStartFd);
+    sys(__NR_close, start);
+  }
   sys(__NR_fcntl, kSocketFd, kSetFd, kFdCloexec);
+  sys(__NR_fcntl, kStartFd, kSetFd, kFdCloexec);
   const KernelSigaction dfl{kSigDfl, 0, 0, 0};
   sys(__NR_rt_sigaction, kSigChld, arg(&dfl), 0, sizeof(uint64_t));
   sys(__NR_setsid);
@@ -314,28 +314,25 @@ bool kill_children() {
   const uint64_t chld = 1ULL << (kSigChld - 1);
   sys(__NR_rt_sigprocmask, kSigBlock, arg(&chld), 0, sizeof chld);
   const long sigfd = sys(__NR_signalfd4, -1, arg(&chld), sizeof chld, kCloseOnExec);
-  int ready[2];
-  long r = sys(__NR_pipe2, arg(ready), kCloseOnExec);
-  if (r < 0 || sigfd < 0) {
-    send_status(kFailed, kStageSetup, static_cast<int32_t>(r < 0 ? -r : -sigfd));
+  if (sigfd < 0) {
+    send_status(kStartFd, kFailed, kStageSetup, static_cast<int32_t>(-sigfd));
     exit_now(0);
   }
   const long command = sys(__NR_clone, kSigChld, 0, 0, 0, 0);
   if (command == 0) {
-    sys(__NR_close, ready[0]);
-    stub(ready[1], procs);
+    // The keeper's socket is not the stub's to hold, nor the command's.
+    sys(__NR_close, kSocketFd);
+    sys(__NR_close, sigfd);
+    stub(procs);
   }
-  sys(__NR_close, ready[1]);
   if (command < 0) {
-    send_status(kFailed, kStageSetup, static_cast<int32_t>(-command));
+    send_status(kStartFd, kFailed, kStageSetup, static_cast<int32_t>(-command));
     exit_now(0);
   }
-  // The socket is the stub's until it has its command (or is gone): the pipe's end says so.
-  char byte;
-  while (sys(__NR_read, ready[0], arg(&byte), 1) == -EINTR) {
-  }
-  sys(__NR_close, ready[0]);
+  // The start socket is the stub's alone: its end at the exec tells the owner the command runs.
+  sys(__NR_close, kStartFd);
 
+  long r;
   bool reported = false;
   for (;;) {
     int status = 0;
@@ -350,7 +347,7 @@ bool kill_children() {
     }
     // Once the command has ended and nothing it started is left, the job is over: no process can
     // join it any more. Its end and the keeper's leaving go in one message when they come together.
-    if (ended_now) send_status(kExited, ended_status, r == -ECHILD ? 1 : 0);
+    if (ended_now) send_status(kSocketFd, kExited, ended_status, r == -ECHILD ? 1 : 0);
     if (r == -ECHILD && reported) {
       if (ended_now) exit_now(0);
       leave_empty();
@@ -390,9 +387,13 @@ alignas(8) char g_request[kMaxMakeBytes + 1];
     int nfds = 0;
     const long n = receive(kSocketFd, &iov, 1, fds, &nfds);
     if (n == 0 || (n < 0 && n != -EINTR)) exit_now(0);  // the owner is gone
-    for (int i = 1; i < nfds; ++i) sys(__NR_close, fds[i]);
-    if (nfds == 0) continue;
+    for (int i = 2; i < nfds; ++i) sys(__NR_close, fds[i]);
+    if (nfds < 2) {
+      if (nfds == 1) sys(__NR_close, fds[0]);
+      continue;
+    }
     const int sock = fds[0];
+    const int start = fds[1];
     MakeMsg make{};
     for (size_t i = 0; i < sizeof make && i < static_cast<size_t>(n); ++i)
       reinterpret_cast<char*>(&make)[i] = g_request[i];
@@ -401,17 +402,13 @@ alignas(8) char g_request[kMaxMakeBytes + 1];
     const char* kill_path = procs;
     while (kill_path < g_request + n && *kill_path != '\0') ++kill_path;
     if (kill_path < g_request + n) ++kill_path;
-    if (n < static_cast<long>(sizeof make) || make.kind != kMake || kill_path >= g_request + n + 1) {
-      sys(__NR_close, sock);
-      continue;
-    }
-    const long pid = sys(__NR_clone, kSigChld, 0, 0, 0, 0);
-    if (pid == 0) keeper(sock, procs, kill_path);
-    if (pid < 0) {
-      const StatusMsg msg{kFailed, kStageSetup, static_cast<int32_t>(-pid)};
-      sys(__NR_sendto, sock, arg(&msg), sizeof msg, kMsgNoSignal, 0, 0);
+    if (n >= static_cast<long>(sizeof make) && make.kind == kMake) {
+      const long pid = sys(__NR_clone, kSigChld, 0, 0, 0, 0);
+      if (pid == 0) keeper(sock, start, procs, kill_path);
+      if (pid < 0) send_status(start, kFailed, kStageSetup, static_cast<int32_t>(-pid));
     }
     sys(__NR_close, sock);
+    sys(__NR_close, start);
   }
 }
 

@@ -11,20 +11,26 @@
 
 namespace velmo::keeper {
 
+// The origin's control socket; a keeper's socket.
 inline constexpr int kSocketFd = 3;
+// A job's start socket, between the owner and the stub.
+inline constexpr int kStartFd = 4;
 
 // Every socket is a seqpacket pair, so each message arrives whole.
 //
 // To the origin: MakeMsg, followed by the job cgroup's "cgroup.procs" and "cgroup.kill" paths, each
-// ended by a zero byte and empty for none, with the new keeper's end of its socket attached.
+// ended by a zero byte and empty for none, with two sockets attached: the keeper's end of its socket,
+// and the stub's end of the start socket.
 struct MakeMsg {
   int32_t kind;  // kMake
 };
 inline constexpr int32_t kMake = 1;
 inline constexpr int kMaxMakeBytes = 9000;
 
-// On a keeper's socket, from the stub: kReady once it is in its cgroup, or kFailed. From the keeper:
-// the command's exit, and its leaving once every process of the job is reaped.
+// On the start socket, from the stub: kReady once it is in its cgroup, or kFailed; after its command
+// came, kFailed when it could not start it. The stub's end closes at the exec, so its end without a
+// word means the command runs. On the keeper's socket, from the keeper: the command's exit, and its
+// leaving once every process of the job is reaped.
 struct StatusMsg {
   int32_t kind;  // kReady, kFailed, kExited, kLeaving
   int32_t a;     // ready: the stub's pid (the command's to be); failed: the stage; exited: the wait status
@@ -35,12 +41,11 @@ inline constexpr int32_t kFailed = 3;
 inline constexpr int32_t kExited = 4;
 inline constexpr int32_t kLeaving = 5;
 
-// To the stub: GoMsg and the first bytes of the command's text, then the rest of the text in further
-// messages of at most kGoChunk bytes. Attached to the first message: the streams marked in `streams`
-// (in the order 0, 1, 2; the terminal alone in terminal mode), then the write end of a pipe on which a
-// failed start is reported as two int32 (stage, errno); its end without a word means the exec worked.
-// The text: the working folder, the program's path, the argv (program name first), the environment,
-// each ended by a zero byte.
+// To the stub, on the start socket: GoMsg and the first bytes of the command's text, then the rest
+// of the text in further messages of at most kGoChunk bytes. Attached to the first message: the
+// streams marked in `streams` (in the order 0, 1, 2; the terminal alone in terminal mode). The text:
+// the working folder, the program's path, the argv (program name first), the environment, each ended
+// by a zero byte.
 struct GoMsg {
   int32_t kind;      // kGo
   int32_t terminal;  // 1: one descriptor, the terminal, for all three streams
@@ -52,9 +57,9 @@ struct GoMsg {
 inline constexpr int32_t kGo = 6;
 inline constexpr uint32_t kGoChunk = 60000;
 
-// From the owner, once the command has started: any byte means "kill the job"; the end of the
-// owner's side means the same, and then the keeper goes too. Before that, the end of the owner's
-// side makes a waiting stub and its keeper go.
+// From the owner, on the keeper's socket: any byte means "kill the job"; the end of the owner's side
+// means the same, and then the keeper goes too. The end of the owner's side of the start socket
+// before the command came makes the stub go, and with it its keeper.
 
 // Stages of a failed start.
 inline constexpr int32_t kStageWorkdir = 0;
