@@ -151,6 +151,7 @@ void* map_zeroed(size_t bytes) {
 // ---- The stub: the job's first process, and its command once told ----
 
 alignas(8) char g_first_text[kGoChunk];
+char* g_parts[2048];  // the text's parts and the two null pointers, for all but huge commands
 
 // A failed start, said on the start socket before the stub goes.
 [[noreturn]] void fail_start(int32_t stage, long err) {
@@ -201,7 +202,9 @@ alignas(8) char g_first_text[kGoChunk];
   }
   // The text, split into its parts.
   const size_t count = 2 + go.argc + go.envc;
-  char** parts = static_cast<char**>(map_zeroed((count + 2) * sizeof(char*)));
+  char** parts = count + 2 <= sizeof g_parts / sizeof g_parts[0]
+                     ? g_parts
+                     : static_cast<char**>(map_zeroed((count + 2) * sizeof(char*)));
   if (!parts) fail_start(kStageSetup, -ENOMEM);
   size_t found = 0;
   for (size_t i = 0, start = 0; i < go.length && found < count; ++i) {
