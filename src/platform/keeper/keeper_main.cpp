@@ -62,6 +62,7 @@ constexpr int kSolSocket = 1;
 constexpr int kScmRights = 1;
 constexpr long kProtRw = 3;
 constexpr long kMapPrivateAnon = 0x22;
+constexpr long kCloneVm = 0x100;
 
 struct PollFd {
   int fd;
@@ -103,6 +104,31 @@ struct alignas(CmsgHdr) Control {
   CmsgHdr head;
   int fds[kMaxFds];
 };
+
+}  // namespace
+
+// clone() whose child runs fn(arg) on the given stack and never returns; the child's pid, or -errno.
+extern "C" long clone_vm(long flags, void* stack_top, void (*fn)(void*), void* arg);
+__asm__(
+    ".text\n"
+    ".global clone_vm\n"
+    "clone_vm:\n"
+    "  mov %rdx, %r8\n"  // fn and arg survive the system call in r8 and r9
+    "  mov %rcx, %r9\n"
+    "  mov $56, %eax\n"  // __NR_clone(flags, stack, parent_tid, child_tid, tls)
+    "  xor %edx, %edx\n"
+    "  xor %r10d, %r10d\n"
+    "  syscall\n"
+    "  test %rax, %rax\n"
+    "  jnz 1f\n"
+    "  xor %ebp, %ebp\n"
+    "  mov %r9, %rdi\n"
+    "  call *%r8\n"
+    "  hlt\n"
+    "1:\n"
+    "  ret\n");
+
+namespace {
 
 [[noreturn]] void exit_now(int code) {
   for (;;) sys(__NR_exit_group, code);
@@ -150,6 +176,8 @@ void* map_zeroed(size_t bytes) {
 
 // ---- The stub: the job's first process, and its command once told ----
 
+alignas(16) char g_stub_stack[64 * 1024];
+int g_stub_sigfd = -1;
 alignas(8) char g_first_text[kGoChunk];
 char* g_parts[2048];  // the text's parts and the two null pointers, for all but huge commands
 
@@ -160,6 +188,9 @@ char* g_parts[2048];  // the text's parts and the two null pointers, for all but
 }
 
 [[noreturn]] void stub(const char* procs) {
+  // The keeper's socket is not the stub's to hold, nor the command's.
+  sys(__NR_close, kSocketFd);
+  sys(__NR_close, g_stub_sigfd);
   const uint64_t none = 0;
   sys(__NR_rt_sigprocmask, kSigSetMask, arg(&none), 0, sizeof none);
   // The stub, and so the command and all it starts, goes into the job's cgroup; the keeper stays
@@ -243,6 +274,8 @@ char* g_parts[2048];  // the text's parts and the two null pointers, for all but
   fail_start(kStageProgram, r);
 }
 
+extern "C" [[noreturn]] void stub_entry(void* procs) { stub(static_cast<const char*>(procs)); }
+
 // ---- The keeper ----
 
 // SIGKILLs every child listed in /proc/thread-self/children; whether there was any.
@@ -321,13 +354,10 @@ bool kill_children() {
     send_status(kStartFd, kFailed, kStageSetup, static_cast<int32_t>(-sigfd));
     exit_now(0);
   }
-  const long command = sys(__NR_clone, kSigChld, 0, 0, 0, 0);
-  if (command == 0) {
-    // The keeper's socket is not the stub's to hold, nor the command's.
-    sys(__NR_close, kSocketFd);
-    sys(__NR_close, sigfd);
-    stub(procs);
-  }
+  // The stub shares the keeper's memory until its exec (on a stack of its own), so that the exec has
+  // no copy of ours to tear down, as with vfork; it has its own descriptors, folder and signals.
+  g_stub_sigfd = static_cast<int>(sigfd);
+  const long command = clone_vm(kCloneVm | kSigChld, g_stub_stack + sizeof g_stub_stack, &stub_entry, const_cast<char*>(procs));
   if (command < 0) {
     send_status(kStartFd, kFailed, kStageSetup, static_cast<int32_t>(-command));
     exit_now(0);
