@@ -141,7 +141,7 @@ class JobChild {
   bool keeper_leaving_ = false;  // the keeper has reaped every process of the job and is going
   std::optional<int> exit_;
   std::string cgroup_;        // the job's own cgroup folder, given back when the job has ended
-  unsigned cgroup_limit_ = 0; // the cap written into it
+  std::optional<unsigned> cgroup_limit_;  // the cap written into it
 };
 
 // Starts the command as a job. Standard streams follow the command's modes; in terminal mode all

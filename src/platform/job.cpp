@@ -21,7 +21,6 @@
 #include <mutex>
 #include <span>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -234,20 +233,20 @@ void remove_job_cgroup(const std::string& dir) {
 }
 
 // Emptied job cgroups wait here for the next job, so that starting and ending a job needs no mkdir
-// and no rmdir. Each remembers the cap written into it.
+// and no rmdir. Each remembers the cap written into it (none in a new folder); the cap of the moment
+// is written when a job takes one.
 struct PooledCgroup {
   std::string dir;
-  unsigned limit = 0;
+  std::optional<unsigned> limit;
 };
 constexpr size_t kCgroupPoolSize = 16;
 std::mutex g_pool_mu;
 std::vector<PooledCgroup> g_cgroup_pool;
 
-// The job's cgroup folder with its cap, or an empty folder name without a usable place.
+// A cgroup folder for a job, or an empty folder name without a usable place.
 std::expected<PooledCgroup, std::string> take_job_cgroup() {
   const CapPlace& place = cap_place();
   if (place.kind == CapPlace::Kind::None) return PooledCgroup{};
-  const unsigned limit = g_task_limit.load();
   PooledCgroup cg;
   {
     std::lock_guard lk(g_pool_mu);
@@ -260,15 +259,7 @@ std::expected<PooledCgroup, std::string> take_job_cgroup() {
     remove_job_cgroup({});  // folders of ended jobs that were still busy
     cg.dir = fmt::format("{}/velmo-job-{}-{}", place.parent, ::getpid(), g_job_serial.fetch_add(1) + 1);
     if (::mkdir(cg.dir.c_str(), 0755) != 0) return std::unexpected(last_os_error_with_context("创建 Job Object"));
-  } else if (cg.limit == limit) {
-    return cg;
   }
-  if (!write_file(cg.dir + "/pids.max", fmt::format("{}", limit))) {
-    auto error = last_os_error_with_context("设置进程数上限");
-    remove_job_cgroup(cg.dir);
-    return std::unexpected(std::move(error));
-  }
-  cg.limit = limit;
   return cg;
 }
 
@@ -360,8 +351,12 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Sends one message with descriptors attached; the bytes sent, or -1 with errno.
+// Sends one message with up to four descriptors attached; the bytes sent, or -1 with errno.
 ssize_t send_with_fds(int sock, std::span<const iovec> parts, std::span<const int> fds) {
+  if (fds.size() > 4) {
+    errno = EINVAL;
+    return -1;
+  }
   msghdr msg{};
   msg.msg_iov = const_cast<iovec*>(parts.data());
   msg.msg_iovlen = parts.size();
@@ -543,7 +538,7 @@ std::expected<ReadyKeeper, std::string> ready_keeper(Spare spare) {
     return std::unexpected(errno_text(msg.b));
   }
   const unsigned limit = g_task_limit.load();
-  if (!spare.cgroup.dir.empty() && spare.cgroup.limit != limit) {
+  if (!spare.cgroup.dir.empty() && spare.cgroup.limit != std::optional(limit)) {
     if (!write_file(spare.cgroup.dir + "/pids.max", fmt::format("{}", limit))) {
       auto error = last_os_error_with_context("设置进程数上限");
       discard_keeper(spare, false);
@@ -656,7 +651,7 @@ JobChild& JobChild::operator=(JobChild&& other) noexcept {
     keeper_leaving_ = std::exchange(other.keeper_leaving_, false);
     exit_ = std::exchange(other.exit_, std::nullopt);
     cgroup_ = std::exchange(other.cgroup_, std::string());
-    cgroup_limit_ = std::exchange(other.cgroup_limit_, 0u);
+    cgroup_limit_ = std::exchange(other.cgroup_limit_, std::nullopt);
   }
   return *this;
 }
