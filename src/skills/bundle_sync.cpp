@@ -164,8 +164,9 @@ std::expected<SkillsSyncOutcome, std::string> sync_skills(const SyncEnv& env) {
   fetched->text.clear();
   fetched->text.shrink_to_fit();
 
-  const int64_t local = local_skills_version(env.target, env.state);
-  const uint64_t local_count = local_skills_count(env.target, env.state);
+  const SkillsState installed = local_skills_state(env.target, env.state);
+  const int64_t local = installed.ver;
+  const uint64_t local_count = installed.count;
   if (bundle->ver <= 0 || bundle->files.empty())
     return not_installed<SkillsSyncOutcome>(local, local_count,
                                             bundle->note.empty() ? kSkills.nothing_published : bundle->note);

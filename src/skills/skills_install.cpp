@@ -76,11 +76,6 @@ std::string skills_state_json(int64_t ver, uint64_t at, uint64_t count) {
 
 namespace {
 
-struct SkillsState {
-  int64_t ver = 0;
-  uint64_t count = 0;
-};
-
 bool is_u64(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); }
 
 SkillsState read_skills_state(const fs::path& skills_dir, const fs::path& state_file) {
@@ -102,6 +97,9 @@ SkillsState read_skills_state(const fs::path& skills_dir, const fs::path& state_
 
 }  // namespace
 
+SkillsState local_skills_state(const fs::path& skills_dir, const fs::path& state_file) {
+  return read_skills_state(skills_dir, state_file);
+}
 int64_t local_skills_version(const fs::path& skills_dir, const fs::path& state_file) {
   return read_skills_state(skills_dir, state_file).ver;
 }

@@ -33,7 +33,13 @@ std::expected<std::string, std::string> validate_bundle_path(std::string_view pa
 std::string skills_state_json(int64_t ver, uint64_t at, uint64_t count);
 
 // The installed version and file count; 0 unless the skills folder exists and the state file reads
-// with all three members of the right types.
+// with all three members of the right types. Both from one reading: an install in between cannot
+// pair the old version with the new count.
+struct SkillsState {
+  int64_t ver = 0;
+  uint64_t count = 0;
+};
+SkillsState local_skills_state(const std::filesystem::path& skills_dir, const std::filesystem::path& state_file);
 int64_t local_skills_version(const std::filesystem::path& skills_dir, const std::filesystem::path& state_file);
 uint64_t local_skills_count(const std::filesystem::path& skills_dir, const std::filesystem::path& state_file);
 int64_t local_skills_version();
