@@ -29,7 +29,8 @@ struct PolicyVerdict {
   bool operator==(const PolicyVerdict&) const = default;
 };
 
-// Nested scripts are judged down to this depth; a script nested deeper is allowed unread.
+// Nested scripts are judged down to this depth; a script nested deeper is asked about (and still
+// refused when its text holds one of the whole-text refusals).
 inline constexpr uint8_t kMaxPolicyDepth = 4;
 
 inline constexpr std::string_view kAllowSummary = "会运行一条本地命令";
@@ -38,14 +39,16 @@ inline constexpr std::string_view kReasonDownloadExec =
     "会把网上下载的脚本直接执行 —— 那东西在你机器上跑起来之前，你没机会知道它要干什么";
 inline constexpr std::string_view kReasonRedirection = "命令里用了 > 或 >>，会覆盖目标文件的内容";
 
-// Judges a command text at the given nesting depth (0 for a top-level command). A command is never
-// judged milder than a command it runs: the programs behind wrappers (sudo, timeout, xargs, ...), the
-// command of `find -exec`, inline scripts, subshells, groups and substitutions are judged too, and the
-// strictest verdict of all simple commands wins (the first one among equals).
+// Judges a command text at the given nesting depth (0 for a top-level command). Words are read as the
+// shell reads them (quotes, backslashes, `$'…'`) before any rule looks at them, and a command is never
+// judged milder than what the shell would run for it: the programs behind runners (sudo, timeout,
+// setsid, xargs, ...), the command of `find -exec`, inline scripts, scripts fed on standard input,
+// `eval`, subshells, groups and substitutions are judged too, and the strictest verdict of all simple
+// commands wins (the first one among equals). A program whose name is built at run time is asked.
 PolicyVerdict classify_command(std::string_view text, uint8_t depth);
 
 // Whether some simple command of the text hands an inline script to an interpreter (`bash -c`,
-// `python -c`, `node -e`, `env -S`, ...).
+// `python -c`, `node -e`, `env -S`, `su -c`, `eval`, a here-string or here-document, ...).
 bool runs_inline_script(std::string_view text);
 
 // classify_command(text, 0) as an assessment: Deny → L3 with the reason as policy and summary;
@@ -93,15 +96,20 @@ std::span<const WholeTextRule> whole_text_rules();
 std::span<const std::string_view> wipe_root_patterns();   // "rm -rf /", ...
 std::span<const std::string_view> wipe_drive_patterns();  // "del /f /s /q c:\", ...
 
-// Programs that run the command named by their remaining words. Their own options are skipped (and the
-// argument after those in `arg_options`), then `operands` plain words (timeout's duration); the
-// argument of a `script_options` option is itself a command line and is judged as one.
+// Programs that run the command named by their remaining words (runners). Their own options are
+// read as getopt reads them: "--" ends them, short options combine ("-iu root"), a value may be
+// attached ("-uroot", "--user=root") or be the next word. Then `operands` plain words (timeout's
+// duration); the value of a `script_options` option is itself a command line and is judged as one.
 struct WrapperRule {
   std::string_view program;
-  std::array<std::string_view, 14> arg_options;  // compared exactly; unused slots empty
-  std::array<std::string_view, 2> script_options;
+  std::string_view short_values;                 // letters of short options that take a value
+  std::array<std::string_view, 10> long_values;  // long options that take a value; unused slots empty
+  std::array<std::string_view, 3> script_options;
   uint8_t operands = 0;
   PolicyExamples match;  // each must be asked like the "rm" it runs
+  bool runs_rest = true;        // the words after options and operands are a command
+  bool rest_is_script = false;  // ...joined into one command line for a shell
+  bool permutes = false;        // script options may also follow its operands
 };
 std::span<const WrapperRule> wrappers();
 
@@ -151,14 +159,28 @@ std::span<const FlagRule> ask_flags();
 
 struct NestedInterpreterRule {  // NESTED_INTERPRETERS
   std::string_view program;
-  std::array<std::string_view, 2> flags;  // flags that introduce an inline script; unused slots empty
+  std::array<std::string_view, 4> flags;  // flags that introduce an inline script; unused slots empty
   PolicyExamples match;      // nested script that must get this verdict...
   PolicyVerdict match_verdict;
-  PolicyExamples not_match;  // ...and commands that must be allowed
+  PolicyExamples not_match;  // ...and commands that must be allowed (shells) or only asked as code
   // Single-letter flags may come combined with others in one word ("-ec", "-lc").
   bool combines = true;
+  // The script is program code, not shell text: it is always asked, and refused when it removes
+  // the home folder or the root (or holds a refused shell command).
+  bool code = false;
 };
 std::span<const NestedInterpreterRule> nested_interpreters();
+
+// Checks over a whole simple command as the shell reads it (their logic lives in policy.cpp; the
+// rows name them): removing the home folder or the root in any spelling, disk devices, signalling
+// every process, git settings that run programs, names built at run time, interpreter code.
+struct CommandRule {
+  std::string_view name;
+  PolicyVerdict verdict;
+  PolicyExamples match;      // each gets exactly `verdict`
+  PolicyExamples not_match;  // none gets it
+};
+std::span<const CommandRule> command_rules();
 
 // Interpreters that run a script read from their standard input when they name no script file, or
 // when given "-s" or "-". After a pipe they are asked like a downloaded script.

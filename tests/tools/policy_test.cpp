@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 namespace velmo {
@@ -154,11 +155,14 @@ TEST(CommandPolicy, EveryTableRowMatchesItsExamples) {
   for (const auto& r : tail_rules()) check_examples(r.name, r.match, r.not_match, V::ask(r.reason));
   for (const auto& r : wrappers()) check_examples(r.program, r.match, {}, V::ask(kDeleteFiles));
   for (const auto& r : exec_options()) check_examples(r.program, r.match, {}, V::ask(kDeleteFiles));
+  for (const auto& r : command_rules()) check_examples(r.name, r.match, r.not_match, r.verdict);
   for (const auto& r : nested_interpreters()) {
     check_examples(r.program, r.match, {}, r.match_verdict);
+    // Shell text that runs nothing risky is allowed; program code is always asked.
+    const PolicyVerdict harmless = r.code ? V::ask("会直接执行命令行里内嵌的一段脚本代码") : V::allow();
     for (const auto ex : r.not_match) {
       if (!ex.empty()) {
-        EXPECT_EQ(classify_command(ex, 0), V::allow()) << ex;
+        EXPECT_EQ(classify_command(ex, 0), harmless) << ex;
       }
     }
   }
@@ -169,18 +173,14 @@ TEST(CommandPolicy, TablesHaveTheirRows) {
   EXPECT_EQ(wipe_root_patterns().size(), 6u);
   EXPECT_EQ(wipe_drive_patterns().size(), 8u);
   for (const auto p : wipe_drive_patterns()) EXPECT_TRUE(p.ends_with('\\')) << p;
-  EXPECT_EQ(wrappers().size(), 12u);
-  EXPECT_EQ(deny_programs().size(), 8u);
-  EXPECT_EQ(deny_subcommands().size(), 2u);
   EXPECT_EQ(ask_programs().size(), 20u);
   EXPECT_EQ(ask_subcommands().size(), 12u);
-  EXPECT_EQ(ask_flags().size(), 11u);
-  EXPECT_EQ(nested_interpreters().size(), 13u);
-  // Every wrapper word is skipped in front of a program.
+  // Every runner that runs the words after it is looked through to the program.
   for (const auto& w : wrappers()) {
-    if (w.operands == 0) {
-      EXPECT_EQ(classify_command(std::string(w.program) + " rm x", 0), V::ask(kDeleteFiles)) << w.program;
-    }
+    if (!w.runs_rest) continue;
+    std::string text(w.program);
+    for (int k = 0; k < w.operands; ++k) text += " x";
+    EXPECT_EQ(classify_command(text + " rm x", 0), V::ask(kDeleteFiles)) << text;
   }
 }
 
@@ -270,18 +270,39 @@ TEST(CommandPolicy, RemovingRootOrHomeIsDeniedInEverySpelling) {
                           "timeout 9 rm -Rf ~/", "bash -c \"rm -r -f \\\"\\$HOME\\\"\""}) {
     EXPECT_EQ(classify_command(text, 0), V::deny(kReasonWipeRoot)) << text;
   }
-  for (const auto text : {"rm -rf ~/x", "rm -rf \"$HOME/build\"", "rm -r /", "rm -f ~", "rm -rf ./", "rm -rf ~user",
-                          "rm -rf -- -/", "rm -rf /tmp/*", "rm -rf $HOMEDIR"}) {
-    EXPECT_EQ(classify_command(text, 0), V::ask(kDeleteFiles)) << text;
+  for (const auto text : {"rm -rf ~/x", "rm -rf \"$HOME/build\"", "rm -f ~", "rm -rf ./", "rm -rf ~user",
+                          "rm -rf -- -/", "rm -rf /tmp/*", "rm -rf $HOMEDIR", "rm -rf ~/x/..x", "rm -rf ~/src/../build",
+                          "cd ~/src && rm -rf *", "cd ~; cd proj; rm -rf *", "find ~ -name '*.log' -delete"}) {
+    const PolicyVerdict v = classify_command(text, 0);
+    EXPECT_EQ(v.kind, Decision::Ask) << text;
+    EXPECT_NE(v.reason, kReasonWipeRoot) << text;
+  }
+}
+
+// Climbing, parameter forms, braces, globs after `cd`, find, xargs and moving: all remove the home
+// folder or the root.
+TEST(CommandPolicy, RemovingRootOrHomeThroughOtherPrograms) {
+  for (const auto text : {"rm -r /", "rm -rf ${HOME%/}", "rm -rf ${HOME:-/tmp}", "rm -rf ~/../..", "rm -rf /tmp/..",
+                          "rm -rf ~/.*", "rm -rf ~/{a,}", "cd && rm -rf ./*", "pushd ~; rm -rf *", "cd / && rm -rf -- *",
+                          "find ~ -type f -delete", "find / -print0 | xargs -0 rm -rf", "find ~ -exec shred -u {} +",
+                          "find -delete; cd ~; find . -delete", "ls -A ~ | xargs -I{} rm -rf {}", "mv -t /tmp ~",
+                          "mv ~/* /tmp/x", "gio trash ~", "trash-put \"$HOME\"", "sudo -u me rm -rf \"${HOME}\"/",
+                          "echo ~ | xargs rm -r", "rsync -a --delete-before /empty/ /"}) {
+    EXPECT_EQ(classify_command(text, 0), V::deny(kReasonWipeRoot)) << text;
+  }
+  for (const auto text : {"mv ~/a.txt ~/b.txt", "mv a ~", "ls ~ | xargs cat", "find ~ -name x", "rsync -a src/ ~/backup/"}) {
+    EXPECT_NE(classify_command(text, 0).reason, kReasonWipeRoot) << text;
   }
 }
 
 TEST(CommandPolicy, ForkBombsWhateverTheirNameAndSpacing) {
   for (const auto text : {"f(){ f|f& };f", ": () { : | : & } ; :", "bomb () {\n  bomb | bomb &\n}\nbomb",
-                          "function x { x | x & }; x", "function x() { x|x & }; x", "bash -c 'g(){ g|g & }; g'"}) {
+                          "function x { x | x & }; x", "function x() { x|x & }; x", "bash -c 'g(){ g|g & }; g'",
+                          "g(){ g&g; };g", "g(){ g & g; }; g", "f(){ f|f; }; f", "f() { f & }; f", "x(){ (x &); x; }; x"}) {
     EXPECT_EQ(classify_command(text, 0), V::deny("看起来是 fork 炸弹，会把电脑卡死")) << text;
   }
-  for (const auto text : {"f(){ echo hi; }; f", "f(){ ls | grep x & }; f", "function build { make | tee log & }"}) {
+  for (const auto text : {"f(){ echo hi; }; f", "f(){ ls | grep x & }; f", "function build { make | tee log & }",
+                          "f(){ f && g; }", "ff(){ f & }"}) {
     EXPECT_NE(classify_command(text, 0).kind, Decision::Deny) << text;
   }
 }
@@ -317,40 +338,115 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
+// `cmd` inside single quotes for the shell.
+std::string single_quoted(std::string_view cmd) {
+  std::string out = "'";
+  for (const char c : cmd) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+// A word the respellings may rewrite: letters, digits and a few path characters, no tilde or
+// parameter (those only expand unquoted).
+bool plain_word(std::string_view w) {
+  return w.size() >= 2 && std::all_of(w.begin(), w.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '/' || c == '_' || c == ':';
+  });
+}
+
+// Every plain space-separated word of `cmd` outside quotes rewritten by `respell`.
+template <class Fn>
+std::string respell_words(std::string_view cmd, Fn respell) {
+  std::string out;
+  size_t start = 0;
+  char quote = 0;
+  while (start <= cmd.size()) {
+    const size_t end = std::min(cmd.find(' ', start), cmd.size());
+    const std::string_view w = cmd.substr(start, end - start);
+    out += plain_word(w) && !quote ? respell(w) : std::string(w);
+    for (const char c : w) {
+      if (quote ? c == quote : (c == '\'' || c == '"')) quote = quote ? 0 : c;
+    }
+    if (end < cmd.size()) out.push_back(' ');
+    start = end + 1;
+  }
+  return out;
+}
+
+// The ways a shell lets the same command be written: each gives the command text respelled.
+std::vector<std::pair<std::string, std::string>> respellings(const std::string& cmd) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto add = [&](std::string name, std::string text) { out.emplace_back(std::move(name), std::move(text)); };
+  if (cmd.find('\\') == std::string::npos) add("backslash", respell_words(cmd, [](std::string_view w) { return std::string(w.substr(0, 1)) + "\\" + std::string(w.substr(1)); }));
+  add("single quotes", respell_words(cmd, [](std::string_view w) { return "'" + std::string(w.substr(0, 1)) + "'" + std::string(w.substr(1)); }));
+  add("double quotes", respell_words(cmd, [](std::string_view w) { return "\"" + std::string(w) + "\""; }));
+  add("ansi-c", respell_words(cmd, [](std::string_view w) { return fmt::format("$'\\x{:02x}'", w[0]) + std::string(w.substr(1)); }));
+  add("locale", respell_words(cmd, [](std::string_view w) { return "$\"" + std::string(w) + "\""; }));
+  add("eval", "eval " + single_quoted(cmd));
+  add("here-string", "bash <<< " + single_quoted(cmd));
+  add("here-document", "bash <<'EOF'\n" + cmd + "\nEOF");
+  add("echo into sh", "echo " + single_quoted(cmd) + " | sh");
+  add("process substitution", "bash <(echo " + single_quoted(cmd) + ")");
+  add("source", "source <(printf '%s' " + single_quoted(cmd) + ")");
+  for (const auto runner : {"su -c", "script -qc", "flock /tmp/l -c", "sg staff -c", "runuser -l me -c", "env -S", "watch"}) {
+    add(runner, std::string(runner) + " " + single_quoted(cmd));
+  }
+  const size_t space = cmd.find(' ');
+  const std::string first = cmd.substr(0, space);
+  if (plain_word(first) && split_command_segments(cmd).size() == 1 && first.find('=') == std::string::npos) {
+    add("variable", "x=" + first + "; $x" + (space == std::string::npos ? "" : cmd.substr(space)));
+  }
+  if (cmd.find_first_of("'\"\\$`\n") == std::string::npos) {
+    add("python", "python3 -c \"import os; os.system('" + cmd + "')\"");
+    add("perl", "perl -e 'system(\"" + cmd + "\")'");
+    add("awk", "awk 'BEGIN { system(\"" + cmd + "\") }'");
+  }
+  return out;
+}
+
 TEST(CommandPolicy, WrappingNeverMakesACommandMilder) {
-  // "{}" stands for the inner command; script forms get it escaped for double quotes.
+  // "{}" stands for the inner command.
   const std::string_view word_wrappers[] = {
       "env {}",           "env -i -u PATH {}", "sudo -u root -- {}", "doas {}",         "nice -n 5 {}",
       "nohup {}",         "timeout -s KILL 5 {}", "time -p {}",      "command {}",      "exec {}",
-      "stdbuf -oL {}",    "xargs -n 1 {}",     "find . -exec {} \\;", "find . -execdir {} +"};
+      "stdbuf -oL {}",    "xargs -n 1 {}",     "find . -exec {} \\;", "find . -execdir {} +", "setsid -f {}",
+      "ionice -c3 {}",    "flock -w 5 /tmp/l {}", "busybox {}",      "chroot / {}",     "sudo -iu root {}",
+      "taskset -c 0 {}",  "strace -f -o log {}", "systemd-run --user {}", "unshare -r {}", "runuser -u me -- {}"};
   // Script forms whose "{}" sits inside double quotes get the inner command escaped for them.
   const std::string_view script_wrappers[] = {
       "bash -c \"{}\"", "sh -ec \"{}\"", "bash -lc \"{}\"", "env -S \"{}\"", "( {} )", "({})", "{ {}; }",
-      "echo $({})", "echo \"$({})\"", "echo `{}`", "diff <({}) x", "if true; then {}; fi"};
+      "echo $({})", "echo \"$({})\"", "echo `{}`", "diff <({}) x", "if true; then {}; fi", "bash -c -- \"{}\""};
   std::vector<std::string> inner = risky_commands();
   ASSERT_GT(inner.size(), 100u);
   std::mt19937 rng(20261217);
   std::shuffle(inner.begin(), inner.end(), rng);
 
-  const auto check = [&](std::string_view form, const std::string& cmd, const std::string& put) {
-    const std::string wrapped = replace_all(std::string(form), "{}", put);
+  const auto check = [&](std::string_view how, const std::string& wrapped, const std::string& cmd) {
     const PolicyVerdict plain = classify_command(cmd, 0);
     const PolicyVerdict got = classify_command(wrapped, 0);
-    EXPECT_GE(severity(got), severity(plain)) << wrapped << "  (plain: " << cmd << ")";
+    EXPECT_GE(severity(got), severity(plain)) << how << ": " << wrapped << "  (plain: " << cmd << ")";
   };
   for (const auto& cmd : inner) {
     std::string escaped;
     for (const char c : cmd) {
-      if (c == '"' || c == '\\' || c == '`') escaped.push_back('\\');
+      if (c == '"' || c == '\\' || c == '`' || c == '$') escaped.push_back('\\');
       escaped.push_back(c);
     }
     // A word wrapper runs one simple command.
     if (split_command_segments(cmd).size() == 1) {
-      for (const auto form : word_wrappers) check(form, cmd, cmd);
+      for (const auto form : word_wrappers) check(form, replace_all(std::string(form), "{}", cmd), cmd);
     }
     for (const auto form : script_wrappers) {
-      check(form, cmd, form.find("\"{}\"") != std::string_view::npos ? escaped : cmd);
+      // Backticks do not nest unescaped.
+      if (form.find('`') != std::string_view::npos && cmd.find('`') != std::string::npos) continue;
+      check(form, replace_all(std::string(form), "{}", form.find("\"{}\"") != std::string_view::npos ? escaped : cmd), cmd);
     }
+    for (const auto& [how, text] : respellings(cmd)) check(how, text, cmd);
   }
 }
 
@@ -377,14 +473,22 @@ std::string nest(std::string inner, int levels) {
   return inner;
 }
 
+// Deeper than four levels a script is asked about unread; the whole-text refusals still hold.
 TEST(CommandPolicy, NestingIsJudgedToDepthFour) {
+  const PolicyVerdict too_deep = V::ask("命令一层套一层，嵌套太深，看不清最后会执行什么");
   EXPECT_EQ(classify_command("shutdown /s", 4), V::deny(kShutdown));
-  EXPECT_EQ(classify_command("shutdown /s", 5), V::allow());
-  EXPECT_EQ(classify_command("rm -rf /", 255), V::allow());
+  EXPECT_EQ(classify_command("shutdown /s", 5), too_deep);
+  EXPECT_EQ(classify_command("ls", 5), too_deep);
+  EXPECT_EQ(classify_command("rm -rf /", 255), V::deny(kReasonWipeRoot));
   EXPECT_EQ(classify_command(nest("shutdown /s", 4), 0), V::deny(kShutdown));
-  EXPECT_EQ(classify_command(nest("shutdown /s", 5), 0), V::allow());
+  EXPECT_EQ(classify_command(nest("shutdown /s", 5), 0), too_deep);
+  EXPECT_EQ(classify_command(nest("ls", 12), 0), too_deep);
   EXPECT_EQ(classify_command(nest("rm x", 3), 1), V::ask(kDeleteFiles));
-  EXPECT_EQ(classify_command(nest("rm x", 4), 1), V::allow());
+  EXPECT_EQ(classify_command(nest("rm x", 4), 1), too_deep);
+  // Substitutions nested past what is read.
+  std::string deep = "ls";
+  for (int i = 0; i < 60; ++i) deep = "echo $(" + deep + ")";
+  EXPECT_EQ(classify_command(deep, 0), too_deep);
 }
 
 TEST(CommandPolicy, AssessmentOfTheVerdict) {
@@ -496,6 +600,11 @@ TEST(CommandPolicyHelpers, Redirection) {
   EXPECT_FALSE(has_redirection("\"a\\"));  // backslash ending the text inside quotes
   EXPECT_TRUE(has_redirection("a > nul2"));
   EXPECT_FALSE(has_redirection("a > nul;b"));
+  EXPECT_TRUE(has_redirection("echo x >&out.txt"));
+  EXPECT_TRUE(has_redirection("echo x >& out.txt"));
+  EXPECT_FALSE(has_redirection("echo x >&2; y"));
+  EXPECT_FALSE(has_redirection("exec 3>&-"));
+  EXPECT_FALSE(has_redirection("echo x >&/dev/null"));
 }
 
 // No input crashes or hangs the policy (run under the sanitizers too).
