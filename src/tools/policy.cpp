@@ -4,6 +4,7 @@
 #include "tools/policy.h"
 
 #include <map>
+#include <set>
 
 #include "core/text.h"
 #include "core/unicode_case.h"
@@ -184,7 +185,8 @@ struct Context {
   uint8_t depth = 0;
   bool* inline_seen = nullptr;
   const shell::Script* script = nullptr;
-  std::vector<std::string> aliases;
+  std::set<std::string, std::less<>> functions;
+  std::set<std::string, std::less<>> aliases;
   std::map<std::string, std::string, std::less<>> variables;  // literal values only
   bool cwd_is_home = false;
 };
@@ -345,15 +347,14 @@ class Judge {
       for (const auto& a : args) {
         const size_t eq = a.find('=');
         if (eq == std::string::npos) continue;
-        ctx_.aliases.push_back(a.substr(0, eq));
+        ctx_.aliases.insert(a.substr(0, eq));
         inner(nested(a.substr(eq + 1)), true);
       }
     } else if (c.name == "cd" || c.name == "pushd") {
       const auto dirs = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-') || a == "-"; });
       ctx_.cwd_is_home = dirs == args.end() || names_root_or_home(*dirs, ctx_.cwd_is_home);
     }
-    const auto& functions = ctx_.script->functions;
-    if (one_of(c.name, functions) || one_of(c.name, ctx_.aliases)) runtime_ = true;
+    if (ctx_.functions.contains(c.name) || ctx_.aliases.contains(c.name)) runtime_ = true;
   }
 
   void interpreters(const Located& c) {
@@ -402,6 +403,7 @@ std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t d
   ctx.depth = depth;
   ctx.inline_seen = inline_seen;
   ctx.script = &script;
+  ctx.functions.insert(script.functions.begin(), script.functions.end());
   std::optional<PolicyVerdict> strictest;
   for (const auto& cmd : script.commands) {
     if (auto v = Judge(ctx, cmd).run()) {

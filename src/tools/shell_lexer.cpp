@@ -9,7 +9,7 @@ namespace velmo::shell {
 namespace {
 
 // Substitutions nested deeper than this are not read; the script is marked too deep instead.
-constexpr int kMaxLevel = 40;
+constexpr int kMaxLevel = 12;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
