@@ -121,13 +121,9 @@ bool mv_moves_away(std::span<const std::string> args, bool cwd_is_home) {
   bool target_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") break;
-    if (args[i] == "-t" || args[i] == "--target-directory") {
-      target_given = true;
-      if (i + 1 < args.size() && names_root_or_home(args[i + 1], false)) {
-        // The target folder is not moved.
-      }
-    } else if (args[i].starts_with("--target-directory=") || (args[i].starts_with("-t") && args[i].size() > 2)) {
-      target_given = true;
+    if (args[i] == "-t" || args[i] == "--target-directory" || args[i].starts_with("--target-directory=") ||
+        (args[i].starts_with("-t") && !args[i].starts_with("--"))) {
+      target_given = true;  // every operand is moved into that folder
     }
   }
   if (!target_given && !ops.empty()) ops.pop_back();

@@ -452,10 +452,13 @@ TEST(CommandPolicy, WrappingNeverMakesACommandMilder) {
 
 TEST(CommandPolicy, InlineScripts) {
   for (const auto text : {"bash -c 'make'", "sh -ec ls", "python3 -c 'print(1)'", "node -e 1", "env -S 'ls'",
-                          "ls && cmd /c dir", "sudo bash -lc 'ls'", "find . -exec sh -c 'ls' \\;", "(perl -ne 1)"}) {
+                          "ls && cmd /c dir", "sudo bash -lc 'ls'", "find . -exec sh -c 'ls' \\;", "(perl -ne 1)",
+                          "su -c 'ls'", "eval ls", "bash <<< 'ls'", "sh <<'EOF'\nls\nEOF", "awk 'BEGIN{system(\"ls\")}'",
+                          "setsid -f bash -c ls", "bash -c -- ls"}) {
     EXPECT_TRUE(runs_inline_script(text)) << text;
   }
-  for (const auto text : {"bash build.sh", "python3 a.py", "git commit -m 'x -c y'", "echo bash -c", "", "bash -c"}) {
+  for (const auto text : {"bash build.sh", "python3 a.py", "git commit -m 'x -c y'", "echo bash -c", "", "bash -c",
+                          "awk '{print $1}' f", "cat <<'EOF'\nbash -c ls\nEOF", "flock /tmp/l make"}) {
     EXPECT_FALSE(runs_inline_script(text)) << text;
   }
 }
