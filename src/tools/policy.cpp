@@ -3,6 +3,7 @@
 // what it runs in turn.
 #include "tools/policy.h"
 
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -219,6 +220,7 @@ class Judge {
         if (!named.has_program()) return result();
         if (auto v = whole_text_verdict(to_lower_unicode(join(std::span(named.words).subspan(named.program))))) return v;
       }
+      if (auto v = refused_by_any_name(c.program)) return v;
       runtime_ = true;
     }
     own(table_verdict(named, ctx_.cwd_is_home));
@@ -263,6 +265,31 @@ class Judge {
     } else {
       ctx_.variables.erase(name);
     }
+  }
+
+  // A refusal of the command as run by any name spelled in a program word built at run time
+  // ("$(echo shutdown) now", "${X:-mkfs} /dev/sdb").
+  std::optional<PolicyVerdict> refused_by_any_name(size_t program) const {
+    const std::string_view w = cmd_.words[program].text;
+    const auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; };
+    size_t tried = 0;
+    for (size_t i = 0; i < w.size() && tried < 16;) {
+      if (!is_name(w[i]) || w[i] == '-') {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < w.size() && is_name(w[end])) ++end;
+      std::vector<shell::Word> written = cmd_.words;
+      written[program] = shell::Word{std::string(w.substr(i, end - i))};
+      const Located c = locate(written);
+      if (c.has_program()) {
+        if (auto v = table_verdict(c, ctx_.cwd_is_home); v && v->kind == Decision::Deny) return v;
+      }
+      ++tried;
+      i = end;
+    }
+    return std::nullopt;
   }
 
   // "$x" or "${x}" of a variable the text set to fixed text.
