@@ -238,6 +238,31 @@ class Lexer {
   }
 
   void open_paren() {
+    // "name=(a b c)" assigns an array: its words are values, not a command.
+    if (in_word_ && !word_.quoted && word_.text.ends_with('=')) {
+      const size_t start = i_;
+      int depth = 0;
+      char quote = 0;
+      for (; i_ < s_.size(); ++i_) {
+        const char c = s_[i_];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '\\') {
+          ++i_;
+        } else if (c == '\'' || c == '"') {
+          quote = c;
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')' && --depth == 0) {
+          ++i_;
+          break;
+        }
+      }
+      i_ = std::min(i_, s_.size());
+      append(s_.substr(start, i_ - start));
+      word_.expands = true;
+      return;
+    }
     finish_word();
     // "name ()" defines a function: the name is not a command.
     size_t j = i_ + 1;

@@ -42,6 +42,7 @@ TEST(ShellLexer, ReadsWordsAsTheShellDoes) {
       {"echo \"unterminated", {"echo", "unterminated"}},
       {"echo 'unterminated ; rm x", {"echo", "unterminated ; rm x"}},
       {"a\\", {"a\\"}},
+      {"files=(*.txt 'a b') x", {"files=(*.txt 'a b')", "x"}},  // an array assignment holds no command
   };
   for (const auto& c : cases) {
     const auto got = all_words(c.text);
