@@ -29,8 +29,6 @@ bool mentions_download(std::string_view text) {
   return contains(lower, "curl") || contains(lower, "wget") || contains(lower, "iwr") || contains(lower, "invoke-webrequest");
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // A word of single-letter options run together ("-ec", "-lc") that holds the single-letter `flag`.
 bool combined_flag_holds(std::string_view word, std::string_view flag) {
   if (flag.size() != 2 || flag[0] != '-' || word.size() <= 2 || word[0] != '-') return false;

@@ -40,6 +40,7 @@ inline constexpr std::string_view kReasonGitRunsProgram = "git 的这项设置�
 
 // ---- Small helpers ----
 bool equals_ascii_ci(std::string_view a, std::string_view b);
+inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 template <class Range>

@@ -12,8 +12,6 @@ constexpr std::string_view kLeadingShellWords[] = {"!", "{", "}", "if", "then", 
 constexpr std::string_view kSystemctlValueOptions[] = {"-H", "-M", "-t", "-p", "-s", "-n", "-o", "--host", "--machine",
                                                        "--type", "--property", "--signal", "--lines", "--output", "--root"};
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_env_assignment(std::string_view w) {
   if (contains(w, "=") && !w.starts_with('-') && !contains(w, "/") && !contains(w, "\\")) return true;
   // NAME=value with a value that holds a path ("PATH=/bin rm x") assigns just the same.
