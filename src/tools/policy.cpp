@@ -139,11 +139,27 @@ void for_each_exec_command(const Located& c, Fn fn) {
   }
 }
 
-const NestedInterpreterRule* interpreter_for(std::string_view program) {
+// An interpreter's name without its version ("python3.11" → "python", "perl5.36" → "perl").
+std::string_view interpreter_name(std::string_view program) {
+  if (program == "nodejs") return "node";
+  const size_t end = program.find_last_not_of("0123456789.");
+  return end == std::string_view::npos || end + 1 == program.size() ? program : program.substr(0, end + 1);
+}
+
+bool reads_scripts(std::string_view program) {
+  return one_of(program, stdin_interpreters()) || one_of(interpreter_name(program), stdin_interpreters());
+}
+
+const NestedInterpreterRule* interpreter_for_exact(std::string_view program) {
   for (const auto& r : nested_interpreters()) {
     if (r.program == program) return &r;
   }
   return nullptr;
+}
+
+const NestedInterpreterRule* interpreter_for(std::string_view name) {
+  const NestedInterpreterRule* exact = interpreter_for_exact(name);
+  return exact ? exact : interpreter_for_exact(interpreter_name(name));
 }
 
 // The inline scripts of an interpreter: the word after the flag and, for a shell, the first word
@@ -393,12 +409,12 @@ class Judge {
       for (const auto& s : embedded.code) code(s);
     }
     // A process substitution read by an interpreter, also one that a runner or find starts.
-    bool interpreter = one_of(c.name, stdin_interpreters());
+    bool interpreter = reads_scripts(c.name);
     for (size_t k = c.program + 1; k < cmd_.words.size(); ++k) {
       if (cmd_.words[k].process_sub && interpreter) process_script(cmd_.words[k], rule);
-      interpreter = interpreter || one_of(program_name(cmd_.words[k].text), stdin_interpreters());
+      interpreter = interpreter || reads_scripts(program_name(cmd_.words[k].text));
     }
-    if (!one_of(c.name, stdin_interpreters())) return;
+    if (!reads_scripts(c.name)) return;
     if (!reads_script_from_stdin(c.args())) return;
     if (cmd_.pipe_from != shell::kNoCommand) {
       if (auto text = piped_text()) script(*text, rule);
