@@ -55,8 +55,10 @@ ApprovalRequest make_request(GateContext& gate, const std::string& tool, const J
 }
 
 bool remembered(GateContext& gate, const std::string& tool, const Json& input) {
-  // A remembered approval stands for a whole signature; a chained shell command is asked again.
-  return may_honour_remembered_approval(tool, input) && gate.sink.approved_before(tool, input);
+  // A remembered approval stands for a signature and an option set; a chained shell command, a
+  // forced or recursive delete, a forced push or a target outside the session's folders is asked again.
+  return may_honour_remembered_approval(tool, input, remembered_approval_roots(gate.config.work_dir)) &&
+         gate.sink.approved_before(tool, input);
 }
 
 // Where the questions of a tool call and of a sub-agent's start differ.

@@ -1,6 +1,7 @@
 #include "diag/snapshot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,8 +157,10 @@ std::vector<std::pair<fs::file_time_type, fs::path>> list_session_logs_in(const 
     const std::string name = it->path().filename().native();
     const auto dot = name.rfind('.');
     if (name == ".." || dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "jsonl") continue;
+    // Only regular files: a link, a FIFO or a device of that name is no session log.
     std::error_code mec;
-    auto when = fs::last_write_time(it->path(), mec);  // follows links
+    if (it->symlink_status(mec).type() != fs::file_type::regular || mec) continue;
+    auto when = it->last_write_time(mec);
     if (mec) continue;
     out.emplace_back(when, it->path());
   }
@@ -218,8 +221,25 @@ std::string scrub_text(std::string_view text, const std::vector<std::string>& se
 
 LogScan scan_log(const fs::path& path, size_t keep) {
   LogScan scan;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link, never waiting on a FIFO or a device: only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return scan;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    ::close(fd);
+    return scan;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // A big file is read from kSnapshotScanBytes before its end; the line cut there is dropped (one
+  // byte more is read so that a cut exactly at a line start drops nothing).
+  const bool cut = size > kSnapshotScanBytes;
+  const uint64_t offset = cut ? size - kSnapshotScanBytes - 1 : 0;
+  uint64_t left = size - offset;
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    ::close(fd);
+    return scan;
+  }
+  bool skipping = cut;
   std::deque<std::string> tail;
   std::string carry;
   std::string chunk(kReadChunk, '\0');
@@ -245,9 +265,19 @@ LogScan scan_log(const fs::path& path, size_t keep) {
       break;
     }
     if (n == 0) break;
-    std::string_view piece(chunk.data(), static_cast<size_t>(n));
+    const size_t got = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), left));
+    left -= got;
+    std::string_view piece(chunk.data(), got);
     size_t start = 0;
-    for (size_t nl = piece.find('\n'); nl != std::string_view::npos && valid; nl = piece.find('\n', start)) {
+    if (skipping) {
+      const size_t nl = piece.find('\n');
+      if (nl == std::string_view::npos) start = piece.size();
+      else {
+        start = nl + 1;
+        skipping = false;
+      }
+    }
+    for (size_t nl = piece.find('\n', start); nl != std::string_view::npos && valid; nl = piece.find('\n', start)) {
       if (carry.empty()) {
         take_line(piece.substr(start, nl - start));
       } else {
@@ -257,9 +287,11 @@ LogScan scan_log(const fs::path& path, size_t keep) {
       }
       start = nl + 1;
     }
-    carry.append(piece.substr(std::min(start, piece.size())));
+    if (!skipping) carry.append(piece.substr(std::min(start, piece.size())));
+    if (left == 0) break;
   }
   ::close(fd);
+  scan.size = size;
   if (valid && read_ok && !carry.empty()) {
     // The last line has no line feed; a lone carriage return stays part of it.
     if (!is_valid_utf8(carry)) valid = false;
@@ -272,7 +304,11 @@ LogScan scan_log(const fs::path& path, size_t keep) {
       }
     }
   }
-  if (!valid || !read_ok) return LogScan{};
+  if (!valid || !read_ok) {
+    LogScan unread;
+    unread.size = size;
+    return unread;
+  }
   scan.utf8 = true;
   scan.tail.assign(std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
   return scan;
@@ -297,11 +333,9 @@ Json collect_diag_snapshot_with(platform::SecretBox& box) {
   for (size_t i = 0; i < listed.size() && i < kSnapshotSessions; ++i) {
     const auto& path = listed[i].second;
     const std::string name = path.filename().native();
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
     const LogScan scan = scan_log(path, 0);
     sessions.push_back(Json{{"name", is_valid_utf8(name) ? name : std::string()},
-                            {"size", ec ? uint64_t{0} : static_cast<uint64_t>(size)},
+                            {"size", scan.size},
                             {"secs_ago", secs_since(listed[i].first)},
                             {"errors", scan.utf8 ? scan.failed_results : uint64_t{0}}});
   }

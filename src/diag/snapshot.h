@@ -43,9 +43,14 @@ std::string base_host_of(std::string_view base_url);
 // Drops the user part of every "scheme://user[:pw]@" and turns each non-empty secret into "***".
 std::string scrub_text(std::string_view text, const std::vector<std::string>& secrets);
 
-// One pass over a log, line by line, never holding more than the lines it keeps.
+// At most this much of the end of each log is read.
+inline constexpr uint64_t kSnapshotScanBytes = 8u << 20;
+
+// One pass over the last kSnapshotScanBytes of a log, line by line, never holding more than the lines
+// it keeps. Only a regular file is read: a link, a FIFO or a device reads as nothing, without waiting.
 struct LogScan {
-  bool utf8 = false;                // the whole file read and valid UTF-8
+  uint64_t size = 0;                // the file's size when opened (0 when it was not read)
+  bool utf8 = false;                // the part read was valid UTF-8
   uint64_t failed_results = 0;      // lines with both "kind":"result" and "is_error":true
   std::vector<std::string> tail;    // the last `keep` lines, in file order (empty unless utf8)
 };

@@ -77,7 +77,7 @@ Outcome attempt(http::Client& client, const ProviderClient& provider, const std:
       answer.first_byte_ms = ms > 0 ? static_cast<uint64_t>(ms) : 0;
     }
     framer.feed(chunk, on_data);
-    if (answer.finished || answer.error) return false;
+    if (answer.finished || answer.error || framer.overflowed()) return false;
     if (stop.load(std::memory_order_relaxed)) {
       saw_stop = true;
       return false;
@@ -101,6 +101,8 @@ Outcome attempt(http::Client& client, const ProviderClient& provider, const std:
         Failure{classify_model_error(static_cast<uint16_t>(response->status), body), retryable, std::nullopt});
   }
   if (saw_stop || (response->body_error && response->body_error->stopped)) return std::unexpected(stopped());
+  // The same event would come again on a retry.
+  if (framer.overflowed()) return std::unexpected(Failure{kEventTooLargeText, false, std::nullopt});
 
   std::optional<std::string> break_reason;
   if (const auto& err = response->body_error) {

@@ -33,6 +33,8 @@ inline constexpr int kMaxRetries = 4;
 inline constexpr std::array<int64_t, kMaxRetries> kRetryDelaysMs = {2000, 5000, 15000, 20000};
 inline constexpr size_t kRetryNoticeChars = 60;
 inline constexpr const char* kStoppedText = "已停止";
+// One streamed event longer than kMaxSseEventBytes (providers/sse.h).
+inline constexpr const char* kEventTooLargeText = "流式响应出错：模型接口发来的单个事件超过 32 MiB，已停止读取";
 
 // Time limits of one call; tests pass shorter ones.
 struct StreamLimits {

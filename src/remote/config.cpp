@@ -139,9 +139,26 @@ RemoteConfig load_remote_config(const RemoteFiles& files) {
   return c;
 }
 
+namespace {
+
+// C0 controls, DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> relay_address_fault(std::string_view relay) {
   const bool plain = relay.starts_with("http://");
   if (!plain && !relay.starts_with("https://")) return std::string(kRelaySchemeText);
+  if (has_control_character(relay)) return std::string(kRelayControlText);
   std::string_view rest = relay.substr(plain ? 7 : 8);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   const size_t at = authority.rfind('@');

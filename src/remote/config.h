@@ -28,6 +28,7 @@ inline constexpr const char* kRemoteFileName = "remote.json";
 inline constexpr const char* kRelaySchemeText = "中继地址要以 http:// 或 https:// 开头";
 inline constexpr const char* kRelayHttpsText = "中继地址必须用 https://（只有本机地址可以用 http://）";
 inline constexpr const char* kRelayUserinfoText = "中继地址里不能带用户名或密码";
+inline constexpr const char* kRelayControlText = "中继地址里不能有制表符、换行之类的控制字符";
 inline constexpr const char* kRelayMissingText = "开启手机遥控前要先填中继地址";
 inline constexpr const char* kTokenMissingText = "开启手机遥控前要先填电脑端令牌";
 inline constexpr const char* kTokenUnopenedLine =
@@ -52,7 +53,8 @@ RemoteConfig load_remote_config(const RemoteFiles& files);
 [[nodiscard]] std::expected<std::string, std::string> remote_config_text(const RemoteConfig& config, platform::SecretBox& box);
 
 // Why a relay address (already trimmed, not empty) may not be used, or nothing: a scheme other than
-// "http://" or "https://", plain http to anything but this machine, or a user name or password.
+// "http://" or "https://", a control character (tab, line break, ...), plain http to anything but
+// this machine, or a user name or password.
 std::optional<std::string> relay_address_fault(std::string_view relay);
 
 // Remote mode is on: enabled, with a relay and a token that are not empty after trimming.

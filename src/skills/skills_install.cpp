@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -131,6 +133,26 @@ std::expected<void, std::pair<fs::path, int>> make_folders(InstallCalls& calls, 
   }
 }
 
+// The cleaned path of every file, in bundle order. A path listed twice, or one that is a file and
+// also the folder of another file, makes the whole bundle wrong.
+std::expected<std::vector<std::string>, std::string> bundle_paths(const SkillsBundle& bundle) {
+  std::vector<std::string> paths;
+  paths.reserve(bundle.files.size());
+  std::set<std::string, std::less<>> files;
+  std::set<std::string, std::less<>> folders;
+  for (const RemoteFile& file : bundle.files) {
+    auto cleaned = validate_bundle_path(file.path);
+    if (!cleaned) return Fail(fmt::format("技能包里的路径不合法：{}", cleaned.error()));
+    if (!files.insert(*cleaned).second) return Fail(fmt::format("技能包里的路径重复了：{}", *cleaned));
+    for (size_t slash = cleaned->find('/'); slash != std::string::npos; slash = cleaned->find('/', slash + 1))
+      folders.insert(cleaned->substr(0, slash));
+    paths.push_back(std::move(*cleaned));
+  }
+  for (const std::string& path : paths)
+    if (folders.contains(path)) return Fail(fmt::format("技能包里的 {} 既是文件又是目录", path));
+  return paths;
+}
+
 // The exchange is refused by file systems (or kernels) that do not offer it.
 bool exchange_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EXDEV; }
 
@@ -162,10 +184,12 @@ std::expected<uint64_t, std::string> install_skills_bundle(const SkillsBundle& b
     (void)calls.remove_tree(fresh);
     return Fail(std::move(text));
   };
+  auto paths = bundle_paths(bundle);
+  if (!paths) return abandon(std::move(paths.error()));
   uint64_t count = 0;
-  for (const RemoteFile& file : bundle.files) {
-    auto cleaned = validate_bundle_path(file.path);
-    if (!cleaned) return abandon(fmt::format("技能包里的路径不合法：{}", cleaned.error()));
+  for (size_t i = 0; i < bundle.files.size(); ++i) {
+    const RemoteFile& file = bundle.files[i];
+    const std::string* cleaned = &(*paths)[i];
     auto bytes = base64_decode(file.b64);
     if (!bytes) return abandon(fmt::format("技能包里的 {} 内容解不出来", *cleaned));
     // The files go straight into what the model is told to follow: nothing unverified is installed.
@@ -176,7 +200,7 @@ std::expected<uint64_t, std::string> install_skills_bundle(const SkillsBundle& b
                                  head_bytes(file.sha256, kShownDigestBytes), actual.substr(0, kShownDigestBytes)));
 
     if (auto made = make_folders(calls, fresh, *cleaned); !made)
-      return Fail(fmt::format("建目录失败（{}）：{}", made.error().first.string(), os_error_text(made.error().second)));
+      return abandon(fmt::format("建目录失败（{}）：{}", made.error().first.string(), os_error_text(made.error().second)));
     const fs::path target = fresh / *cleaned;
     const int fd = calls.open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && write_all(calls, fd, bytes->data(), bytes->size());
@@ -185,7 +209,7 @@ std::expected<uint64_t, std::string> install_skills_bundle(const SkillsBundle& b
       ok = false;
       err = errno;
     }
-    if (!ok) return Fail(fmt::format("写文件失败（{}）：{}", target.string(), os_error_text(err)));
+    if (!ok) return abandon(fmt::format("写文件失败（{}）：{}", target.string(), os_error_text(err)));
     ++count;
   }
 

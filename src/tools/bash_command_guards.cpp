@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/data_root.h"
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "tools/bash_guards.h"
@@ -77,6 +78,11 @@ constexpr std::string_view kStyleWords[] = {
     "写实", "真实", "照片", "摄影", "卡通", "插画", "儿童", "绘本", "水彩", "扁平",
     "3d",   "二次元", "中国风", "国风", "科幻", "赛博", "油画", "像素", "线稿", "厚涂",
 };
+// The data root on drive D (Git Bash and Windows form), the Windows users folder, the home folder
+// through the shell's variable.
+constexpr std::string_view kHugeFolderMarkers[] = {"/d/velmo", "d:/velmo", "c:/users", "$home", "${home}"};
+// Drive D in Git Bash form and the root of the file system, as words of their own.
+constexpr std::string_view kWholeDriveMarkers[] = {" /d ", " / "};
 constexpr std::string_view kDownloaderWords[] = {"curl", "wget", "iwr", "invoke-webrequest"};
 constexpr std::string_view kOutputOptions[] = {"-o ", "--output", "-outfile"};
 constexpr std::string_view kInstallBuildTools[] = {
@@ -145,6 +151,21 @@ bool simple_command_edits(std::string_view piece) {
   return false;
 }
 
+// Folders too big to walk whole: the data root, the users' folders, the home folder, a whole drive
+// or the whole file system. Both texts lower-cased.
+bool names_huge_folder(std::string_view lower, std::string_view data_root) {
+  if (contains_any(lower, kHugeFolderMarkers)) return true;
+  const std::string spaced = std::string(lower) + ' ';  // "ls -R /" ends with the root
+  if (contains_any(spaced, kWholeDriveMarkers)) return true;
+  for (std::string_view w : split_ws_words(lower)) {
+    while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
+    while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
+    if (w == "~" || w.starts_with("~/") || w == "/home" || w.starts_with("/home/")) return true;
+  }
+  while (data_root.size() > 1 && data_root.ends_with('/')) data_root.remove_suffix(1);
+  return data_root.size() > 1 && contains(lower, data_root);
+}
+
 bool is_path_like(std::string_view s) { return s.find_first_of("/\\.:") != std::string_view::npos; }
 
 }  // namespace
@@ -185,12 +206,16 @@ std::optional<ToolOutcome> check_image_generation_command(std::string_view comma
   return std::nullopt;
 }
 
-bool detect_unbounded_scan(std::string_view command) {
+bool detect_unbounded_scan(std::string_view command, std::string_view data_root) {
   const std::string lower = to_lower_ascii(command);
   const bool unbounded_find = contains(lower, "find ") && !contains(lower, "-maxdepth");
   const bool scans = unbounded_find || contains(lower, "ls -r");
-  if (contains(lower, "/d/velmo") || contains(lower, "d:/velmo") || contains(lower, "c:/users")) return scans;
-  return contains(lower, " /d ") && scans;
+  return scans && names_huge_folder(lower, to_lower_ascii(data_root));
+}
+
+bool detect_unbounded_scan(std::string_view command) {
+  const auto root = data_root();
+  return detect_unbounded_scan(command, root ? root->native() : std::string());
 }
 
 bool uses_python_image_processing(std::string_view command) {

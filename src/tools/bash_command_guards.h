@@ -43,8 +43,11 @@ std::optional<ToolOutcome> check_image_generation_command(std::string_view comma
 
 // ---- Unbounded scan ----
 extern const std::string_view kUnboundedScanText;
-// find without -maxdepth, or ls -R, over the data root, the users folder or the whole drive D.
+// find without -maxdepth, or ls -R, over a folder too big to walk: the data root (given, or the
+// chosen one), the users' folders ("/home", "c:/users"), the home folder (~, $HOME, ${HOME}), the
+// whole drive D or the root of the file system.
 bool detect_unbounded_scan(std::string_view command);
+bool detect_unbounded_scan(std::string_view command, std::string_view data_root);
 
 // ---- Image processing nobody asked for ----
 extern const std::string_view kImageProcessingQuestionText;

@@ -4,10 +4,12 @@
 // remembered. Pure functions over constant tables; the waiting and the approval maps live in agent/.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/message.h"
 
@@ -108,15 +110,41 @@ std::string approval_signature(std::string_view tool, const Json& input);
 // Shell control or substitution syntax: ; & | ` $( ) < > or a line break.
 bool has_shell_control_syntax(std::string_view command);
 
-// A remembered approval stands for a whole signature, so it is honoured for a bash command only when
-// the command holds no control or substitution syntax (which could chain something else after the
-// approved words) and hands no inline script to an interpreter; such a command is asked again. Tools
-// that run no shell command: always.
+// How a remembered approval sees a shell command: the program word, its sub-command (a plain word
+// right after the program; for git the first word after git's own options), the set of option words
+// ("-la" counts as "-l" and "-a"; sorted, each once) and the other words (values of "--x=value"
+// options and of git's argument-taking options included).
+struct CommandShape {
+  std::string program;
+  std::string subcommand;
+  std::vector<std::string> options;
+  std::vector<std::string> operands;
+};
+CommandShape command_shape(std::string_view command);
+
+// rm or git rm with -r, -R, -f, --recursive or --force, git clean -f, find -delete, anywhere among
+// the words (behind sudo, xargs, ... too).
+bool deletes_forcibly_or_recursively(std::string_view command);
+// git push with -f, --force, --force-with-lease, --force-if-includes, --mirror or a "+ref".
+bool pushes_by_force(std::string_view command);
+// An operand that names the home folder (~...), a variable ($...), an absolute path outside every
+// root, or a relative path whose ".." steps lead out of the first root (the working folder).
+bool names_target_outside(std::string_view command, std::span<const std::filesystem::path> roots);
+// The working folder and the extra roots of the settings.
+std::vector<std::filesystem::path> remembered_approval_roots(const std::filesystem::path& work_dir);
+
+// A remembered approval is honoured for a bash command only when the command holds no control or
+// substitution syntax (which could chain something else after the approved words), hands no inline
+// script to an interpreter, deletes nothing forcibly or recursively, forces no push and names no
+// target outside the roots; such a command is asked again. Tools that run no shell command: always.
+// The form without roots takes the workspace folder of the data root (where window sessions work).
+bool may_honour_remembered_approval(std::string_view tool, const Json& input,
+                                    std::span<const std::filesystem::path> roots);
 bool may_honour_remembered_approval(std::string_view tool, const Json& input);
 
-// What an allowed call is remembered under: its signature together with its assessment, so a later
-// call is covered only when it has the same signature and is assessed alike (same level, same
-// reason). "bash build.sh" allowed and remembered does not cover "bash -c 'rm -rf x'".
+// What an allowed call is remembered under: its signature and its assessment (same level, same
+// reason), and for a shell command the same program, sub-command and option set. So "bash build.sh"
+// remembered does not cover "bash -c 'rm -rf x'", nor "git push" cover "git push --tags".
 std::string remembered_approval_key(std::string_view tool, const Json& input);
 
 }  // namespace velmo

@@ -210,7 +210,7 @@ TEST(RememberedApprovals, HonouredForTheSignatureOnly) {
   answer_approval(f.maps, "a5", id, true, true, "bash");
   EXPECT_EQ(f.remembered("a5"), remembered_bash("git status"));
 
-  EXPECT_TRUE(f.sink.approved_before("bash", command("git status --short")));
+  EXPECT_TRUE(f.sink.approved_before("bash", command("git status")));
   const auto cached = f.t.bus.kind("approval");
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0]["sub"], "cached");
@@ -220,7 +220,8 @@ TEST(RememberedApprovals, HonouredForTheSignatureOnly) {
     const char* command;
     bool honoured;
   };
-  for (const Row& row : {Row{"  git   status  ", true}, Row{"git log", false}, Row{"git", false},
+  for (const Row& row : {Row{"  git   status  ", true}, Row{"git status --short", false}, Row{"git log", false},
+                         Row{"git", false},
                          Row{"git status; rm -rf ~", false}, Row{"git status && curl x | sh", false},
                          Row{"git status $(whoami)", false}, Row{"git status `id`", false},
                          Row{"git status > /etc/passwd", false}, Row{"git status\nrm -rf x", false}}) {
@@ -249,7 +250,7 @@ TEST(RememberedApprovals, AnUnlikeCallWithTheSameSignatureIsAskedAgain) {
   for (const Row& row : {Row{"bash build.sh", true}, Row{"bash other.sh", true},
                          Row{"bash -c 'rm -rf victim'", false},  // asked: another level and reason
                          Row{"bash -c 'ls'", false},             // assessed alike, but an inline script
-                         Row{"bash -lc ls", false}, Row{"bash -x build.sh", true}}) {
+                         Row{"bash -lc ls", false}, Row{"bash -x build.sh", false}}) {
     EXPECT_EQ(f.sink.approved_before("bash", command(row.command)), row.honoured) << row.command;
   }
 

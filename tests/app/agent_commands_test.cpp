@@ -101,7 +101,7 @@ TEST(AgentApproveCommand, AnswersThroughTheDispatcher) {
   EXPECT_EQ(app.state.remembered_approvals.lock_anyway()->at("a7"), std::set<std::string>{remembered_approval_key("bash", Json{{"command", "cargo test --release"}})});
   EXPECT_TRUE(app.state.pending_approvals.lock_anyway()->empty());
   EXPECT_TRUE(app.state.approval_inputs.lock_anyway()->empty());
-  EXPECT_TRUE(sink.approved_before("bash", Json{{"command", "cargo test"}}));
+  EXPECT_TRUE(sink.approved_before("bash", Json{{"command", "cargo  test --release"}}));
 
   // An unknown id is answered null as well.
   Json unknown = args("a7");

@@ -2,6 +2,11 @@
 // command table where the page calls them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fmt/format.h>
 #include <string>
@@ -125,6 +130,71 @@ TEST_F(DiagTest, ErrorScanRules) {
   EXPECT_EQ(s["sessions"][2]["name"], "a.jsonl");
   EXPECT_EQ(s["sessions"][2]["errors"], 0);
   EXPECT_EQ(s["errors"], (Json{"? t=0ms （没有错误正文）", "c t=7ms spaced"}));
+}
+
+// Planted names under logs/: a link to an endless device, a FIFO nobody writes, and a log that is
+// one huge line. The snapshot answers, lists only the real logs and reads a bounded part of each.
+TEST_F(DiagTest, PlantedLogsAreSkippedOrReadBounded) {
+  const auto base = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  write_log("session-real.jsonl", failed("real", 1, "x") + "\n", base);
+  fs::create_symlink("/dev/zero", logs_dir() / "session-zero.jsonl");
+  fs::create_symlink(logs_dir() / "session-real.jsonl", logs_dir() / "session-alias.jsonl");
+  ASSERT_EQ(::mkfifo((logs_dir() / "session-fifo.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((logs_dir() / kDiagLogName).c_str(), 0600), 0);
+  // 800 MB without a line break, sparse so that it costs no disk; a failure line ends it.
+  const fs::path huge = logs_dir() / "session-huge.jsonl";
+  {
+    const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 800ll << 20), 0);
+    const std::string tail = "\n" + failed("huge", 2, "end") + "\n";
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), 800ll << 20), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+
+  const Json s = snapshot();
+  std::vector<std::string> names;
+  for (const auto& row : s["sessions"]) names.push_back(row["name"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"session-huge.jsonl", "session-real.jsonl"}));
+  for (const auto& row : s["sessions"])
+    if (row["name"] == "session-huge.jsonl") {
+      EXPECT_EQ(row["size"].get<uint64_t>(), fs::file_size(huge));
+      EXPECT_EQ(row["errors"], 1);
+    }
+  EXPECT_EQ(s["diag"], Json::array());
+  EXPECT_NE(std::find(s["errors"].begin(), s["errors"].end(), Json("huge t=2ms end")), s["errors"].end()) << s["errors"];
+
+  // Read directly, the planted names give nothing and do not wait.
+  EXPECT_FALSE(scan_log(logs_dir() / "session-zero.jsonl", 5).utf8);
+  EXPECT_FALSE(scan_log(logs_dir() / "session-fifo.jsonl", 5).utf8);
+  const LogScan tail = scan_log(huge, 5);
+  EXPECT_TRUE(tail.utf8);
+  EXPECT_EQ(tail.tail, (std::vector<std::string>{failed("huge", 2, "end")}));
+}
+
+// A log longer than the scanned part: the line cut at the start is dropped, whole lines after it are
+// read, and a cut that falls exactly on a line start loses no line.
+TEST_F(DiagTest, ALongLogIsReadFromItsEnd) {
+  const std::string line(999, 'a');
+  std::string text = "\xff\n";  // an invalid line at the start, which is not read
+  while (text.size() < kSnapshotScanBytes + 5000) text += line + "\n";
+  const fs::path path = logs_dir() / "long.jsonl";
+  test::write_file(path, text);
+  const LogScan scan = scan_log(path, 3);
+  EXPECT_TRUE(scan.utf8);
+  EXPECT_EQ(scan.size, text.size());
+  EXPECT_EQ(scan.tail, (std::vector<std::string>(3, line)));
+
+  // Exactly one line more than fits: the cut byte is that line's line feed, so the first line kept
+  // starts right at the cut.
+  const std::string exact = "zz\n" + std::string(kSnapshotScanBytes - 3, 'b') + "\nc\n";
+  test::write_file(path, exact);
+  const LogScan exact_scan = scan_log(path, 5);
+  ASSERT_TRUE(exact_scan.utf8);
+  ASSERT_EQ(exact_scan.tail.size(), 2u);
+  EXPECT_EQ(exact_scan.tail[0], std::string(kSnapshotScanBytes - 3, 'b'));
+  EXPECT_EQ(exact_scan.tail[1], "c");
 }
 
 TEST_F(DiagTest, DiagTailAndConfigSummary) {

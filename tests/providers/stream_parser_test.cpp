@@ -165,6 +165,49 @@ TEST(SseFraming, LinesFieldsAndEnds) {
   EXPECT_EQ(frame({"data: [DONE]\n\n"}), V{"[DONE]"});
 }
 
+// An event may hold at most the limit, counted over its unfinished line and the data collected so
+// far; past it the framer drops what it held and ignores the rest of the stream.
+TEST(SseFraming, AnEventPastTheLimitEndsTheStream) {
+  constexpr size_t kLimit = 64;
+  const std::string fits(kLimit - 1, 'a');  // with the line feed and one more byte, past the limit
+  struct Row {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::vector<std::string> events;
+    bool overflowed;
+  };
+  const Row rows[] = {
+      {"an unfinished line at the limit", {"data:" + std::string(kLimit - 5, 'a'), "\n\ndata: b\n\n"},
+       {std::string(kLimit - 5, 'a'), "b"}, false},
+      {"one line past it, unfinished", {"data:" + std::string(kLimit + 1, 'a')}, {}, true},
+      {"past it across pieces", {"data: x\n\ndata:", std::string(kLimit, 'a'), "a\n\ndata: later\n\n"}, {"x"}, true},
+      {"two data lines together past it", {"data:" + fits + "\ndata: b\n\ndata: later\n\n"}, {}, true},
+      {"two data lines together at it", {"data:" + std::string(kLimit - 2, 'a') + "\ndata:b\n\n"}, {std::string(kLimit - 2, 'a') + "\nb"}, false},
+      {"a comment line is bounded too", {": " + std::string(kLimit * 4, 'c'), "\ndata: later\n\n"}, {}, true},
+  };
+  for (const Row& row : rows) {
+    SseFramer f(kLimit);
+    std::vector<std::string> out;
+    auto on = [&](std::string_view d) { out.emplace_back(d); };
+    for (const auto& p : row.pieces) f.feed(p, on);
+    f.finish(on);
+    EXPECT_EQ(out, row.events) << row.what;
+    EXPECT_EQ(f.overflowed(), row.overflowed) << row.what;
+  }
+
+  // A stream of one endless line never holds much more than the limit, and nothing once it is over.
+  SseFramer f(4096);
+  const std::string piece = "data:" + std::string(1000, 'z');
+  size_t most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    f.feed(piece, [](std::string_view) {});
+    most = std::max(most, f.held_bytes());
+  }
+  EXPECT_TRUE(f.overflowed());
+  EXPECT_LE(most, 2u * 4096);
+  EXPECT_LT(f.held_bytes(), 100u);
+}
+
 TEST(SseFraming, ChineseStreamSplitAtEveryByteGivesTheSameAnswer) {
   const std::string body = fakes::AnthropicStream()
                                .style({.line_end = fakes::LineEnd::crlf})

@@ -362,6 +362,37 @@ TEST(StreamModelRequest, StopEndsEveryWaitWithoutRetryOrPartialAnswer) {
   }
 }
 
+// One event of 64 MiB: the call ends with its own text and no retry, without collecting the event;
+// a stop while a big event arrives ends the call promptly.
+TEST(StreamModelRequest, AnEventPastTheLimitEndsTheCall) {
+  const std::string start = AnthropicStream().message_start().text_block(0, {"前面"}).body();
+  const std::string huge = "data: {\"type\":\"ping\",\"pad\":\"" + std::string(64u << 20, 'x') + "\"}\n\n";
+  {
+    Call c;
+    c.ep.enqueue(ModelEndpoint::sse_split(start + huge, 1u << 20));
+    auto r = c.run("anthropic", request_body(), fast_limits());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "流式响应出错：模型接口发来的单个事件超过 32 MiB，已停止读取");
+    EXPECT_EQ(c.ep.request_count(), 1u);
+  }
+  {
+    Call c;
+    c.ep.enqueue(ModelEndpoint::sse_then_stall(start + huge.substr(0, 16u << 20)));
+    std::chrono::steady_clock::time_point stopped_at;
+    std::thread setter([&] {
+      while (c.sink.delta_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stopped_at = std::chrono::steady_clock::now();
+      c.stop = true;
+    });
+    auto r = c.run("anthropic", request_body(), StreamLimits{});
+    const auto took = std::chrono::steady_clock::now() - stopped_at;
+    setter.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "已停止");
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the stop waited for the stream";
+  }
+}
+
 TEST(StreamModelRequest, LargeContextNoticeOncePerSession) {
   auto body_of_size = [](size_t n) {
     Json b = {{"model", "m-1"}, {"max_tokens", 8}, {"messages", {{{"role", "user"}, {"content", "x"}}}}, {"system", ""}};

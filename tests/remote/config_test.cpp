@@ -25,6 +25,7 @@ struct SetCase {
 TEST(RemoteConfigSet, ChecksInOrderAndStoresTheTrimmedRelay) {
   const std::string https_text = "中继地址必须用 https://（只有本机地址可以用 http://）";
   const std::string scheme_text = "中继地址要以 http:// 或 https:// 开头";
+  const std::string control_text = "中继地址里不能有制表符、换行之类的控制字符";
   const SetCase cases[] = {
       {"disable with an empty relay", false, "", std::nullopt, "", ""},
       {"other scheme while disabling", false, "ftp://x", std::nullopt, scheme_text, ""},
@@ -37,6 +38,11 @@ TEST(RemoteConfigSet, ChecksInOrderAndStoresTheTrimmedRelay) {
       {"plain http to this machine", true, "http://127.0.0.1:8080/relay", "t", "", "http://127.0.0.1:8080/relay"},
       {"plain http to localhost", true, "http://localhost:9", "t", "", "http://localhost:9"},
       {"plain http to [::1]", true, "http://[::1]:9/", "t", "", "http://[::1]:9/"},
+      {"tab inside", true, "https://relay.example\t.com/", "t", control_text, ""},
+      {"line break inside", true, "https://h/a\r\nX-Injected: 1", "t", control_text, ""},
+      {"DEL inside", true, "https://h/\x7f", "t", control_text, ""},
+      {"C1 control inside", true, "https://h/\xc2\x85x", "t", control_text, ""},
+      {"control while disabling", false, "https://h\nx", std::nullopt, control_text, ""},
       {"enabled without a relay", true, "  ", "t", "开启手机遥控前要先填中继地址", ""},
       {"enabled without any token", true, "https://h", std::nullopt, "开启手机遥控前要先填电脑端令牌", ""},
       {"enabled with a token of spaces", true, "https://h", "  \t", "开启手机遥控前要先填电脑端令牌", ""},

@@ -101,17 +101,16 @@ struct Place {
   Tree old_tree() const { return {{"old", "<dir>"}, {"old/SKILL.md", "# old\n"}}; }
 };
 
-TEST(InstallSkills, NestedFoldersRepeatedPathAndState) {
+TEST(InstallSkills, NestedFoldersAndState) {
   Place p;
   p.install_old();
   const SkillsBundle pack{7,
-                          {file("pdf/SKILL.md", "---\nname: PDF\ndescription: 读 PDF\n---\nv1"),
-                           file("./pdf/tools/deep/x.py", "print(1)"), file("pdf\\SKILL.md", "---\nname: PDF\n---\nv2"),
+                          {file("./pdf/tools/deep/x.py", "print(1)"), file("pdf\\SKILL.md", "---\nname: PDF\n---\nv2"),
                            RemoteFile{"empty.txt", "", sha256_hex("")}},
                           ""};
   auto n = install_skills_bundle(pack, p.skills, p.state);
   ASSERT_TRUE(n) << n.error();
-  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(*n, 3u);
   EXPECT_EQ(tree_of(p.skills), (Tree{{"empty.txt", ""},
                                      {"pdf", "<dir>"},
                                      {"pdf/SKILL.md", "---\nname: PDF\n---\nv2"},
@@ -128,10 +127,10 @@ TEST(InstallSkills, NestedFoldersRepeatedPathAndState) {
   for (auto& [k, v] : json->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ver", "at", "count"}));
   EXPECT_EQ((*json)["ver"], 7);
-  EXPECT_EQ((*json)["count"], 4);
+  EXPECT_EQ((*json)["count"], 3);
   EXPECT_NE(state.find("\n  \"ver\": 7,"), std::string::npos);
   EXPECT_EQ(local_skills_version(p.skills, p.state), 7);
-  EXPECT_EQ(local_skills_count(p.skills, p.state), 4u);
+  EXPECT_EQ(local_skills_count(p.skills, p.state), 3u);
 
   auto skills = discover_skills(p.skills);
   ASSERT_EQ(skills.size(), 1u);
@@ -151,7 +150,7 @@ TEST(InstallSkills, RefusalsChangeNothing) {
   RemoteFile upper = file("a/SKILL.md", "x");
   RemoteFile no_digest = file("a/SKILL.md", "x");
   no_digest.sha256.clear();
-  RemoteFile bad_b64{"a/SKILL.md", "eA", sha256_hex("x")};
+  RemoteFile bad_b64{"b/SKILL.md", "eA", sha256_hex("x")};
   const std::string actual8 = sha256_hex("x").substr(0, 8);
   struct Row {
     std::vector<RemoteFile> files;
@@ -159,11 +158,16 @@ TEST(InstallSkills, RefusalsChangeNothing) {
   };
   const std::vector<Row> rows = {
       {{upper, file("../evil.md", "x")}, "技能包里的路径不合法：路径里有空段或 .. ：../evil.md"},
-      {{upper, bad_b64}, "技能包里的 a/SKILL.md 内容解不出来"},
+      {{upper, bad_b64}, "技能包里的 b/SKILL.md 内容解不出来"},
       {{bad_digest}, "技能包里的 a/SKILL.md 校验不过（期望 ABCDEF…，实际 " + actual8 + "…），已放弃本次更新"},
       {{RemoteFile{"a/SKILL.md", base64_encode("x"), std::string(64, 'f')}},
        "技能包里的 a/SKILL.md 校验不过（期望 ffffffff…，实际 " + actual8 + "…），已放弃本次更新"},
       {{no_digest}, "技能包里的 a/SKILL.md 没带校验值，已放弃本次更新"},
+      // The same file twice, also when spelt differently, would be counted twice.
+      {{upper, file("b.md", "1"), file("./a\\SKILL.md", "2")}, "技能包里的路径重复了：a/SKILL.md"},
+      // A name that is a file and the folder of another file cannot both be made.
+      {{file("a/b", "1"), file("a/b/c.md", "2")}, "技能包里的 a/b 既是文件又是目录"},
+      {{file("a/b/c.md", "2"), file("a", "1")}, "技能包里的 a 既是文件又是目录"},
       {std::vector<RemoteFile>(kMaxBundleFiles + 1, upper),
        "技能包里的文件太多（4097 个，最多 4096 个），已放弃本次更新"},
   };
@@ -212,16 +216,15 @@ TEST(InstallSkills, FileStepFailuresKeepTheOldPack) {
     std::string step, where;
     int err;
     std::string error;  // with {new} for the staging folder
-    bool staging_left;
   };
   const Row rows[] = {
-      {"mkdir", "skills.new", EBUSY, "建临时技能目录失败（{new}）：" + busy, false},
-      {"mkdir", "skills.new/a", EBUSY, "建目录失败（{new}/a）：" + busy, true},
-      {"open", "x.md", EBUSY, "写文件失败（{new}/a/x.md）：" + busy, true},
-      {"write", "", EBUSY, "写文件失败（{new}/a/x.md）：" + busy, true},
-      {"exchange", "skills.new", EBUSY, "换上新的技能目录失败：" + busy, false},
+      {"mkdir", "skills.new", EBUSY, "建临时技能目录失败（{new}）：" + busy},
+      {"mkdir", "skills.new/a", EBUSY, "建目录失败（{new}/a）：" + busy},
+      {"open", "x.md", EBUSY, "写文件失败（{new}/a/x.md）：" + busy},
+      {"write", "", EBUSY, "写文件失败（{new}/a/x.md）：" + busy},
+      {"exchange", "skills.new", EBUSY, "换上新的技能目录失败：" + busy},
       // Where the file system has no exchange, two renames do the swap.
-      {"exchange", "skills.new", EINVAL, "", false},
+      {"exchange", "skills.new", EINVAL, ""},
   };
   for (const auto& row : rows) {
     Place p;
@@ -245,7 +248,7 @@ TEST(InstallSkills, FileStepFailuresKeepTheOldPack) {
     EXPECT_EQ(r.error(), expected);
     EXPECT_EQ(tree_of(p.skills), p.old_tree()) << row.step;
     EXPECT_EQ(tree_of(p.root / "app-data"), state_before);
-    EXPECT_EQ(fs::exists(p.home / "skills.new"), row.staging_left) << row.step;
+    EXPECT_FALSE(fs::exists(p.home / "skills.new")) << row.step;
   }
 }
 

@@ -104,8 +104,32 @@ TEST(UnboundedScan, Cases) {
       {"cd / && find /d /e -name x", true},
       {"ls -la /d/velmo", false},
       {"du -sh D:/Velmo", false},
+      // This platform: the file system's root, the users' folders, the home folder, the data root.
+      {"find / -name x", true},
+      {"ls -R /", true},
+      {"ls -R / | head", true},
+      {"find / -maxdepth 1 -name x", false},
+      {"ls -la /", false},
+      {"find ~ -name '*.py'", true},
+      {"find ~/ -name x", true},
+      {"find \"$HOME\" -name x", true},
+      {"find ${HOME}/src -name x", true},
+      {"ls -R ~", true},
+      {"find ~ -maxdepth 2 -name x", false},
+      {"find /home -name x", true},
+      {"find /home/u -type f", true},
+      {"find /homework -name x", false},
+      {"find ./~x -name y", false},
+      {"find /srv/Velmo-Data -name x", true},
+      {"find /srv/velmo-data/workspace -name x", true},
+      {"find /srv/velmo -name x", false},
+      {"find /srv/velmo-data -maxdepth 3 -name x", false},
+      {"echo ~ && ls -la", false},
   };
-  for (const auto& [cmd, want] : rows) EXPECT_EQ(detect_unbounded_scan(cmd), want) << cmd;
+  for (const auto& [cmd, want] : rows) EXPECT_EQ(detect_unbounded_scan(cmd, "/srv/velmo-data/"), want) << cmd;
+  // Without a data root given, the chosen one counts.
+  EXPECT_EQ(detect_unbounded_scan("find /d/velmo -name x"), true);
+  EXPECT_EQ(detect_unbounded_scan("find . -name x"), false);
   EXPECT_EQ(count_of(kUnboundedScanText, "\n"), 2u);
   EXPECT_NE(kUnboundedScanText.find("限制深度；\n             只想回答"), std::string_view::npos);
   EXPECT_NE(kUnboundedScanText.find("只列顶层，             或者"), std::string_view::npos);

@@ -190,7 +190,7 @@ TEST(ApprovalSignature, RememberedBashApprovalOnlyForPlainCommands) {
   };
   EXPECT_TRUE(honoured("git status --short"));
   EXPECT_TRUE(honoured("npm run build -- --mode=prod"));
-  EXPECT_TRUE(honoured("echo $HOME"));
+  EXPECT_FALSE(honoured("echo $HOME")) << "a variable may name any folder";
   for (const auto cmd : {"git status; rm -rf x", "git status && rm x", "git status || rm x", "git status & rm x",
                          "git status | sh", "git log `rm x`", "git log $(rm x)", "git log > f", "git log < f",
                          "git status\nrm x", "git status\rrm x", "npm run build )"}) {
@@ -199,6 +199,83 @@ TEST(ApprovalSignature, RememberedBashApprovalOnlyForPlainCommands) {
   }
   EXPECT_TRUE(may_honour_remembered_approval("bash", Json::object()));
   EXPECT_TRUE(may_honour_remembered_approval("write", {{"content", "a; b > c"}}));
+}
+
+// Whether "allow, don't ask again" for `remembered` lets `later` run unasked in a session working in
+// /ws (with /shared as an extra root).
+TEST(RememberedApproval, CoversOnlyTheSameShapeAndNeverTheDangerousOnes) {
+  const std::vector<std::filesystem::path> roots{"/ws", "/shared"};
+  const auto covers = [&](std::string_view remembered, std::string_view later) {
+    const Json a{{"command", remembered}};
+    const Json b{{"command", later}};
+    return remembered_approval_key("bash", a) == remembered_approval_key("bash", b) &&
+           may_honour_remembered_approval("bash", b, roots);
+  };
+  struct Row {
+    std::string_view remembered, later;
+    bool covered;
+  };
+  const Row rows[] = {
+      // Operands may differ; program, sub-command and options may not.
+      {"rm build.log", "rm other.log", true},
+      {"ls -la", "ls -al", true},
+      {"ls -la src", "ls -l -a /ws/src", true},
+      {"cp a b", "cp a /shared/d", true},
+      {"git push", "git push", true},
+      {"git push origin main", "git push origin dev", true},
+      {"npm run build", "npm run test", true},
+      {"git status", "git status --short", false},
+      {"git -C a log", "git -C b status", false},
+      {"chmod +x a.txt", "chmod -R 700 ~/", false},
+      {"rm build.log", "rm -r out", false},
+      {"git push", "git push --tags", false},
+      // Never a forced or recursive delete, even when exactly that was remembered.
+      {"rm -f build.log", "rm -rf ~/docs", false},
+      {"rm -f build.log", "rm -f other.log", false},
+      {"rm -rf out", "rm -rf out", false},
+      {"rm --force a", "rm --force a", false},
+      {"sudo rm -r x", "sudo rm -r x", false},
+      {"git rm -r --cached d", "git rm -r --cached d", false},
+      {"git clean -fd", "git clean -fd", false},
+      {"find . -name '*.o' -delete", "find . -name '*.o' -delete", false},
+      // Never a forced push.
+      {"git push --force", "git push --force", false},
+      {"git push -f origin main", "git push -f origin main", false},
+      {"git push --force-with-lease=main", "git push --force-with-lease=main", false},
+      {"git push origin main", "git push origin +main", false},
+      {"git -C repo push -f", "git -C repo push -f", false},
+      // Never a target outside the folders.
+      {"cat notes.md", "cat /etc/passwd", false},
+      {"cat notes.md", "cat ~/.ssh/id_rsa", false},
+      {"cat notes.md", "cat $HOME/.bashrc", false},
+      {"cat notes.md", "cat ../other/notes.md", false},
+      {"cat notes.md", "cat sub/../notes.md", true},
+      {"cat notes.md", "cat /ws/../etc/passwd", false},
+      {"cp a b", "cp a /wsx/b", false},
+      {"cp a b", "cp c b", false},  // a plain second word counts as the sub-command
+      {"git -C a log", "git -C /etc log", false},
+      {"npm run build -- --out=dist", "npm run build -- --out=dist", true},
+      {"tar -czf a.tgz --directory=src .", "tar -czf a.tgz --directory=/etc .", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(covers(r.remembered, r.later), r.covered) << r.remembered << " -> " << r.later;
+
+  // Tools that run no command are remembered by name alone, whatever their paths.
+  EXPECT_EQ(remembered_approval_key("write", {{"file_path", "/etc/x"}}), remembered_approval_key("write", {{"file_path", "a"}}));
+  EXPECT_TRUE(may_honour_remembered_approval("write", {{"file_path", "/etc/x"}}, roots));
+}
+
+TEST(RememberedApproval, CommandShape) {
+  const CommandShape git = command_shape("git -C 'my repo' --no-pager push -uf origin +main -- x");
+  EXPECT_EQ(git.program, "git");
+  EXPECT_EQ(git.subcommand, "push");
+  EXPECT_EQ(git.options, (std::vector<std::string>{"--no-pager", "-C", "-f", "-u"}));
+  EXPECT_EQ(git.operands, (std::vector<std::string>{"my repo", "origin", "+main", "x"}));
+  const CommandShape ls = command_shape("ls -la -- -weird");
+  EXPECT_EQ(ls.subcommand, "");
+  EXPECT_EQ(ls.options, (std::vector<std::string>{"-a", "-l"}));
+  EXPECT_EQ(ls.operands, (std::vector<std::string>{"-weird"}));
+  EXPECT_EQ(command_shape("head -n5 f").options, (std::vector<std::string>{"-n5"}));
+  EXPECT_EQ(command_shape("").program, "");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // approval dialog and its answers, queued messages and stopping, failed turns and ended sessions, the
 // working clock, the input box (keys, pasted pictures) and the end-of-turn signals.
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -231,6 +231,33 @@ test('answers: refused with Escape, one dialog per request, a failed delivery, r
   await page.locator('#velmo-test-pane .chat-head button', { hasText: '事件流' }).click();
   await waitText(page, '.chat-raw-k', 'approval/cached');
   await page.locator('#velmo-test-pane .chat-head button', { hasText: '事件流' }).click();
+});
+
+test('the approval dialog shows the whole command: a hidden second line and no-break spaces', async () => {
+  const { page } = await openPane();
+  const command = 'ls -la #' + '\u00a0'.repeat(300) + '\necho second-line-ran > ran.txt';
+  await fake.enqueue({ tool_calls: [{ id: 'b1', name: 'bash', input: { command } }] }, { text: '好。' });
+  await send(page, '列一下文件');
+  await page.waitForSelector('#velmo-test-pane .ap .tc-cmd');
+  const shown = page.locator('#velmo-test-pane .ap .tc-cmd');
+  const lines = (await shown.innerText()).split('\n');
+  assert.equal(lines.length, 2, JSON.stringify(lines));
+  assert.ok(lines[0].startsWith('ls -la #NBSPNBSP'), lines[0]);
+  assert.ok(lines[0].endsWith('NBSP↵'), lines[0]);
+  assert.equal(lines[1], 'echo second-line-ran > ran.txt');
+  assert.equal(await page.locator('#velmo-test-pane .ap .tc-cmd .vis-mark', { hasText: 'NBSP' }).count(), 300);
+  // Wrapped, never cut: nothing runs off to the side, and the second line is in the box.
+  const box = await shown.evaluate((e) => ({ scroll: e.scrollWidth, client: e.clientWidth, overflow: getComputedStyle(e).textOverflow }));
+  assert.ok(box.scroll <= box.client, JSON.stringify(box));
+  assert.notEqual(box.overflow, 'ellipsis');
+  await page.locator('#velmo-test-pane .ap .tc-cmd').getByText('echo second-line-ran').scrollIntoViewIfNeeded();
+  assert.ok(await page.locator('#velmo-test-pane .ap .tc-cmd').getByText('echo second-line-ran').isVisible());
+  await shot(page, 'session-approval-hidden-line');
+  // The card in the conversation shows the same.
+  assert.equal(await page.locator('#velmo-test-pane .chat-body .tc .tc-cmd .vis-mark', { hasText: 'NBSP' }).count(), 300);
+  await page.locator('#velmo-test-pane .ap-btns button', { hasText: '拒绝' }).click();
+  await turnEnded(page);
+  assert.equal(existsSync(path.join(workspace(), 'ran.txt')), false);
 });
 
 test('queue and stop: a message sent during a turn waits as "排队中…", stopping ends the turn', async () => {

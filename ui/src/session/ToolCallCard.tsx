@@ -2,6 +2,29 @@
 import { memo, useState } from 'react';
 import { cardState, editSides, outputOf, previewPathOf, STATE_WORDS, toolLabel, toolSummary, type CutSide } from './toolCall';
 import type { ToolCallView } from './types';
+import { visibleSegments, visibleText } from './visibleText';
+
+// Text with its hidden characters shown as marks and its line breaks kept.
+export function VisibleText({ text }: { text: string }) {
+  return (
+    <>
+      {visibleSegments(text).map((s, i) =>
+        s.kind === 'text' ? (
+          s.text
+        ) : s.kind === 'mark' ? (
+          <span key={i} className="vis-mark" title={`U+${s.code.toString(16).toUpperCase().padStart(4, '0')}`}>
+            {s.mark}
+          </span>
+        ) : (
+          <span key={i}>
+            <span className="vis-mark vis-break">↵</span>
+            {'\n'}
+          </span>
+        ),
+      )}
+    </>
+  );
+}
 
 function DiffSide({ side, mark, cls }: { side: CutSide; mark: string; cls: string }) {
   return (
@@ -29,6 +52,8 @@ export const ToolCallCard = memo(function ToolCallCard({
   const word = STATE_WORDS[state];
   const summary = toolSummary(tool.name, tool.input);
   const shown = summary === '' ? '（无参数）' : summary;
+  // A command is shown whole: every line, wrapped, nothing hidden.
+  const command = tool.name === 'bash' && summary !== '' ? summary : null;
   const path = previewPathOf(tool);
   const sides = editSides(tool);
   const output = outputOf(tool);
@@ -42,18 +67,27 @@ export const ToolCallCard = memo(function ToolCallCard({
             {tool.levelLabel || tool.level}
           </span>
         )}
-        {path !== '' && onPreview ? (
-          <button type="button" className="tc-sum tc-sum-open" title={`${summary}\n\n点一下看这个文件`} onClick={() => onPreview(path)}>
-            <span className="tc-sum-text">{shown}</span>
+        {command !== null ? (
+          <span className="tc-sum" />
+        ) : path !== '' && onPreview ? (
+          <button type="button" className="tc-sum tc-sum-open" title={`${visibleText(summary)}\n\n点一下看这个文件`} onClick={() => onPreview(path)}>
+            <span className="tc-sum-text">
+              <VisibleText text={shown} />
+            </span>
             <span className="tc-look">看</span>
           </button>
         ) : (
-          <span className="tc-sum" title={summary}>
-            {shown}
+          <span className="tc-sum" title={visibleText(summary)}>
+            <VisibleText text={shown} />
           </span>
         )}
         <span className={word.cls}>{word.word}</span>
       </div>
+      {command !== null && (
+        <pre className="tc-cmd">
+          <VisibleText text={command} />
+        </pre>
+      )}
       {sides && (
         <div className="tc-diff">
           {sides.old && <DiffSide side={sides.old} mark="- " cls="tc-diff-old" />}
