@@ -263,7 +263,7 @@ std::expected<void, std::string> append_line(const fs::path& path, std::string_v
   if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
   char last = '\n';
   if (st.st_size > 0 && ::pread(f.fd, &last, 1, st.st_size - 1) != 1) return std::unexpected(os_error_text(errno));
-  if (last != '\n' && !line.empty()) {
+  if (last != '\n' && !line.empty() && line.front() != '\n') {
     std::string closed;
     closed.reserve(line.size() + 1);
     closed += '\n';

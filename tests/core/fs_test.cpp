@@ -302,6 +302,10 @@ TEST(AppendLine, ARecordAfterATornTailStartsOnItsOwnLine) {
       {"{\"key\":\"to", "{\"key\":\"to\nrec\n"},
       {"a\r", "a\r\nrec\n"},
   };
+  // A caller that closes the line itself gets no empty line.
+  test::write_file(dir / "closing.jsonl", "torn");
+  ASSERT_TRUE(append_line(dir / "closing.jsonl", "\n").has_value());
+  EXPECT_EQ(test::read_file_or_empty(dir / "closing.jsonl"), "torn\n");
   int i = 0;
   for (const auto& r : rows) {
     const fs::path log = dir / fmt::format("{}.jsonl", i++);
