@@ -72,14 +72,15 @@ struct CallsFd {
 };
 
 // Gives the new file the owner (where allowed: a user may at least keep a group of theirs) and the
-// mode of the old one. The owner goes first: a change of owner clears set-id bits.
-bool take_over(int fd, const struct stat* old, std::optional<unsigned> mode) {
+// mode of the old one, or the mode asked for. The owner goes first: a change of owner clears set-id
+// bits. Best effort: a file system without owners or modes refuses both, and the new file then keeps
+// the private mode it was made with.
+void take_over(int fd, const struct stat* old, std::optional<unsigned> mode) {
   if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
     if (::fchown(fd, old->st_uid, old->st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
   }
-  if (mode) return ::fchmod(fd, static_cast<mode_t>(*mode & 07777)) == 0;
-  if (old != nullptr) return ::fchmod(fd, old->st_mode & 07777) == 0;
-  return true;
+  if (mode) (void)::fchmod(fd, static_cast<mode_t>(*mode & 07777));
+  else if (old != nullptr) (void)::fchmod(fd, old->st_mode & 07777);
 }
 
 enum class InPlace { kDone, kNotLinked };
@@ -95,12 +96,13 @@ std::expected<InPlace, std::string> write_in_place(FileCalls& calls, int dir_fd,
   if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_nlink <= 1) return InPlace::kNotLinked;  // changed meanwhile
   if (!bytes.empty()) {
-    const int r = ::posix_fallocate(f.fd, 0, static_cast<off_t>(bytes.size()));
-    if (r != 0 && r != EOPNOTSUPP && r != EINVAL) return std::unexpected(os_error_text(r));
+    if (::fallocate(f.fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 && errno != EOPNOTSUPP && errno != EINVAL &&
+        errno != ENOSYS)
+      return std::unexpected(os_error_text(errno));
   }
   if (!write_all(calls, f.fd, bytes)) return std::unexpected(os_error_text(errno));
   if (::ftruncate(f.fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(os_error_text(errno));
-  if (mode && ::fchmod(f.fd, static_cast<mode_t>(*mode & 07777)) != 0) return std::unexpected(os_error_text(errno));
+  if (mode) (void)::fchmod(f.fd, static_cast<mode_t>(*mode & 07777));
   if (calls.fsync(f.fd) != 0) return std::unexpected(os_error_text(errno));
   if (!f.close_now()) return std::unexpected(os_error_text(errno));
   return InPlace::kDone;
@@ -173,7 +175,7 @@ std::expected<void, std::string> write_atomic_at_with(FileCalls& calls, int dir_
     f.fd = calls.openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     if (f.fd < 0) return std::unexpected(os_error_text(errno));
     if (!write_all(calls, f.fd, bytes)) return fail(errno);
-    if (!take_over(f.fd, replacing ? &old : nullptr, mode)) return fail(errno);
+    take_over(f.fd, replacing ? &old : nullptr, mode);
     // The bytes reach the disk before the name points at them.
     if (calls.fsync(f.fd) != 0) return fail(errno);
     if (!f.close_now()) return fail(errno);
@@ -255,6 +257,14 @@ std::expected<FilePrefix, std::string> read_file_prefix(const fs::path& path, si
 std::expected<void, std::string> append_line(const fs::path& path, std::string_view line) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // A log this process may only write to is appended without the look at its tail.
+  if (f.fd < 0 && errno == EACCES) {
+    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (f.fd >= 0) {
+      if (!write_all(system_file_calls(), f.fd, line)) return std::unexpected(os_error_text(errno));
+      return {};
+    }
+  }
   if (f.fd < 0) return std::unexpected(os_error_text(errno));
   // Released when the descriptor closes.
   while (::flock(f.fd, LOCK_EX) != 0)
