@@ -114,7 +114,7 @@ int FileCalls::open(const char* path, int flags, unsigned mode) { return openat(
 int FileCalls::openat(int dir_fd, const char* name, int flags, unsigned mode) {
   return ::openat(dir_fd, name, flags, mode);
 }
-int FileCalls::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileCalls::rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, to); }
 int FileCalls::renameat(int dir_fd, const char* from, const char* to) { return ::renameat(dir_fd, from, dir_fd, to); }
 int FileCalls::unlink(const char* path) { return unlinkat(AT_FDCWD, path); }
 int FileCalls::unlinkat(int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, 0); }

@@ -43,11 +43,13 @@ std::expected<fs::path, std::string> readable_roots(const fs::path& workdir, std
   return std::move(t->path);
 }
 
+OpenFailure open_failure(const GuardedPath& p, int err) {
+  if (err == EXDEV) return OpenFailure{err, link_escape_text(p.path), true};
+  return OpenFailure{err, os_error_text(err), false};
+}
+
 std::expected<UniqueFd, OpenFailure> open_guarded(const GuardedPath& p, int flags) {
-  auto fail = [&](int err) {
-    if (err == EXDEV) return std::unexpected(OpenFailure{err, link_escape_text(p.path), true});
-    return std::unexpected(OpenFailure{err, os_error_text(err), false});
-  };
+  auto fail = [&](int err) { return std::unexpected(open_failure(p, err)); };
   auto root = open_root(p.root);
   if (!root) return fail(root.error());
   auto fd = open_beneath(*root, p.rel, flags);

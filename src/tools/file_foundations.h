@@ -44,6 +44,8 @@ struct OpenFailure {
   std::string text;
   bool escaped = false;
 };
+// The failure for an errno value met while opening `p` (EXDEV: the path leads out of its root).
+OpenFailure open_failure(const GuardedPath& p, int err);
 // Opens the checked path beneath its root with `flags`, links followed only while they stay there.
 [[nodiscard]] std::expected<UniqueFd, OpenFailure> open_guarded(const GuardedPath& p, int flags);
 // An error outcome for a refused path; `skipped` as the tool's table says.

@@ -50,16 +50,12 @@ std::string replace_all_crlf(std::string_view s) {
 // The folder of a checked path, opened beneath its root (created with its missing parents when
 // `create`), and the file's name in it.
 struct OpenedFolder {
-  BeneathRoot root;
   UniqueFd dir;
   std::string name;
 };
 
 std::expected<OpenedFolder, OpenFailure> open_folder_of(const GuardedPath& p, bool create) {
-  auto fail = [&](int err) {
-    if (err == EXDEV) return std::unexpected(OpenFailure{err, link_escape_text(p.path), true});
-    return std::unexpected(OpenFailure{err, os_error_text(err), false});
-  };
+  auto fail = [&](int err) { return std::unexpected(open_failure(p, err)); };
   if (p.rel.empty()) return fail(EISDIR);
   auto root = open_root(p.root);
   if (!root && root.error() == ENOENT && create) {
@@ -70,7 +66,7 @@ std::expected<OpenedFolder, OpenFailure> open_folder_of(const GuardedPath& p, bo
   if (!root) return fail(root.error());
   auto dir = open_dir_beneath(*root, p.rel.parent_path(), create);
   if (!dir) return fail(dir.error());
-  return OpenedFolder{std::move(*root), std::move(*dir), p.rel.filename().string()};
+  return OpenedFolder{std::move(*dir), p.rel.filename().string()};
 }
 
 }  // namespace
