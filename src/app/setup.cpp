@@ -10,6 +10,7 @@
 #include "core/cli_locate.h"
 #include "core/data_root.h"
 #include "core/fs.h"
+#include "core/temp_files.h"
 #include "platform/desktop/shell.h"
 #include "skills/bundle_sync.h"
 #include "update/boot_progress.h"
@@ -63,6 +64,11 @@ void setup_app(App& app) {
   // The phone relay: its state, the listeners of the five session events, the pull and push loops.
   init_relay_state(app);
   start_relay(app);
+
+  // Temporary files that writes killed in an earlier run left in the application's own folders.
+  app.tasks.post([] {
+    for (const fs::path& dir : {app_data_dir(), checkpoints_dir(), logs_dir()}) (void)sweep_stale_temps(dir);
+  });
 
   // Skills and rules from the maker's service, in the background; nobody waits for it.
   app.tasks.post([&app] { startup_sync(app.service, &app.closing); });

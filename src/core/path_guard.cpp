@@ -76,14 +76,15 @@ std::string shown(const fs::path& p) { return decode_utf8_lossy(p.native()); }
 
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on links in one lookup
 
-std::string escape_text(const fs::path& p) {
-  return fmt::format("路径越界：{} 经符号链接/junction 指向工作目录外。", shown(p));
-}
 
 std::shared_mutex g_cache_mutex;
 std::optional<std::vector<fs::path>> g_cache;
 
 }  // namespace
+
+std::string link_escape_text(const fs::path& p) {
+  return fmt::format("路径越界：{} 经符号链接/junction 指向工作目录外。", shown(p));
+}
 
 fs::path collapse_path(const fs::path& path) { return join(collapse_parts(path, false)); }
 
@@ -103,9 +104,9 @@ std::expected<void, std::string> check_link_escape(const fs::path& root, const f
     // target, wherever that lies.
     std::error_code lec;
     if (fs::is_symlink(fs::symlink_status(probe, lec))) {
-      if (++links_followed > kMaxLinkHops) return std::unexpected(escape_text(path));
+      if (++links_followed > kMaxLinkHops) return std::unexpected(link_escape_text(path));
       fs::path target = fs::read_symlink(probe, lec);
-      if (lec) return std::unexpected(escape_text(path));
+      if (lec) return std::unexpected(link_escape_text(path));
       probe = collapse_path(target.is_absolute() ? target : probe.parent_path() / target);
       continue;
     }
@@ -114,31 +115,52 @@ std::expected<void, std::string> check_link_escape(const fs::path& root, const f
     probe = std::move(parent);
   }
   if (path_within(probe_real, root_real)) return {};
-  return std::unexpected(escape_text(path));
+  return std::unexpected(link_escape_text(path));
 }
 
 std::expected<fs::path, std::string> resolve_tool_path(const fs::path& workspace, std::string_view path_text) {
   return resolve_tool_path_in(workspace, path_text, cached_extra_roots());
 }
 
-std::expected<fs::path, std::string> resolve_tool_path_in(const fs::path& workspace, std::string_view path_text,
-                                                         const std::vector<fs::path>& extra_roots) {
+std::expected<GuardedPath, std::string> guard_under(const fs::path& root, const fs::path& path) {
+  if (auto ok = check_link_escape(root, path); !ok) return std::unexpected(ok.error());
+  const Parts r = split(root);
+  Parts below = split(path);
+  below.absolute = false;
+  below.names.erase(below.names.begin(), below.names.begin() + static_cast<std::ptrdiff_t>(r.names.size()));
+  return GuardedPath{path, root, join(below)};
+}
+
+namespace {
+
+std::expected<GuardedPath, std::string> resolve_target_in(const fs::path& workspace, std::string_view path_text,
+                                                          const std::vector<fs::path>& extra_roots) {
   const fs::path given{std::string(trim_ws(path_text))};
   const fs::path candidate = collapse_path(given.is_absolute() ? given : workspace / given);
   const fs::path ws = collapse_path(workspace);
   std::vector<fs::path> roots{ws};
   for (const auto& r : extra_roots) roots.push_back(collapse_path(r));
   const Parts cand = split(candidate);
-  for (const auto& root : roots) {
-    if (!parts_within(cand, split(root))) continue;
-    if (auto ok = check_link_escape(root, candidate); !ok) return std::unexpected(ok.error());
-    return candidate;
-  }
+  for (const auto& root : roots)
+    if (parts_within(cand, split(root))) return guard_under(root, candidate);
   return std::unexpected(fmt::format(
       "路径越界：{} 不在工作目录 {} 内，也不在「允许额外目录」里。\n"
       "正确做法：停下来说明这个目录没被放行，请用户去设置页 →「允许额外目录」加那个根，然后再重试。\n"
       "**不要改用 bash（sed -i / python 改写）绕过去** —— 那样改动记录和撤销全部失效，整文件重写还会连行尾一起改掉。",
       shown(candidate), shown(ws)));
+}
+
+}  // namespace
+
+std::expected<GuardedPath, std::string> resolve_tool_target(const fs::path& workspace, std::string_view path_text) {
+  return resolve_target_in(workspace, path_text, cached_extra_roots());
+}
+
+std::expected<fs::path, std::string> resolve_tool_path_in(const fs::path& workspace, std::string_view path_text,
+                                                         const std::vector<fs::path>& extra_roots) {
+  auto t = resolve_target_in(workspace, path_text, extra_roots);
+  if (!t) return std::unexpected(t.error());
+  return std::move(t->path);
 }
 
 std::vector<fs::path> load_extra_roots() {

@@ -24,6 +24,19 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 // link-escape text. Callers open or create exactly the answer.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_tool_path(const std::filesystem::path& workspace,
                                                                                   std::string_view path_text);
+// A path a tool may touch, with the root it lies under: tools open `rel` beneath `root` (see
+// open_beneath.h), so that what was checked is what they open.
+struct GuardedPath {
+  std::filesystem::path path;  // collapsed, absolute
+  std::filesystem::path root;  // collapsed
+  std::filesystem::path rel;   // the names of `path` below `root` ("" for the root itself)
+};
+// resolve_tool_path with the root that admitted the path.
+[[nodiscard]] std::expected<GuardedPath, std::string> resolve_tool_target(const std::filesystem::path& workspace,
+                                                                          std::string_view path_text);
+// A path already collapsed and known to lie under the collapsed `root`, checked for link escapes.
+[[nodiscard]] std::expected<GuardedPath, std::string> guard_under(const std::filesystem::path& root,
+                                                                  const std::filesystem::path& path);
 // The same with the extra roots given (the form above uses `cached_extra_roots`).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_tool_path_in(
                   const std::filesystem::path& workspace, std::string_view path_text,
@@ -33,6 +46,9 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 // real location of `root`; also when `root` cannot be resolved. Otherwise the link-escape text.
 [[nodiscard]] std::expected<void, std::string> check_link_escape(const std::filesystem::path& root,
                                                                  const std::filesystem::path& path);
+
+// "路径越界：{} 经符号链接/junction 指向工作目录外。" for the path.
+std::string link_escape_text(const std::filesystem::path& path);
 
 // The extra roots from the process-wide cache, loaded on first use.
 std::vector<std::filesystem::path> cached_extra_roots();

@@ -1,11 +1,13 @@
 #include "tools/file_foundations.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/data_root.h"
+#include "core/fs.h"
 #include "core/path_guard.h"
 #include "core/text.h"
 
@@ -15,28 +17,50 @@ namespace fs = std::filesystem;
 
 std::string path_text(const fs::path& p) { return decode_utf8_lossy(p.native()); }
 
-std::expected<fs::path, std::string> readable_roots(const fs::path& workdir, std::string_view path_arg) {
+std::expected<GuardedPath, std::string> readable_target(const fs::path& workdir, std::string_view path_arg) {
   const std::string trimmed(trim_ws(path_arg));
   fs::path candidate = fs::path(trimmed).is_absolute() ? fs::path(trimmed) : workdir / trimmed;
   candidate = collapse_path(candidate);
   const fs::path work = collapse_path(workdir);
-  if (path_within(candidate, work)) return resolve_tool_path(workdir, path_arg);
+  if (path_within(candidate, work)) return resolve_tool_target(workdir, path_arg);
 
   const fs::path home = collapse_path(claude_home_dir());
   const fs::path skills = home / "skills";
-  auto checked = [&](const fs::path& root) -> std::expected<fs::path, std::string> {
-    if (auto r = check_link_escape(root, candidate); !r) return std::unexpected(r.error());
-    return candidate;
-  };
-  if (path_within(candidate, skills)) return checked(skills);
-  if (candidate == home / "VELMO.md") return checked(home);
+  if (path_within(candidate, skills)) return guard_under(skills, candidate);
+  if (candidate == home / "VELMO.md") return guard_under(home, candidate);
   for (const auto& root : cached_extra_roots())
-    if (path_within(candidate, root)) return checked(root);
+    if (path_within(candidate, root)) return guard_under(root, candidate);
   return std::unexpected(fmt::format(
       "路径越界：{} 不在工作目录 {} 内，也不在技能目录、全局规则文件、或「允许额外目录」里。只读工具只允许这几处。\n"
       "正确做法：说清楚这个目录没被放行，请用户去设置页 →「允许额外目录」加那个根。不要改用 bash cat / python 去读 —— "
       "那是绕过，不是解决。",
       path_text(candidate), path_text(work)));
+}
+
+std::expected<fs::path, std::string> readable_roots(const fs::path& workdir, std::string_view path_arg) {
+  auto t = readable_target(workdir, path_arg);
+  if (!t) return std::unexpected(t.error());
+  return std::move(t->path);
+}
+
+OpenFailure open_failure(const GuardedPath& p, int err) {
+  if (err == EXDEV) return OpenFailure{err, link_escape_text(p.path), true};
+  return OpenFailure{err, os_error_text(err), false};
+}
+
+std::expected<UniqueFd, OpenFailure> open_guarded(const GuardedPath& p, int flags) {
+  auto fail = [&](int err) { return std::unexpected(open_failure(p, err)); };
+  auto root = open_root(p.root);
+  if (!root) return fail(root.error());
+  auto fd = open_beneath(*root, p.rel, flags);
+  if (!fd) return fail(fd.error());
+  return std::move(*fd);
+}
+
+ToolOutcome tool_refusal(std::string text, bool skipped) {
+  auto o = tool_error_output(std::move(text));
+  o.skipped = skipped;
+  return o;
 }
 
 bool looks_binary(std::string_view bytes) {

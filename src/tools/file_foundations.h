@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/open_beneath.h"
+#include "core/path_guard.h"
 #include "protocol/message.h"
+#include "protocol/tool_outcome.h"
 
 namespace velmo {
 
@@ -30,6 +33,23 @@ struct WalkEntry {
 // folder, the global rules file, then the extra roots; otherwise the read-only refusal.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> readable_roots(const std::filesystem::path& workdir,
                                                                                std::string_view path_arg);
+
+// readable_roots with the root that admitted the path.
+[[nodiscard]] std::expected<GuardedPath, std::string> readable_target(const std::filesystem::path& workdir,
+                                                                      std::string_view path_arg);
+
+// Why a checked path could not be opened: the link-escape refusal (`escaped`) or the system's error.
+struct OpenFailure {
+  int err = 0;
+  std::string text;
+  bool escaped = false;
+};
+// The failure for an errno value met while opening `p` (EXDEV: the path leads out of its root).
+OpenFailure open_failure(const GuardedPath& p, int err);
+// Opens the checked path beneath its root with `flags`, links followed only while they stay there.
+[[nodiscard]] std::expected<UniqueFd, OpenFailure> open_guarded(const GuardedPath& p, int flags);
+// An error outcome for a refused path; `skipped` as the tool's table says.
+ToolOutcome tool_refusal(std::string text, bool skipped);
 
 // A byte 0 among the first 8192 bytes.
 bool looks_binary(std::string_view bytes);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "app/setup.h"
 #include "app_test_support.h"
@@ -120,6 +124,34 @@ TEST(Setup, StartsTheSkillsAndRulesSync) {
   EXPECT_TRUE(test::read_file_or_empty(root / "claude-home" / "VELMO.md").ends_with("\n# 规矩"));
   EXPECT_TRUE(fs::exists(root / "app-data" / "skills.json"));
   EXPECT_TRUE(fs::exists(root / "app-data" / "rules.json"));
+}
+
+// Temporary files of writes killed in an earlier run are gone after the start; those of a running
+// writer, and anything in the user's workspace, are left alone.
+TEST(Setup, SweepsTheTemporariesOfInterruptedWrites) {
+  if (data_root()) GTEST_SKIP() << "the data root is already fixed in this process; run the case on its own";
+  const fs::path root = test::fresh_dir("root-sweep");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto temp = [](const char* target, pid_t pid) { return fmt::format(".{}.velmo-tmp-{}-1-0", target, pid); };
+  const fs::path stale[] = {
+      root / "app-data" / temp("config.json", gone),
+      root / "checkpoints" / "k1" / "files" / "3" / "src" / temp("main.rs", gone),
+      root / "checkpoints" / "k1" / temp("index.jsonl", gone),
+      root / "logs" / temp("session-owners.json", gone),
+  };
+  const fs::path kept[] = {
+      root / "app-data" / temp("usage.json", ::getppid()),  // a running writer's
+      root / "workspace" / temp("notes.md", gone),          // the workspace is the user's
+  };
+  for (const auto& p : stale) test::write_file(p, "partial");
+  for (const auto& p : kept) test::write_file(p, "partial");
+  auto parts = split(run_setup(root, test::fresh_dir("local")), '\x1f');
+  ASSERT_EQ(parts.size(), 4u);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(root / "checkpoints" / "k1" / "files" / "3" / "src"));
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 
 #include "core/fs.h"
+#include "core/temp_files.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -56,8 +61,9 @@ class RecordingCalls : public FileCalls {
   std::vector<std::string> log;
   bool fail_fsync = false;
 
-  int open(const char* path, int flags, unsigned mode) override {
-    const int fd = system_file_calls().open(path, flags, mode);
+  int open(const char* path, int flags, unsigned mode) override { return openat(AT_FDCWD, path, flags, mode); }
+  int openat(int dir, const char* path, int flags, unsigned mode) override {
+    const int fd = system_file_calls().openat(dir, path, flags, mode);
     names_[fd] = fs::path(path).filename().string();
     log.push_back("open " + (flags & O_DIRECTORY ? std::string("folder") : kind(fd)));
     return fd;
@@ -83,13 +89,13 @@ class RecordingCalls : public FileCalls {
     log.push_back("close " + kind(fd));
     return system_file_calls().close(fd);
   }
-  int rename(const char* from, const char* to) override {
+  int renameat(int dir, const char* from, const char* to) override {
     log.push_back("rename " + fs::path(to).filename().string());
-    return system_file_calls().rename(from, to);
+    return system_file_calls().renameat(dir, from, to);
   }
-  int unlink(const char* path) override {
+  int unlinkat(int dir, const char* path) override {
     log.push_back("unlink");
-    return system_file_calls().unlink(path);
+    return system_file_calls().unlinkat(dir, path);
   }
 
  private:
@@ -105,8 +111,8 @@ TEST(WriteAtomic, TheFileReachesTheDiskBeforeTheRenameAndTheFolderAfterIt) {
   auto dir = test::fresh_dir("atomic");
   RecordingCalls calls;
   ASSERT_TRUE(write_atomic_with(calls, dir / "state.json", "{}", 0644).has_value());
-  EXPECT_EQ(calls.log, (std::vector<std::string>{"open temp", "write temp", "fsync temp", "close temp",
-                                                 "rename state.json", "open folder", "fsync folder", "close folder"}));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"open folder", "open temp", "write temp", "fsync temp", "close temp",
+                                                 "rename state.json", "fsync folder", "close folder"}));
   EXPECT_EQ(test::read_file_or_empty(dir / "state.json"), "{}");
 
   // A failed sync replaces nothing and leaves no temporary file.
@@ -160,6 +166,181 @@ TEST(WriteAtomic, WriterKilledAtRandomPointsNeverTearsTheTarget) {
     const auto got = test::read_file_or_empty(target);
     ASSERT_TRUE(got == a || got == b) << "torn target of " << got.size() << " bytes";
   }
+  // The killed writers' temporary files go with the next write of the target.
+  ASSERT_TRUE(write_atomic(target, "after").has_value());
+  EXPECT_EQ(file_count(dir), 1u);
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+TEST(WriteAtomic, AReplacedFileKeepsItsModeOwnerAndHardLinks) {
+  auto dir = test::fresh_dir("modes");
+  struct Row {
+    const char* name;
+    unsigned mode;
+    bool linked;                    // has a second name
+    std::optional<unsigned> given;  // write_atomic_mode's mode
+    unsigned want;
+  } rows[] = {
+      {"secret.env", 0600, false, std::nullopt, 0600},
+      {"run.sh", 0755, false, std::nullopt, 0755},
+      {"linked.txt", 0640, true, std::nullopt, 0640},
+      {"config.json", 0644, false, 0600, 0600},  // a file that holds secrets is 0600 whatever it was
+      {"linked-key.json", 0644, true, 0600, 0600},
+  };
+  for (const auto& r : rows) {
+    const fs::path p = dir / r.name;
+    test::write_file(p, "old content that is longer");
+    ASSERT_EQ(::chmod(p.c_str(), r.mode), 0);
+    const fs::path other = dir / (std::string("other-") + r.name);
+    if (r.linked) fs::create_hard_link(p, other);
+    const ino_t inode = stat_of(p).st_ino;
+    auto w = r.given ? write_atomic_mode(p, "new", *r.given) : write_atomic(p, "new");
+    ASSERT_TRUE(w.has_value()) << r.name << ": " << w.error();
+    const struct stat st = stat_of(p);
+    EXPECT_EQ(st.st_mode & 07777, r.want) << r.name;
+    EXPECT_EQ(test::read_file_or_empty(p), "new") << r.name;
+    if (r.linked) {
+      EXPECT_EQ(st.st_ino, inode) << r.name;
+      EXPECT_EQ(st.st_nlink, 2u) << r.name;
+      EXPECT_EQ(test::read_file_or_empty(other), "new") << r.name;
+    }
+  }
+  // New files: the usual mode, or exactly the one given.
+  ASSERT_TRUE(write_atomic_mode(dir / "fresh-key.json", "{}", 0600).has_value());
+  EXPECT_EQ(stat_of(dir / "fresh-key.json").st_mode & 07777, 0600u);
+  ASSERT_TRUE(write_atomic(dir / "fresh.json", "{}").has_value());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(stat_of(dir / "fresh.json").st_mode & 07777, 0644u & ~mask);
+  // The owner stays where this process may set it (CI runs as root).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / "run.sh").c_str(), 4321, 4322), 0);
+    ASSERT_TRUE(write_atomic(dir / "run.sh", "again").has_value());
+    EXPECT_EQ(stat_of(dir / "run.sh").st_uid, 4321u);
+    EXPECT_EQ(stat_of(dir / "run.sh").st_gid, 4322u);
+    EXPECT_EQ(stat_of(dir / "run.sh").st_mode & 07777, 0755u);
+  }
+  EXPECT_EQ(file_count(dir), 9u);  // the rows' files, the two second names, the two new files: no temporary
+}
+
+// A process that has ended, for temporary names whose writer is gone.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void age(const fs::path& p, int seconds) {
+  struct timespec times[2] = {};
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(TemporaryFiles, AWriteRemovesTheStaleTemporariesOfItsTargetOnly) {
+  auto dir = test::fresh_dir("temps");
+  const pid_t gone = ended_process();
+  const pid_t running = ::getppid();  // the test runner
+  auto temp = [](const std::string& target, pid_t pid, int n) {
+    return fmt::format(".{}.velmo-tmp-{}-{}-0", target, pid, n);
+  };
+  struct Row {
+    std::string name;
+    int age_seconds;
+    bool stays;
+  } rows[] = {
+      {temp("notes.txt", gone, 1), 0, false},              // its writer was killed
+      {temp("notes.txt", ::getpid(), 2), 1800, false},     // this id, but older than this process
+      {temp("notes.txt", running, 3), 7200, false},        // no write takes hours
+      {temp("notes.txt", running, 4), 0, true},            // a write in progress
+      {temp("other.txt", gone, 5), 0, true},               // another target's: left to its own writes
+      {".notes.txt.velmo-tmp-draft", 0, true},             // not the shape of a temporary name
+  };
+  for (const auto& r : rows) {
+    test::write_file(dir / r.name, "partial");
+    if (r.age_seconds > 0) age(dir / r.name, r.age_seconds);
+  }
+  ASSERT_TRUE(write_atomic(dir / "notes.txt", "whole").has_value());
+  std::set<std::string> want{"notes.txt"};
+  for (const auto& r : rows)
+    if (r.stays) want.insert(r.name);
+  EXPECT_EQ(names_in(dir), want);
+
+  // The start-up sweep takes every stale one below a folder, never through a link.
+  const fs::path outside = test::fresh_dir("outside");
+  test::write_file(outside / temp("x", gone, 1), "partial");
+  test::write_file(dir / "deep" / "er" / temp("state.json", gone, 6), "partial");
+  fs::create_directory_symlink(outside, dir / "deep" / "link");
+  EXPECT_EQ(sweep_stale_temps(dir), 2u);  // other.txt's and state.json's
+  EXPECT_FALSE(fs::exists(dir / temp("other.txt", gone, 5)));
+  EXPECT_TRUE(fs::exists(dir / temp("notes.txt", running, 4)));
+  EXPECT_TRUE(fs::is_empty(dir / "deep" / "er"));
+  EXPECT_EQ(file_count(outside), 1u);
+}
+
+TEST(AppendLine, ARecordAfterATornTailStartsOnItsOwnLine) {
+  auto dir = test::fresh_dir("append");
+  const struct {
+    const char* before;
+    const char* after;
+  } rows[] = {
+      {"", "rec\n"},
+      {"whole\n", "whole\nrec\n"},
+      {"{\"key\":\"to", "{\"key\":\"to\nrec\n"},
+      {"a\r", "a\r\nrec\n"},
+  };
+  // A caller that closes the line itself gets no empty line.
+  test::write_file(dir / "closing.jsonl", "torn");
+  ASSERT_TRUE(append_line(dir / "closing.jsonl", "\n").has_value());
+  EXPECT_EQ(test::read_file_or_empty(dir / "closing.jsonl"), "torn\n");
+  int i = 0;
+  for (const auto& r : rows) {
+    const fs::path log = dir / fmt::format("{}.jsonl", i++);
+    if (*r.before) test::write_file(log, r.before);
+    ASSERT_TRUE(append_line(log, "rec\n").has_value());
+    EXPECT_EQ(test::read_file_or_empty(log), r.after) << r.before;
+  }
+
+  // Appenders in several processes after a torn tail: the tail is closed once, no record is split
+  // and no empty line appears.
+  const fs::path log = dir / "shared.jsonl";
+  test::write_file(log, "torn");
+  std::vector<pid_t> children;
+  for (int c = 0; c < 4; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = 0; n < 200; ++n) (void)append_line(log, fmt::format("{{\"c\":{},\"n\":{}}}\n", c, n));
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+  const std::string text = test::read_file_or_empty(log);
+  ASSERT_TRUE(text.starts_with("torn\n"));
+  size_t lines = 0;
+  for (size_t at = 5; at < text.size();) {
+    const size_t nl = text.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = text.substr(at, nl - at);
+    EXPECT_TRUE(line.starts_with("{\"c\":") && line.ends_with("}")) << line;
+    ++lines;
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines, 800u);
 }
 
 TEST(FileHelpers, AppendLineAndProbe) {
