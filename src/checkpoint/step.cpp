@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "checkpoint/copies.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/path_guard.h"
@@ -47,6 +48,8 @@ constexpr std::string_view kNoteTooManyBytes = "工作区有 {} MB，超过 {} M
 constexpr std::string_view kNoteLargeFiles = "有 {} 个文件超过 {} MB，没有备份";
 constexpr std::string_view kNoteNarrowed = "{}，这一步只备份了会改的那几个文件";
 constexpr std::string_view kNoteUnbacked = "有 {} 个文件没备份到";
+constexpr std::string_view kNoteUnreadOne = "{} 读不出来，没有备份：{}";
+constexpr std::string_view kNoteUnreadMany = "有 {} 个文件读不出来，没有备份（比如 {}：{}）";
 constexpr std::string_view kWideLabel = "{}（改了 {} 个文件）";
 constexpr std::string_view kExactLabel = "{} {}";
 
@@ -88,16 +91,6 @@ bool skipped_file_name(std::string_view name) {
   return dot != std::string_view::npos && one_of_ignoring_case(name.substr(dot + 1), kSkippedEndings);
 }
 
-// Appends a name as it shows in a rel: as is when it is UTF-8, else decoded leniently (false).
-bool append_name(std::string& rel, std::string_view name) {
-  if (is_valid_utf8(name)) {
-    rel += name;
-    return true;
-  }
-  rel += decode_utf8_lossy(name);
-  return false;
-}
-
 FileStamp stamp_of(const struct stat& st) {
   const uint64_t written = st.st_mtim.tv_sec < 0 ? 0
                                                  : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
@@ -125,8 +118,7 @@ struct Listing {
 
 // A folder waiting to be read.
 struct ScanFolder {
-  std::string path;      // below the workspace, as on disk ("" for the workspace)
-  std::string rel;       // as the rels show it
+  std::string rel;       // below the workspace, as on disk ("" for the workspace)
   bool profile = false;  // inside a browser profile folder: its files are left out
   Listing* listing = nullptr;
   size_t entry = 0;      // its entry in the parent's listing
@@ -138,19 +130,18 @@ struct SortedScan {
   std::vector<std::pair<std::string_view, FileStamp>> files;
 };
 
-// Reads one folder into its listing; the folders to walk go to `subs`. False when a name was not
-// UTF-8 (its rel is decoded, and two names may then give one rel).
-bool scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& subs) {
-  const int fd = ::openat(top, folder.path.empty() ? "." : folder.path.c_str(),
+// Reads one folder into its listing; the folders to walk go to `subs`. Names are kept as the file
+// system gives them, UTF-8 or not.
+void scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& subs) {
+  const int fd = ::openat(top, folder.rel.empty() ? "." : folder.rel.c_str(),
                           O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return true;
+  if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    return true;
+    return;
   }
   Listing& out = *folder.listing;
-  bool utf8 = true;
   auto start_rel = [&]() {
     const size_t off = out.text.size();
     if (!folder.rel.empty()) {
@@ -173,11 +164,8 @@ bool scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& sub
     if (type == DT_DIR) {
       if (skipped_folder_name(name)) continue;
       ScanFolder& sub = subs.emplace_back();
-      sub.path = folder.path;
-      if (!sub.path.empty()) sub.path += '/';
-      sub.path += name;
       const size_t off = start_rel();
-      utf8 &= append_name(out.text, name);
+      out.text += name;
       sub.rel.assign(out.text, off, out.text.size() - off);
       out.text += '/';
       sub.profile = folder.profile || profile_folder_name(name);
@@ -188,11 +176,10 @@ bool scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& sub
     if (type != DT_REG || folder.profile || skipped_file_name(name)) continue;
     if (!stated && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const size_t off = start_rel();
-    utf8 &= append_name(out.text, name);
+    out.text += name;
     out.entries.push_back({off, out.text.size() - off, stamp_of(st), nullptr});
   }
   ::closedir(d);
-  return utf8;
 }
 
 // The walk of one scan, shared with the helper threads: a helper that comes late, after the walk
@@ -202,7 +189,6 @@ struct ScanWalk {
   std::condition_variable wake;
   std::vector<ScanFolder> pending;
   unsigned busy = 0;  // threads holding a folder
-  std::atomic<bool> utf8{true};
   int top = -1;
   std::deque<Listing>* listings = nullptr;
 
@@ -221,7 +207,7 @@ struct ScanWalk {
         pending.pop_back();
         ++busy;
       }
-      if (!scan_folder(top, folder, subs)) utf8 = false;
+      scan_folder(top, folder, subs);
       Listing& listing = *folder.listing;
       ScanFolder next;
       size_t handed = 0;
@@ -277,7 +263,6 @@ void scan_sorted(const fs::path& workspace, SortedScan& scan) {
   for (unsigned w = 1; w < workers; ++w) asio::post(scan_helpers(), [walk] { walk->work(); });
   walk->work();
   ::close(top);
-  const bool utf8 = walk->utf8;
 
   size_t count = 0;
   for (const Listing& l : scan.listings) count += l.entries.size();
@@ -297,27 +282,27 @@ void scan_sorted(const fs::path& workspace, SortedScan& scan) {
     else
       scan.files.emplace_back(l->rel(e), e.stamp);
   }
-  if (utf8) return;
-  // Two names that decode to the same rel: the larger stamp stands, so the answer does not depend
-  // on the order the threads met them.
-  using ScannedFile = std::pair<std::string_view, FileStamp>;
-  std::sort(scan.files.begin(), scan.files.end(), [](const ScannedFile& x, const ScannedFile& y) {
-    if (x.first != y.first) return x.first < y.first;
-    return std::tie(x.second.size, x.second.mtime_ns) < std::tie(y.second.size, y.second.mtime_ns);
-  });
-  size_t kept = 0;
-  for (size_t i = 0; i < scan.files.size(); ++i) {
-    if (i + 1 < scan.files.size() && scan.files[i + 1].first == scan.files[i].first) continue;
-    scan.files[kept++] = scan.files[i];
-  }
-  scan.files.resize(kept);
 }
 
 struct ReleaseNumber {
+  const fs::path& root;
   std::string_view key;
   uint64_t n;
-  ~ReleaseNumber() { release_checkpoint_number(key, n); }
+  ~ReleaseNumber() { release_checkpoint_number(root, key, n); }
 };
+
+// Why files were left without a copy because they could not be read; rels shown decoded.
+std::string unread_note(const std::vector<std::pair<std::string, std::string>>& unread) {
+  const auto& [rel, error] = unread.front();
+  if (unread.size() == 1) return fmt::format(kNoteUnreadOne, decode_utf8_lossy(rel), error);
+  return fmt::format(kNoteUnreadMany, unread.size(), decode_utf8_lossy(rel), error);
+}
+
+std::string join_notes(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "；") + p;
+  return out;
+}
 
 uint64_t now_ms() {
   const int64_t ms = unix_ms();
@@ -346,8 +331,7 @@ void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kep
         stack.push_back(it->path());
         continue;
       }
-      const auto rel = normalize_path(folder, it->path());
-      if (!rel || !kept.contains(*rel)) doomed.push_back(it->path());
+      if (!kept.contains(it->path().lexically_relative(folder).generic_string())) doomed.push_back(it->path());
     }
   }
   for (const fs::path& p : doomed) {
@@ -412,17 +396,24 @@ std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_vi
   const BackupPlan plan = plan_step_backup(backup.before);
 
   std::vector<std::pair<std::string, FileStamp>> list;
+  // The note of the copies made: what was left out and why, in the order the limits apply.
+  auto copy = [&](std::string note) {
+    auto copies = write_step_backups(folder, workspace, list);
+    if (!copies) {
+      backup.note = std::move(copies.error());
+      return;
+    }
+    backup.backed = std::move(copies->copied);
+    std::vector<std::string> parts;
+    if (!note.empty()) parts.push_back(std::move(note));
+    if (!copies->unread.empty()) parts.push_back(unread_note(copies->unread));
+    backup.note = join_notes(parts);
+  };
   if (!plan.narrowed) {
     for (const auto& [rel, stamp] : backup.before)
       if (!plan.large.contains(rel)) list.emplace_back(rel, stamp);
-    auto copied = write_step_backups(folder, workspace, list);
-    if (copied) {
-      backup.backed = std::move(*copied);
-      if (!plan.large.empty())
-        backup.note = fmt::format(kNoteLargeFiles, plan.large.size(), kStepLargeFileBytes / kMiB);
-    } else {
-      backup.note = std::string(kStepBackupWriteFailed);
-    }
+    copy(plan.large.empty() ? std::string()
+                            : fmt::format(kNoteLargeFiles, plan.large.size(), kStepLargeFileBytes / kMiB));
     return backup;
   }
 
@@ -439,13 +430,7 @@ std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_vi
     backup.note = plan.narrowing_note;
     return backup;
   }
-  auto copied = write_step_backups(folder, workspace, list);
-  if (copied) {
-    backup.backed = std::move(*copied);
-    backup.note = fmt::format(kNoteNarrowed, plan.narrowing_note);
-  } else {
-    backup.note = std::string(kStepBackupWriteFailed);
-  }
+  copy(fmt::format(kNoteNarrowed, plan.narrowing_note));
   return backup;
 }
 
@@ -545,32 +530,38 @@ std::vector<std::string> command_write_targets(std::string_view command) {
   return targets;
 }
 
-std::expected<std::set<std::string>, std::string> write_step_backups(
-    const fs::path& folder, const fs::path& workspace, const std::vector<std::pair<std::string, FileStamp>>& list) {
-  auto fail = [&]() -> std::expected<std::set<std::string>, std::string> {
+std::expected<StepCopies, std::string> write_step_backups(const fs::path& folder, const fs::path& workspace,
+                                                          const std::vector<std::pair<std::string, FileStamp>>& list) {
+  auto fail = [&](const fs::path& where, const std::string& error) -> std::expected<StepCopies, std::string> {
     remove_all_quietly(folder);
-    return std::unexpected(std::string(kStepBackupWriteFailed));
+    return std::unexpected(fmt::format(kStepBackupWriteFailed, where.string(), error));
   };
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return fail();
-  std::set<std::string> copied;
+  if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return fail(folder, os_error_text(ec));
+  StepCopies out;
   for (const auto& [rel, stamp] : list) {
     const fs::path target = folder / rel;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail();
-    fs::copy_file(workspace / rel, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail();
-    copied.insert(rel);
+    if (ec) return fail(target.parent_path(), os_error_text(ec));
+    auto copied = copy_file_with_mode(workspace / rel, target);
+    if (copied) {
+      out.copied.insert(rel);
+    } else if (copied.error().reading) {
+      out.unread.emplace_back(rel, std::move(copied.error().error));
+    } else {
+      return fail(target, copied.error().error);
+    }
   }
-  return copied;
+  return out;
 }
 
 std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::string_view key,
                                                    const fs::path& workspace, std::string_view tool,
                                                    std::string_view title, const StepBackup& backup) {
   if (!is_valid_checkpoint_key(key)) return std::nullopt;
-  const ReleaseNumber release{key, backup.n};
+  const ReleaseNumber release{root, key, backup.n};
   SortedScan scan;
   scan_sorted(workspace, scan);
   const auto& after = scan.files;
@@ -582,21 +573,21 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   // Both scans are in rel order: one walk over the two finds the changed, gone and new files.
   auto a = after.begin();
   for (const auto& [rel, stamp] : backup.before) {
-    for (; a != after.end() && a->first < rel; ++a) files.push_back({std::string(a->first), "absent", "new"});
+    for (; a != after.end() && a->first < rel; ++a) files.push_back(file_state_for(a->first, "absent", "new"));
     const bool present = a != after.end() && a->first == rel;
     if (present && a->second == stamp) {
       ++a;
       continue;
     }
     const bool backed = backup.backed.contains(rel);
-    files.push_back({rel, backed ? "backed" : "unknown", present ? "changed" : "gone"});
+    files.push_back(file_state_for(rel, backed ? "backed" : "unknown", present ? "changed" : "gone"));
     if (backed)
       kept.insert(rel);
     else
       ++unknown;
     if (present) ++a;
   }
-  for (; a != after.end(); ++a) files.push_back({std::string(a->first), "absent", "new"});
+  for (; a != after.end(); ++a) files.push_back(file_state_for(a->first, "absent", "new"));
 
   if (files.empty()) {
     remove_all_quietly(folder);
@@ -606,7 +597,8 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   if (unknown > 0)
     note = !backup.note.empty() ? backup.note : fmt::format(kNoteUnbacked, unknown);
   if (!backup.backed.empty()) trim_backup_folder(folder, kept);
-  std::sort(files.begin(), files.end(), [](const FileState& a, const FileState& b) { return a.rel < b.rel; });
+  // In the order of the rels as shown; names that show alike keep the order of their bytes.
+  std::stable_sort(files.begin(), files.end(), [](const FileState& a, const FileState& b) { return a.rel < b.rel; });
 
   Checkpoint record;
   record.n = backup.n;
@@ -644,12 +636,15 @@ std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::str
   }
 
   const uint64_t n = reserve_checkpoint_number(root, key);
-  const ReleaseNumber release{key, n};
+  const ReleaseNumber release{root, key, n};
   const fs::path folder = checkpoint_files_dir(root, key, n);
   if (bytes) {
     const fs::path target = folder / *rel;
     fs::create_directories(target.parent_path(), ec);
     if (ec || !write_atomic(target, *bytes)) return std::nullopt;
+    // The copy keeps the file's mode for the undo (readable by its owner, to be read back).
+    const auto mode = static_cast<unsigned>(st.permissions() & fs::perms::mask) | S_IRUSR;
+    if (::chmod(target.c_str(), mode) != 0) return std::nullopt;
   } else {
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec)) return std::nullopt;

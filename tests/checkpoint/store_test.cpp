@@ -110,8 +110,8 @@ TEST(CheckpointStore, NextNumberFollowsEveryChangeOfTheIndex) {
       {"rewritten in place, same size", [&] { test::write_file(index, lines(1, 7)); }, 8},
       {"our append", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(8))); }, 9},
       {"a torn tail", [&] { append_by_hand("{\"n\":20,\"t_ms"); }, 9},
-      // Glued to the torn line, the new record is not readable either.
-      {"our append glued to it", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(9))); }, 9},
+      // The torn line is closed first: the new record reads on a line of its own.
+      {"our append after it", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(9))); }, 10},
       {"replaced by fewer records",
        [&] { ASSERT_TRUE(write_atomic(index, serialize_checkpoint(record(1)) + "\n")); }, 2},
       {"our append", [&] { ASSERT_TRUE(append_checkpoint_index(root, "s", record(2))); }, 3},
