@@ -32,7 +32,11 @@ std::optional<std::pair<uint64_t, std::string>> next_step_touching(const std::fi
 std::optional<std::string_view> as_diff_text(std::string_view bytes);
 
 // The `checkpoint_diff` answer: {"status","message","rel","lines":[{"tag","text","old_no","new_no"}],
-// "added","removed","old_bytes","new_bytes"}. Only reads.
+// "added","removed","old_bytes","new_bytes"}, as compact JSON text. Only reads. The file is found by
+// the rel its record shows; its copies and the file on disk are read under the entry's own bytes.
+std::string checkpoint_diff_text(const std::filesystem::path& root, const std::filesystem::path& workspace,
+                                 std::string_view session_key, uint64_t n, std::string_view rel);
+// The same answer as a JSON value.
 OrderedJson checkpoint_diff(const std::filesystem::path& root, const std::filesystem::path& workspace,
                             std::string_view session_key, uint64_t n, std::string_view rel);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/base64.h"
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -44,14 +45,33 @@ bool read_unsigned(const Json& obj, const char* key, uint64_t& out) {
 std::optional<FileState> read_file_state(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   FileState f;
+  std::string raw;
   if (!read_text(v, "rel", true, f.rel) || !read_text(v, "state", true, f.state) ||
-      !read_text(v, "after", false, f.after)) {
+      !read_text(v, "after", false, f.after) || !read_text(v, "raw", false, raw)) {
     return std::nullopt;
+  }
+  if (!raw.empty()) {
+    auto bytes = base64_decode(raw);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    f.raw = std::move(*bytes);
   }
   return f;
 }
 
 }  // namespace
+
+FileState file_state_for(std::string_view name, std::string state, std::string after) {
+  FileState f;
+  f.state = std::move(state);
+  f.after = std::move(after);
+  if (is_valid_utf8(name)) {
+    f.rel = std::string(name);
+  } else {
+    f.rel = decode_utf8_lossy(name);
+    f.raw = std::string(name);
+  }
+  return f;
+}
 
 fs::path checkpoint_session_dir(const fs::path& root, std::string_view key) { return root / std::string(key); }
 
@@ -118,6 +138,7 @@ OrderedJson checkpoint_to_json(const Checkpoint& c) {
     e["rel"] = f.rel;
     e["state"] = f.state;
     e["after"] = f.after;
+    if (!f.raw.empty()) e["raw"] = base64_encode(f.raw);
     files.push_back(std::move(e));
   }
   OrderedJson j = OrderedJson::object();
@@ -203,6 +224,27 @@ std::string memo_name(const fs::path& root, std::string_view key) {
   return name;
 }
 
+// Writes `line` at the end of the open index with one write, after a "\n" when the file's last
+// byte is not one (a line cut short stays a line of its own). `was` gets the file's state before.
+// Answers the bytes written.
+std::expected<size_t, std::string> append_on_own_line(int fd, std::string_view line, struct stat& was) {
+  if (::fstat(fd, &was) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISREG(was.st_mode)) return std::unexpected(os_error_text(EINVAL));
+  std::string text;
+  char last = '\n';
+  if (was.st_size > 0 && ::pread(fd, &last, 1, was.st_size - 1) != 1) return std::unexpected(os_error_text(errno));
+  if (last != '\n') text += '\n';
+  text += line;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return std::unexpected(os_error_text(w < 0 ? errno : EIO));
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
 // Whether `line` (without its "\n") reads back as a record, and that record.
 std::optional<Checkpoint> readable_line(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
@@ -223,20 +265,24 @@ std::expected<void, std::string> append_checkpoint_index(const fs::path& root, s
 
   std::lock_guard hold(checkpoint_key_lock(key));
   const fs::path index = dir / kCheckpointIndexFile;
-  struct stat was {};
-  const bool was_known = ::stat(index.c_str(), &was) != 0 ? errno == ENOENT : S_ISREG(was.st_mode);
-  if (auto put = append_line(index, line); !put) {
+  const int fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
     forget_checkpoint_index_memo(root, key);
-    return put;
+    return std::unexpected(os_error_text(errno));
+  }
+  struct stat was {};
+  struct stat now {};
+  const std::expected<size_t, std::string> put = append_on_own_line(fd, line, was);
+  const bool now_known = put && ::fstat(fd, &now) == 0 && now.st_size == was.st_size + static_cast<off_t>(*put);
+  ::close(fd);
+  if (!put) {
+    forget_checkpoint_index_memo(root, key);
+    return std::unexpected(put.error());
   }
 
   // The memory of the index follows the append when it knew the file just before it and nobody
   // else wrote in between; otherwise it goes, and the next number reads the index. Writers of an
   // index only ever add lines or replace the file, so the size or the identity tells a later change.
-  struct stat now {};
-  const bool now_known = was_known && ::stat(index.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-                         now.st_size == was.st_size + static_cast<off_t>(line.size()) &&
-                         (was.st_size == 0 || now.st_ino == was.st_ino);
   std::lock_guard m(memo_mu());
   const std::string name = memo_name(root, key);
   auto it = memos().find(name);
@@ -273,7 +319,7 @@ std::mutex& checkpoint_key_lock(std::string_view key) {
 
 namespace {
 
-// Step numbers handed out and not yet recorded, per key.
+// Step numbers handed out and not yet recorded, per checkpoint root and key.
 std::mutex& reserved_mu() {
   static std::mutex m;
   return m;
@@ -289,15 +335,15 @@ uint64_t reserve_checkpoint_number(const fs::path& root, std::string_view key) {
   std::lock_guard hold(checkpoint_key_lock(key));
   uint64_t n = next_checkpoint_number(root, key);
   std::lock_guard r(reserved_mu());
-  auto& taken = reserved_numbers()[std::string(key)];
+  auto& taken = reserved_numbers()[memo_name(root, key)];
   while (taken.contains(n) && n < UINT64_MAX) ++n;
   taken.insert(n);
   return n;
 }
 
-void release_checkpoint_number(std::string_view key, uint64_t n) {
+void release_checkpoint_number(const fs::path& root, std::string_view key, uint64_t n) {
   std::lock_guard r(reserved_mu());
-  auto it = reserved_numbers().find(key);
+  auto it = reserved_numbers().find(memo_name(root, key));
   if (it == reserved_numbers().end()) return;
   it->second.erase(n);
   if (it->second.empty()) reserved_numbers().erase(it);

@@ -22,9 +22,20 @@ struct FileState {
   std::string rel;    // path relative to the workspace, "/"-separated
   std::string state;  // "backed", "absent" or "unknown"
   std::string after;  // "", "changed", "gone" or "new"
+  // The path's own bytes when they are not UTF-8 (`rel` then shows them decoded, each bad byte as
+  // U+FFFD); empty otherwise. Copies are kept and files put back under these bytes. In an index
+  // line: the key "raw", base64, present only when not empty.
+  std::string raw{};
+
+  // The path as the file system names it, relative to the workspace or the backup folder.
+  std::string_view on_disk() const { return raw.empty() ? std::string_view(rel) : std::string_view(raw); }
 
   bool operator==(const FileState&) const = default;
 };
+
+// The entry of a file found under the path bytes `name`: `rel` decoded for showing, `raw` set when
+// the bytes are not UTF-8.
+FileState file_state_for(std::string_view name, std::string state, std::string after);
 
 // One recorded step. Field order is the key order of an index line.
 struct Checkpoint {
@@ -53,7 +64,8 @@ std::optional<Checkpoint> parse_checkpoint_line(std::string_view line);
 // index gives none, damaged lines are skipped.
 std::vector<Checkpoint> read_checkpoint_index(const std::filesystem::path& root, std::string_view key);
 
-// The index-line form: {"n","t_ms","tool","label","files":[{"rel","state","after"}],"kind","note"}.
+// The index-line form: {"n","t_ms","tool","label","files":[{"rel","state","after"}],"kind","note"}
+// ("raw" after "after" for a path that is not UTF-8).
 OrderedJson checkpoint_to_json(const Checkpoint& c);
 // That form as one compact line, without the line break.
 std::string serialize_checkpoint(const Checkpoint& c);
@@ -70,7 +82,7 @@ std::mutex& checkpoint_key_lock(std::string_view key);
 // and not yet released, so that steps of one key taken at the same time (a session and the
 // sub-agents working for it) never share a backup folder. Released once the step is recorded or dropped.
 uint64_t reserve_checkpoint_number(const std::filesystem::path& root, std::string_view key);
-void release_checkpoint_number(std::string_view key, uint64_t n);
+void release_checkpoint_number(const std::filesystem::path& root, std::string_view key, uint64_t n);
 
 // The headless evaluation run records its steps under "eval", taken in a sandbox rather than the
 // workspace; the window never undoes or compares them.
@@ -78,7 +90,9 @@ inline constexpr std::string_view kEvalCheckpointKey = "eval";
 bool is_eval_checkpoint_key(std::string_view key);
 
 // Adds the record as one line, ended by "\n", at the end of the session's index; the session's
-// folder is created when missing. Failure: "创建目录失败（{}）：{}" or the system's error text.
+// folder is created when missing. A last line left without its "\n" (a write cut short) is closed
+// first, so the record starts on a line of its own and only the torn line is lost.
+// Failure: "创建目录失败（{}）：{}" or the system's error text.
 [[nodiscard]] std::expected<void, std::string> append_checkpoint_index(const std::filesystem::path& root, std::string_view key,
                                                                        const Checkpoint& record);
 

@@ -1,26 +1,14 @@
 #include "checkpoint/step.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <tuple>
 
+#include "checkpoint/copies.h"
+#include "checkpoint/step_scan.h"
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/path_guard.h"
@@ -32,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kSkippedNames = {
-    ".git",   ".venv",   "dist",     "venv",       ".tox",        "build",        ".next",
-    ".nuxt",  "target",  ".cache",   ".gradle",    "coverage",    ".velmo_tmp",   "__pycache__",
-    ".mypy_cache", "node_modules", ".pytest_cache", ".parcel-cache"};
-constexpr std::array<std::string_view, 3> kSkippedBeginnings = {"chrome-profile", "chrome_data", "user-data-dir"};
-constexpr std::array<std::string_view, 6> kSkippedEndings = {"pyc", "pyo", "log", "tmp", "obj", "pdb"};
 constexpr std::array<std::string_view, 10> kWritingCommands = {"rm",  "mv",  "cp",      "ln",     "dd",
                                                                "tee", "sed", "touch",   "install", "truncate"};
 constexpr std::array<std::string_view, 6> kTargetListEnds = {"&", "|", ";", "<", "||", "&&"};
@@ -47,6 +29,8 @@ constexpr std::string_view kNoteTooManyBytes = "工作区有 {} MB，超过 {} M
 constexpr std::string_view kNoteLargeFiles = "有 {} 个文件超过 {} MB，没有备份";
 constexpr std::string_view kNoteNarrowed = "{}，这一步只备份了会改的那几个文件";
 constexpr std::string_view kNoteUnbacked = "有 {} 个文件没备份到";
+constexpr std::string_view kNoteUnreadOne = "{} 读不出来，没有备份：{}";
+constexpr std::string_view kNoteUnreadMany = "有 {} 个文件读不出来，没有备份（比如 {}：{}）";
 constexpr std::string_view kWideLabel = "{}（改了 {} 个文件）";
 constexpr std::string_view kExactLabel = "{} {}";
 
@@ -55,269 +39,25 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `name` is `lower` (all lower case) with ASCII letters in any case.
-bool same_ignoring_ascii_case(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (lower_ascii(name[i]) != lower[i]) return false;
-  return true;
-}
-
-template <size_t N>
-bool one_of_ignoring_case(std::string_view name, const std::array<std::string_view, N>& list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view s) { return same_ignoring_ascii_case(name, s); });
-}
-
-// A folder the scan never walks (version control, dependency trees, build outputs, caches).
-bool skipped_folder_name(std::string_view name) { return one_of_ignoring_case(name, kSkippedNames); }
-
-// A folder whose files are left out (browser profiles), though it is walked.
-bool profile_folder_name(std::string_view name) {
-  return std::any_of(kSkippedBeginnings.begin(), kSkippedBeginnings.end(), [&](std::string_view b) {
-    return name.size() >= b.size() && same_ignoring_ascii_case(name.substr(0, b.size()), b);
-  });
-}
-
-// A file left out for its own name: named like a skipped folder, beginning like a profile folder,
-// or a skipped ending after its last ".".
-bool skipped_file_name(std::string_view name) {
-  if (skipped_folder_name(name) || profile_folder_name(name)) return true;
-  const size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && one_of_ignoring_case(name.substr(dot + 1), kSkippedEndings);
-}
-
-// Appends a name as it shows in a rel: as is when it is UTF-8, else decoded leniently (false).
-bool append_name(std::string& rel, std::string_view name) {
-  if (is_valid_utf8(name)) {
-    rel += name;
-    return true;
-  }
-  rel += decode_utf8_lossy(name);
-  return false;
-}
-
-FileStamp stamp_of(const struct stat& st) {
-  const uint64_t written = st.st_mtim.tv_sec < 0 ? 0
-                                                 : static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                                                       static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  return FileStamp{static_cast<uint64_t>(st.st_size), written};
-}
-
-constexpr unsigned kScanThreads = 8;
-
-// What a scan read of one folder: the rels of its entries in one buffer, a folder's with "/" after
-// it. Sorted by those texts, each listing walked depth first in entry order gives every rel of the
-// workspace in byte order ("a.txt" < "a/x" because "." < "/"), with no sort over the whole scan.
-struct Listing {
-  struct Entry {
-    size_t off = 0;
-    size_t len = 0;
-    FileStamp stamp;
-    const Listing* folder = nullptr;  // a folder's own listing; none for a file
-  };
-  std::string text;
-  std::vector<Entry> entries;
-
-  std::string_view rel(const Entry& e) const { return std::string_view(text).substr(e.off, e.len); }
-};
-
-// A folder waiting to be read.
-struct ScanFolder {
-  std::string path;      // below the workspace, as on disk ("" for the workspace)
-  std::string rel;       // as the rels show it
-  bool profile = false;  // inside a browser profile folder: its files are left out
-  Listing* listing = nullptr;
-  size_t entry = 0;      // its entry in the parent's listing
-};
-
-// The files of a workspace in rel order. The rels point into the listings the scan keeps.
-struct SortedScan {
-  std::deque<Listing> listings;
-  std::vector<std::pair<std::string_view, FileStamp>> files;
-};
-
-// Reads one folder into its listing; the folders to walk go to `subs`. False when a name was not
-// UTF-8 (its rel is decoded, and two names may then give one rel).
-bool scan_folder(int top, const ScanFolder& folder, std::vector<ScanFolder>& subs) {
-  const int fd = ::openat(top, folder.path.empty() ? "." : folder.path.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return true;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return true;
-  }
-  Listing& out = *folder.listing;
-  bool utf8 = true;
-  auto start_rel = [&]() {
-    const size_t off = out.text.size();
-    if (!folder.rel.empty()) {
-      out.text += folder.rel;
-      out.text += '/';
-    }
-    return off;
-  };
-  while (const struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    bool stated = false;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      stated = true;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type == DT_DIR) {
-      if (skipped_folder_name(name)) continue;
-      ScanFolder& sub = subs.emplace_back();
-      sub.path = folder.path;
-      if (!sub.path.empty()) sub.path += '/';
-      sub.path += name;
-      const size_t off = start_rel();
-      utf8 &= append_name(out.text, name);
-      sub.rel.assign(out.text, off, out.text.size() - off);
-      out.text += '/';
-      sub.profile = folder.profile || profile_folder_name(name);
-      sub.entry = out.entries.size();
-      out.entries.push_back({off, out.text.size() - off, {}, nullptr});
-      continue;
-    }
-    if (type != DT_REG || folder.profile || skipped_file_name(name)) continue;
-    if (!stated && ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const size_t off = start_rel();
-    utf8 &= append_name(out.text, name);
-    out.entries.push_back({off, out.text.size() - off, stamp_of(st), nullptr});
-  }
-  ::closedir(d);
-  return utf8;
-}
-
-// The walk of one scan, shared with the helper threads: a helper that comes late, after the walk
-// is over, finds nothing to do and touches nothing but this.
-struct ScanWalk {
-  std::mutex mu;
-  std::condition_variable wake;
-  std::vector<ScanFolder> pending;
-  unsigned busy = 0;  // threads holding a folder
-  std::atomic<bool> utf8{true};
-  int top = -1;
-  std::deque<Listing>* listings = nullptr;
-
-  // Reads folders until none is left and none is being read. A thread keeps one of the folders it
-  // finds to read next and hands the others to idle threads.
-  void work() {
-    std::vector<ScanFolder> subs;
-    ScanFolder folder;
-    bool have = false;
-    for (;;) {
-      if (!have) {
-        std::unique_lock lock(mu);
-        wake.wait(lock, [&] { return !pending.empty() || busy == 0; });
-        if (pending.empty()) return;
-        folder = std::move(pending.back());
-        pending.pop_back();
-        ++busy;
-      }
-      if (!scan_folder(top, folder, subs)) utf8 = false;
-      Listing& listing = *folder.listing;
-      ScanFolder next;
-      size_t handed = 0;
-      {
-        std::lock_guard lock(mu);
-        for (ScanFolder& sub : subs) {
-          sub.listing = &listings->emplace_back();
-          listing.entries[sub.entry].folder = sub.listing;
-        }
-        if (!subs.empty()) {
-          next = std::move(subs.back());
-          subs.pop_back();
-          handed = subs.size();
-          for (ScanFolder& sub : subs) pending.push_back(std::move(sub));
-        }
-      }
-      subs.clear();
-      for (size_t i = 0; i < handed; ++i) wake.notify_one();
-      std::sort(listing.entries.begin(), listing.entries.end(),
-                [&](const Listing::Entry& x, const Listing::Entry& y) { return listing.rel(x) < listing.rel(y); });
-      have = next.listing != nullptr;
-      if (have) {
-        folder = std::move(next);
-        continue;
-      }
-      bool done = false;
-      {
-        std::lock_guard lock(mu);
-        done = --busy == 0 && pending.empty();
-      }
-      if (done) wake.notify_all();
-    }
-  }
-};
-
-// Helper threads for the scans, started once: a scan needs them at once, and a thread started for
-// it may not run before the walk is over on a busy machine.
-asio::thread_pool& scan_helpers() {
-  static auto* pool = new asio::thread_pool(kScanThreads - 1);
-  return *pool;
-}
-
-// Walks the workspace by descriptor on a few threads (a scan is mostly system calls); the calling
-// thread takes part and returns when every folder has been read, whichever helpers came.
-void scan_sorted(const fs::path& workspace, SortedScan& scan) {
-  const int top = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (top < 0) return;
-  auto walk = std::make_shared<ScanWalk>();
-  walk->top = top;
-  walk->listings = &scan.listings;
-  walk->pending.emplace_back().listing = &scan.listings.emplace_back();
-  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kScanThreads);
-  for (unsigned w = 1; w < workers; ++w) asio::post(scan_helpers(), [walk] { walk->work(); });
-  walk->work();
-  ::close(top);
-  const bool utf8 = walk->utf8;
-
-  size_t count = 0;
-  for (const Listing& l : scan.listings) count += l.entries.size();
-  scan.files.reserve(count);
-  std::vector<std::pair<const Listing*, size_t>> stack{{&scan.listings.front(), 0}};
-  while (!stack.empty()) {
-    const Listing* l = stack.back().first;
-    const size_t i = stack.back().second;
-    if (i == l->entries.size()) {
-      stack.pop_back();
-      continue;
-    }
-    ++stack.back().second;
-    const Listing::Entry& e = l->entries[i];
-    if (e.folder != nullptr)
-      stack.emplace_back(e.folder, 0);
-    else
-      scan.files.emplace_back(l->rel(e), e.stamp);
-  }
-  if (utf8) return;
-  // Two names that decode to the same rel: the larger stamp stands, so the answer does not depend
-  // on the order the threads met them.
-  using ScannedFile = std::pair<std::string_view, FileStamp>;
-  std::sort(scan.files.begin(), scan.files.end(), [](const ScannedFile& x, const ScannedFile& y) {
-    if (x.first != y.first) return x.first < y.first;
-    return std::tie(x.second.size, x.second.mtime_ns) < std::tie(y.second.size, y.second.mtime_ns);
-  });
-  size_t kept = 0;
-  for (size_t i = 0; i < scan.files.size(); ++i) {
-    if (i + 1 < scan.files.size() && scan.files[i + 1].first == scan.files[i].first) continue;
-    scan.files[kept++] = scan.files[i];
-  }
-  scan.files.resize(kept);
-}
-
 struct ReleaseNumber {
+  const fs::path& root;
   std::string_view key;
   uint64_t n;
-  ~ReleaseNumber() { release_checkpoint_number(key, n); }
+  ~ReleaseNumber() { release_checkpoint_number(root, key, n); }
 };
+
+// Why files were left without a copy because they could not be read; rels shown decoded.
+std::string unread_note(const std::vector<std::pair<std::string, std::string>>& unread) {
+  const auto& [rel, error] = unread.front();
+  if (unread.size() == 1) return fmt::format(kNoteUnreadOne, decode_utf8_lossy(rel), error);
+  return fmt::format(kNoteUnreadMany, unread.size(), decode_utf8_lossy(rel), error);
+}
+
+std::string join_notes(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "；") + p;
+  return out;
+}
 
 uint64_t now_ms() {
   const int64_t ms = unix_ms();
@@ -346,8 +86,7 @@ void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kep
         stack.push_back(it->path());
         continue;
       }
-      const auto rel = normalize_path(folder, it->path());
-      if (!rel || !kept.contains(*rel)) doomed.push_back(it->path());
+      if (!kept.contains(it->path().lexically_relative(folder).generic_string())) doomed.push_back(it->path());
     }
   }
   for (const fs::path& p : doomed) {
@@ -357,33 +96,6 @@ void trim_backup_folder(const fs::path& folder, const std::set<std::string>& kep
 }
 
 }  // namespace
-
-WorkspaceScan::WorkspaceScan(std::initializer_list<value_type> items) {
-  for (const value_type& item : items)
-    if (!contains(item.first)) (*this)[item.first] = item.second;
-}
-
-WorkspaceScan::const_iterator WorkspaceScan::find(std::string_view rel) const {
-  auto it = std::lower_bound(items_.begin(), items_.end(), rel,
-                             [](const value_type& item, std::string_view r) { return item.first < r; });
-  return it != items_.end() && it->first == rel ? it : items_.end();
-}
-
-FileStamp& WorkspaceScan::operator[](std::string_view rel) {
-  auto it = std::lower_bound(items_.begin(), items_.end(), rel,
-                             [](const value_type& item, std::string_view r) { return item.first < r; });
-  if (it == items_.end() || it->first != rel) it = items_.emplace(it, std::string(rel), FileStamp{});
-  return it->second;
-}
-
-WorkspaceScan scan_workspace_for_checkpoint(const fs::path& workspace) {
-  SortedScan scan;
-  scan_sorted(workspace, scan);
-  WorkspaceScan out;
-  out.reserve(scan.files.size());
-  for (const auto& [rel, stamp] : scan.files) out.append_in_order(rel, stamp);
-  return out;
-}
 
 BackupPlan plan_step_backup(const WorkspaceScan& before) {
   BackupPlan plan;
@@ -412,17 +124,24 @@ std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_vi
   const BackupPlan plan = plan_step_backup(backup.before);
 
   std::vector<std::pair<std::string, FileStamp>> list;
+  // The note of the copies made: what was left out and why, in the order the limits apply.
+  auto copy = [&](std::string note) {
+    auto copies = write_step_backups(folder, workspace, list);
+    if (!copies) {
+      backup.note = std::move(copies.error());
+      return;
+    }
+    backup.backed = std::move(copies->copied);
+    std::vector<std::string> parts;
+    if (!note.empty()) parts.push_back(std::move(note));
+    if (!copies->unread.empty()) parts.push_back(unread_note(copies->unread));
+    backup.note = join_notes(parts);
+  };
   if (!plan.narrowed) {
     for (const auto& [rel, stamp] : backup.before)
       if (!plan.large.contains(rel)) list.emplace_back(rel, stamp);
-    auto copied = write_step_backups(folder, workspace, list);
-    if (copied) {
-      backup.backed = std::move(*copied);
-      if (!plan.large.empty())
-        backup.note = fmt::format(kNoteLargeFiles, plan.large.size(), kStepLargeFileBytes / kMiB);
-    } else {
-      backup.note = std::string(kStepBackupWriteFailed);
-    }
+    copy(plan.large.empty() ? std::string()
+                            : fmt::format(kNoteLargeFiles, plan.large.size(), kStepLargeFileBytes / kMiB));
     return backup;
   }
 
@@ -439,13 +158,7 @@ std::optional<StepBackup> backup_step_files(const fs::path& root, std::string_vi
     backup.note = plan.narrowing_note;
     return backup;
   }
-  auto copied = write_step_backups(folder, workspace, list);
-  if (copied) {
-    backup.backed = std::move(*copied);
-    backup.note = fmt::format(kNoteNarrowed, plan.narrowing_note);
-  } else {
-    backup.note = std::string(kStepBackupWriteFailed);
-  }
+  copy(fmt::format(kNoteNarrowed, plan.narrowing_note));
   return backup;
 }
 
@@ -545,34 +258,40 @@ std::vector<std::string> command_write_targets(std::string_view command) {
   return targets;
 }
 
-std::expected<std::set<std::string>, std::string> write_step_backups(
-    const fs::path& folder, const fs::path& workspace, const std::vector<std::pair<std::string, FileStamp>>& list) {
-  auto fail = [&]() -> std::expected<std::set<std::string>, std::string> {
+std::expected<StepCopies, std::string> write_step_backups(const fs::path& folder, const fs::path& workspace,
+                                                          const std::vector<std::pair<std::string, FileStamp>>& list) {
+  auto fail = [&](const fs::path& where, const std::string& error) -> std::expected<StepCopies, std::string> {
     remove_all_quietly(folder);
-    return std::unexpected(std::string(kStepBackupWriteFailed));
+    return std::unexpected(fmt::format(kStepBackupWriteFailed, where.string(), error));
   };
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return fail();
-  std::set<std::string> copied;
+  if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return fail(folder, os_error_text(ec));
+  StepCopies out;
   for (const auto& [rel, stamp] : list) {
     const fs::path target = folder / rel;
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail();
-    fs::copy_file(workspace / rel, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail();
-    copied.insert(rel);
+    if (ec) return fail(target.parent_path(), os_error_text(ec));
+    auto copied = copy_file_with_mode(workspace / rel, target);
+    if (copied) {
+      out.copied.insert(rel);
+    } else if (copied.error().reading) {
+      out.unread.emplace_back(rel, std::move(copied.error().error));
+    } else {
+      return fail(target, copied.error().error);
+    }
   }
-  return copied;
+  return out;
 }
 
 std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::string_view key,
                                                    const fs::path& workspace, std::string_view tool,
                                                    std::string_view title, const StepBackup& backup) {
   if (!is_valid_checkpoint_key(key)) return std::nullopt;
-  const ReleaseNumber release{key, backup.n};
-  SortedScan scan;
-  scan_sorted(workspace, scan);
+  const ReleaseNumber release{root, key, backup.n};
+  step_scan::SortedScan scan;
+  step_scan::scan_sorted(workspace, scan);
   const auto& after = scan.files;
   const fs::path folder = checkpoint_files_dir(root, key, backup.n);
 
@@ -582,21 +301,21 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   // Both scans are in rel order: one walk over the two finds the changed, gone and new files.
   auto a = after.begin();
   for (const auto& [rel, stamp] : backup.before) {
-    for (; a != after.end() && a->first < rel; ++a) files.push_back({std::string(a->first), "absent", "new"});
+    for (; a != after.end() && a->first < rel; ++a) files.push_back(file_state_for(a->first, "absent", "new"));
     const bool present = a != after.end() && a->first == rel;
     if (present && a->second == stamp) {
       ++a;
       continue;
     }
     const bool backed = backup.backed.contains(rel);
-    files.push_back({rel, backed ? "backed" : "unknown", present ? "changed" : "gone"});
+    files.push_back(file_state_for(rel, backed ? "backed" : "unknown", present ? "changed" : "gone"));
     if (backed)
       kept.insert(rel);
     else
       ++unknown;
     if (present) ++a;
   }
-  for (; a != after.end(); ++a) files.push_back({std::string(a->first), "absent", "new"});
+  for (; a != after.end(); ++a) files.push_back(file_state_for(a->first, "absent", "new"));
 
   if (files.empty()) {
     remove_all_quietly(folder);
@@ -606,7 +325,8 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   if (unknown > 0)
     note = !backup.note.empty() ? backup.note : fmt::format(kNoteUnbacked, unknown);
   if (!backup.backed.empty()) trim_backup_folder(folder, kept);
-  std::sort(files.begin(), files.end(), [](const FileState& a, const FileState& b) { return a.rel < b.rel; });
+  // In the order of the rels as shown; names that show alike keep the order of their bytes.
+  std::stable_sort(files.begin(), files.end(), [](const FileState& a, const FileState& b) { return a.rel < b.rel; });
 
   Checkpoint record;
   record.n = backup.n;
@@ -644,12 +364,15 @@ std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::str
   }
 
   const uint64_t n = reserve_checkpoint_number(root, key);
-  const ReleaseNumber release{key, n};
+  const ReleaseNumber release{root, key, n};
   const fs::path folder = checkpoint_files_dir(root, key, n);
   if (bytes) {
     const fs::path target = folder / *rel;
     fs::create_directories(target.parent_path(), ec);
     if (ec || !write_atomic(target, *bytes)) return std::nullopt;
+    // The copy keeps the file's mode for the undo (readable by its owner, to be read back).
+    const auto mode = static_cast<unsigned>(st.permissions() & fs::perms::mask) | S_IRUSR;
+    if (::chmod(target.c_str(), mode) != 0) return std::nullopt;
   } else {
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec)) return std::nullopt;

@@ -27,7 +27,8 @@ inline constexpr size_t kStepMaxFiles = 8000;
 inline constexpr uint64_t kStepMaxBytes = 314572800;  // 300 MiB
 inline constexpr uint64_t kMiB = 1048576;
 
-inline constexpr std::string_view kStepBackupWriteFailed = "备份工作区时写盘失败";
+// "备份工作区时写盘失败（{copy}）：{system error}": the backup folder could not take a copy.
+inline constexpr std::string_view kStepBackupWriteFailed = "备份工作区时写盘失败（{}）：{}";
 
 // What a scan keeps of one file.
 struct FileStamp {
@@ -37,7 +38,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// rel ("/"-separated, relative to the workspace) -> stamp, in byte order of rel. A sorted list: a
+// rel ("/"-separated, relative to the workspace, the names' own bytes whether UTF-8 or not) -> stamp,
+// in byte order of rel. A record shows a rel that is not UTF-8 decoded (`file_state_for`). A sorted list: a
 // scan of ten thousand files is one block instead of a tree node per file.
 class WorkspaceScan {
  public:
@@ -106,9 +108,18 @@ namespace step_words {
 std::vector<std::string> split_shell_words(std::string_view text);
 }  // namespace step_words
 
-// Copies each listed workspace file into `folder` under its rel (the folder is created, even for an
-// empty list). On the first failure the folder is deleted and kStepBackupWriteFailed answered.
-[[nodiscard]] std::expected<std::set<std::string>, std::string> write_step_backups(
+// What a backup copied: the rels copied, and the files that could not be read (rel, system error),
+// which are left without a copy.
+struct StepCopies {
+  std::set<std::string> copied;
+  std::vector<std::pair<std::string, std::string>> unread;
+};
+
+// Copies each listed workspace file, with its mode, into `folder` under its rel (the folder is
+// created, even for an empty list). A file that cannot be read is passed over; the first failure to
+// write deletes the folder and answers kStepBackupWriteFailed with the copy's path and the system's
+// error text.
+[[nodiscard]] std::expected<StepCopies, std::string> write_step_backups(
                   const std::filesystem::path& folder, const std::filesystem::path& workspace,
                   const std::vector<std::pair<std::string, FileStamp>>& list);
 

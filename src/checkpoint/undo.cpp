@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/copies.h"
 #include "checkpoint/index.h"
 #include "core/fs.h"
 #include "core/path_guard.h"
@@ -31,29 +32,34 @@ bool escapes_through_link(const fs::path& workspace, const fs::path& target) {
   return !check_link_escape(workspace, target.parent_path());
 }
 
+// Where an entry's file lies in the workspace: the path of its own bytes, folded lexically; nothing
+// when that leaves the workspace folder or is the folder itself.
+std::optional<fs::path> target_of(const fs::path& workspace, const FileState& f) {
+  const fs::path joined = workspace / std::string(f.on_disk());
+  if (!normalize_path(workspace, joined)) return std::nullopt;
+  return workspace / fs::path(std::string(f.on_disk())).lexically_normal();
+}
+
 // Puts one entry back. Entries whose path leaves the workspace, and entries without kept content,
 // are left alone (they were counted when judged).
 std::expected<void, std::string> put_back(const fs::path& root, std::string_view key, const fs::path& workspace,
                                           const Checkpoint& c, const FileState& f, uint64_t& restored) {
-  const auto inside = normalize_path(workspace, workspace / f.rel);
-  if (!inside) return {};
-  const fs::path target = workspace / *inside;
-  if (escapes_through_link(workspace, target)) return {};
+  const auto target = target_of(workspace, f);
+  if (!target) return {};
+  if (escapes_through_link(workspace, *target)) return {};
   if (f.state == "backed") {
-    const fs::path copy = checkpoint_files_dir(root, key, c.n) / f.rel;
-    auto bytes = read_file(copy);
-    if (!bytes) return std::unexpected(fmt::format("备份读不出来（{}）：{}", copy.string(), bytes.error()));
+    const fs::path copy = checkpoint_files_dir(root, key, c.n) / std::string(f.on_disk());
+    auto kept = read_kept_copy(copy);
+    if (!kept) return std::unexpected(fmt::format("备份读不出来（{}）：{}", copy.string(), kept.error()));
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    fs::create_directories(target->parent_path(), ec);
     if (ec) return std::unexpected(os_error_text(ec));
-    // The rename replaces a link at the target itself, never what it points to.
-    auto w = write_atomic(target, *bytes);
-    if (!w) return std::unexpected(w.error());
+    if (auto w = put_file_back(*target, kept->bytes, kept->mode); !w) return std::unexpected(w.error());
     ++restored;
   } else if (f.state == "absent") {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return {};
-    if (::unlink(target.c_str()) != 0) return std::unexpected(os_error_text(errno));  // a link goes as a link
+    if (::lstat(target->c_str(), &st) != 0) return {};
+    if (::unlink(target->c_str()) != 0) return std::unexpected(os_error_text(errno));  // a link goes as a link
     ++restored;
   }
   return {};
@@ -72,19 +78,20 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
     if (c.n >= n) undone.push_back(&c);
   if (undone.empty()) return std::unexpected(not_found(n));
 
-  // Each file is judged by its earliest appearance among the undone steps.
+  // Each file is judged by its earliest appearance among the undone steps. Reasons go in the order
+  // of the rels as shown; files whose names show alike stay apart by their bytes.
   RestoreReport report;
   std::set<std::string> judged;
-  std::map<std::string, std::string> reasons;
+  std::map<std::pair<std::string, std::string>, std::string> reasons;
   for (const Checkpoint* c : undone) {
     for (const auto& f : c->files) {
-      if (!judged.insert(f.rel).second) continue;
+      if (!judged.emplace(f.on_disk()).second) continue;
       const bool kept = f.state == "backed" || f.state == "absent";
-      const auto inside = normalize_path(workspace, workspace / f.rel);
-      if (!kept || !inside) {
-        reasons.emplace(f.rel, reason_of(*c));
-      } else if (escapes_through_link(workspace, workspace / *inside)) {
-        reasons.emplace(f.rel, fmt::format("{} 经符号链接指向工作目录外", f.rel));
+      const auto target = target_of(workspace, f);
+      if (!kept || !target) {
+        reasons.emplace(std::pair{f.rel, f.raw}, reason_of(*c));
+      } else if (escapes_through_link(workspace, *target)) {
+        reasons.emplace(std::pair{f.rel, f.raw}, fmt::format("{} 经符号链接指向工作目录外", f.rel));
       }
     }
   }

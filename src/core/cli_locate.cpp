@@ -17,15 +17,9 @@ std::optional<fs::path> locate_bundled_cli(const std::optional<fs::path>& exe_di
     if (!exe || !exe->has_parent_path()) return std::nullopt;
     dir = exe->parent_path();
   }
-  std::array<const char*, 3> candidates{"claude", "claude-x86_64-unknown-linux-gnu",
-#ifdef VELMO_DEVELOPMENT_BUILD
-                                        "../../binaries/claude-x86_64-unknown-linux-gnu"
-#else
-                                        nullptr
-#endif
-  };
-  for (const char* c : candidates) {
-    if (c == nullptr) continue;
+  constexpr std::array<const char*, 3> kCandidates{"claude", "claude-x86_64-unknown-linux-gnu",
+                                                  "../../binaries/claude-x86_64-unknown-linux-gnu"};
+  for (const char* c : kCandidates) {
     fs::path p = dir / c;
     std::error_code ec;
     if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec) return p;

@@ -5,7 +5,8 @@
 namespace velmo {
 
 // Finds the external coding CLI beside the executable: "claude", then
-// "claude-x86_64-unknown-linux-gnu", then (development builds) "../../binaries/claude-x86_64-unknown-linux-gnu".
+// "claude-x86_64-unknown-linux-gnu", then "../../binaries/claude-x86_64-unknown-linux-gnu", in
+// every build; the first path with an entry of any kind.
 // `exe_dir` replaces the running executable's folder (tests place a stand-in there).
 std::optional<std::filesystem::path> locate_bundled_cli(
     const std::optional<std::filesystem::path>& exe_dir = std::nullopt);

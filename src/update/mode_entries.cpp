@@ -54,10 +54,16 @@ int rollback_to_backup_with(const std::vector<std::string>& args, std::chrono::m
     return finish(1);
   };
 
+  // A backup that is gone or incomplete ends the run at once: nothing was touched and nothing is
+  // waited for.
+  auto fail_at_once = [&](const std::string& message) {
+    log(fmt::format("回退失败：{}", message));
+    return finish(1);
+  };
   std::error_code ec;
-  if (!fs::is_directory(backup, ec)) return fail_untouched(fmt::format("备份目录不在了：{}", state->backup_dir));
+  if (!fs::is_directory(backup, ec)) return fail_at_once(fmt::format("备份目录不在了：{}", state->backup_dir));
   if (!fs::is_regular_file(backup / state->executable, ec) || !fs::is_regular_file(backup / kBackupSnapshotName, ec))
-    return fail_untouched(fmt::format("备份里没有 {}，不敢拿它替换当前安装", state->executable));
+    return fail_at_once(fmt::format("备份里没有 {}，不敢拿它替换当前安装", state->executable));
   remove_staging_leftovers(install);
   if (auto x = check_atomic_replace(install); !x) return fail_untouched(x.error());
   if (auto w = wait_for_exe_release(exe, release_timeout); !w) {

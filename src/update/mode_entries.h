@@ -15,7 +15,8 @@ std::optional<std::filesystem::path> state_path_arg(const std::vector<std::strin
 // The applier checks the package against `pubkey`, the build's update key.
 int apply_update(const std::vector<std::string>& args, std::string_view pubkey);
 // The rollback runner restores the backup named in its state, holds the version it left and starts
-// the restored one. `release_timeout` is shorter only in tests.
+// the restored one. A backup that is gone, lacks the executable or was never verified fails the run
+// at once, before anything is waited for. `release_timeout` is shorter only in tests.
 int rollback_to_backup(const std::vector<std::string>& args);
 int rollback_to_backup_with(const std::vector<std::string>& args, std::chrono::milliseconds release_timeout);
 

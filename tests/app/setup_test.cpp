@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/remote_commands.h"
 #include "app/setup.h"
 #include "app_test_support.h"
 #include "core/service_endpoint.h"
+#include "fakes/fake_relay.h"
 #include "fakes/maker_service.h"
 #include "core/data_root.h"
 #include "support/test_env.h"
@@ -152,6 +154,35 @@ TEST(Setup, SweepsTheTemporariesOfInterruptedWrites) {
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_directory(root / "checkpoints" / "k1" / "files" / "3" / "src"));
+}
+
+// With remote mode stored on, set-up starts the phone relay: the relay is asked for the phone's
+// commands without anyone opening the remote settings.
+TEST(Setup, StartsThePhoneRelay) {
+  if (data_root()) GTEST_SKIP() << "the data root is already fixed in this process; run the case on its own";
+  const fs::path root = test::fresh_dir("root-relay");
+  const fs::path local = test::fresh_dir("local");
+  const std::string out = test::run_in_child([&] {
+    ::setenv("VELMO_DATA_DIR", root.c_str(), 1);
+    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    static fakes::FakeRelay relay("desk-token");  // outlives the loops
+    test::write_file(root / "app-data" / "remote.json",
+                     Json{{"enabled", true}, {"relay", relay.base_url()}, {"token", "desk-token"}}.dump());
+    TaskPool pool;
+    App app(pool);
+    test::FakeShell shell;
+    app.shell = &shell;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    setup_app(app);
+    const bool pulled = relay.wait_for([&] { return relay.count("/pull") > 0; });
+    stop_relay(app);
+    pool.join();
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    return std::string(pulled ? "pulled" : "never pulled");
+  });
+  EXPECT_EQ(out, "pulled");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "checkpoint/diff.h"
 #include "checkpoint/index.h"
+#include "core/json.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -134,6 +135,23 @@ TEST(CheckpointDiff, LinesCompareWithTheirEndings) {
     EXPECT_EQ(d["added"], c.added);
     EXPECT_EQ(d["removed"], c.removed);
   }
+}
+
+// The answer's text is exactly the compact form of the answer: escapes in the lines, the message and
+// the key written as the JSON writer writes them.
+TEST(CheckpointDiff, TextIsTheCompactFormOfTheAnswer) {
+  DiffStore s;
+  const std::string rel = "q\"x 中.txt";
+  const std::string before = "a\"b\\c\td\x01e\x7f中\u2028\nsame\n";
+  const std::string after = "same\n\x1f\b\f\r\n";
+  s.record(1, rel, "backed", "", &before);
+  s.record(2, rel, "backed", "", &after);
+  s.record(3, "gone.txt", "backed", "", &after);
+  for (const auto& [n, key] : std::vector<std::pair<uint64_t, std::string>>{{1, rel}, {3, "gone.txt"}, {9, "x"}}) {
+    const std::string text = checkpoint_diff_text(s.root, s.ws, "s", n, key);
+    EXPECT_EQ(text, dump_compact(s.diff(n, key))) << key;
+  }
+  EXPECT_EQ(s.diff(1, rel)["lines"].size(), 3u);
 }
 
 TEST(CheckpointDiff, Helpers) {

@@ -109,7 +109,7 @@ TEST(CheckpointKeyLock, AppendsDuringUndosAreNeverLost) {
     for (int i = 0; i < kSteps; ++i) {
       const uint64_t n = reserve_checkpoint_number(s.root, "s");
       if (append_checkpoint_index(s.root, "s", Checkpoint{n, 1, "edit", "edit", {}, "exact", ""})) ++appended;
-      release_checkpoint_number("s", n);
+      release_checkpoint_number(s.root, "s", n);
     }
   });
   while (undone < kUndos) {

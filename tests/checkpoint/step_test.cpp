@@ -78,17 +78,6 @@ TEST(StepScan, SkipsCachesDependencyTreesProfilesAndLogEndings) {
   EXPECT_TRUE(scan_workspace_for_checkpoint(w.base / "missing").empty());
 }
 
-TEST(StepScan, NamesThatAreNotUtf8ShowDecodedInTheirRel) {
-  Workspace w;
-  w.put("d\xff/f\xfe.txt", "ab");
-  w.put("d\xff/ok.txt", "a");
-  const WorkspaceScan scan = scan_workspace_for_checkpoint(w.ws);
-  ASSERT_EQ(scan.size(), 2u);
-  ASSERT_TRUE(scan.contains("d\uFFFD/f\uFFFD.txt"));
-  EXPECT_EQ(scan.find("d\uFFFD/f\uFFFD.txt")->second.size, 2u);
-  EXPECT_TRUE(scan.contains("d\uFFFD/ok.txt"));
-}
-
 // Names that sort around "/" ("a.txt" before "a/x", "a0" and "ab" after "a/"), and names that are
 // not UTF-8: a step over them reports exactly the files it changed, nothing else.
 TEST(StepScan, AStepFindsExactlyItsChangesWhateverTheNames) {
@@ -320,7 +309,9 @@ TEST(StepCheckpoint, AFailedBackupLeavesNoPartialCopies) {
   auto backup = backup_step_files(w.root, "s", w.ws, {}, "");
   ASSERT_TRUE(backup);
   EXPECT_TRUE(backup->backed.empty());
-  EXPECT_EQ(backup->note, "备份工作区时写盘失败");
+  // The note names the folder that could not be made and the system's reason.
+  EXPECT_EQ(backup->note, "备份工作区时写盘失败（" + checkpoint_files_dir(w.root, "s", 1).string() +
+                              "）：Not a directory (os error 20)");
   w.change("a.txt", "b");
   // Appending fails too: no record.
   EXPECT_FALSE(complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash", *backup));

@@ -86,12 +86,8 @@ TEST(LocateBundledCli, TriesTheCandidatesInOrder) {
   fs::create_directories(exe_dir);
   EXPECT_FALSE(locate_bundled_cli(exe_dir).has_value());
   test::write_file(root / "binaries" / "claude-x86_64-unknown-linux-gnu", "");
-#ifdef VELMO_DEVELOPMENT_BUILD
-  // The build tree's copy is looked for by development builds only.
+  // The build tree's copy two levels up counts in every build.
   EXPECT_EQ(locate_bundled_cli(exe_dir), exe_dir / "../../binaries/claude-x86_64-unknown-linux-gnu");
-#else
-  EXPECT_FALSE(locate_bundled_cli(exe_dir).has_value());
-#endif
   test::write_file(exe_dir / "claude-x86_64-unknown-linux-gnu", "");
   EXPECT_EQ(locate_bundled_cli(exe_dir), exe_dir / "claude-x86_64-unknown-linux-gnu");
   fs::create_directories(exe_dir / "claude");  // any kind of entry counts

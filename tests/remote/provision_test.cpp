@@ -54,15 +54,17 @@ TEST(Provision, FailuresStoreNothing) {
     const char* name;
     ScriptedResponse answer;
     std::string error;  // exact, or a prefix when it ends with "："
+    int64_t total_ms = kProvisionTotalMs;
   };
   ScriptedResponse hang = ScriptedResponse::with_status(200);
   hang.stall_head = true;
   std::vector<Case> cases;
-  auto add = [&](const char* name, ScriptedResponse answer, std::string error) {
+  auto add = [&](const char* name, ScriptedResponse answer, std::string error, int64_t total_ms = kProvisionTotalMs) {
     Case c;
     c.name = name;
     c.answer = std::move(answer);
     c.error = std::move(error);
+    c.total_ms = total_ms;
     cases.push_back(std::move(c));
   };
   add("no http or https relay", ScriptedResponse::text(200, room_answer("ftp://x").dump()),
@@ -74,13 +76,15 @@ TEST(Provision, FailuresStoreNothing) {
   add("no token", ScriptedResponse::text(200, R"({"relay":"https://r"})"), "服务端没给出房间信息");
   add("token not a text", ScriptedResponse::text(200, R"({"relay":"https://r","deskToken":5})"), "服务端没给出房间信息");
   add("no object", ScriptedResponse::text(200, "[]"), "服务端没给出房间信息");
-  add("hang", hang, "连不上服务端：");
+  // Only the stalled answer is meant to run out of time, so only it gets a short limit; every other
+  // case has the whole limit to be answered, however busy the machine.
+  add("hang", hang, "连不上服务端：", 200);
   for (const Case& c : cases) {
     HttpFixture service;
     service.enqueue(c.answer);
     test::RemoteFixture fx;
     auto state = fx.state();
-    auto r = remote_provision(ServiceEndpoint{service.base_url(), true}, state.get(), fx.files, 300);
+    auto r = remote_provision(ServiceEndpoint{service.base_url(), true}, state.get(), fx.files, c.total_ms);
     ASSERT_FALSE(r) << c.name;
     if (c.error.ends_with("："))
       EXPECT_TRUE(r.error().starts_with(c.error) && r.error().size() > c.error.size()) << c.name << ": " << r.error();

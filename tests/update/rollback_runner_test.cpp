@@ -47,9 +47,9 @@ class RollbackRunner : public ::testing::Test {
     write_file(dir / "velmo", "#!/bin/sh\necho " + version + " > " + started_.string() + "\n");
     fs::permissions(dir / "velmo", fs::perms::owner_all);
   }
-  int run() {
+  int run(std::chrono::milliseconds release_timeout = 2s) {
     EXPECT_TRUE(write_apply_state(state_path_, state_));
-    return rollback_to_backup_with({"--state", state_path_.string()}, 2s);
+    return rollback_to_backup_with({"--state", state_path_.string()}, release_timeout);
   }
   std::string started() {
     EXPECT_TRUE(eventually([&] { return fs::exists(started_) && read_file_or_empty(started_).ends_with("\n"); }));
@@ -77,7 +77,9 @@ TEST_F(RollbackRunner, RestoresHoldsTheLeftVersionAndStartsTheRestoredOne) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
-TEST_F(RollbackRunner, UnusableBackupLeavesTheInstallationAndStartsIt) {
+// A backup that is gone or incomplete fails the run before anything is waited for: the installed
+// executable stays held throughout and the release wait would never end, yet the run answers.
+TEST_F(RollbackRunner, AGoneOrIncompleteBackupFailsAtOnce) {
   struct Case {
     const char* name;
     void (*spoil)(const fs::path& backup);
@@ -87,18 +89,32 @@ TEST_F(RollbackRunner, UnusableBackupLeavesTheInstallationAndStartsIt) {
       {"backup gone", [](const fs::path& b) { fs::remove_all(b); }, "备份目录不在了："},
       {"no executable", [](const fs::path& b) { fs::remove(b / "velmo"); }, "备份里没有 velmo，不敢拿它替换当前安装"},
       {"never verified", [](const fs::path& b) { fs::remove(b / kBackupSnapshotName); }, "备份里没有 velmo"},
-      {"link inside", [](const fs::path& b) { fs::create_symlink("/etc", b / "etc"); }, "恢复旧版目录失败"},
   };
   for (const auto& c : cases) {
     SetUp();
     c.spoil(backup_);
-    EXPECT_EQ(run(), 1) << c.name;
-    EXPECT_EQ(started(), "1.53.0\n") << c.name;
+    const int held = ::open((install_ / "velmo").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    EXPECT_EQ(run(std::chrono::hours(24)), 1) << c.name;
+    ::close(held);
     EXPECT_NE(log().find(std::string("回退失败：") + c.message), std::string::npos) << c.name << "\n" << log();
     EXPECT_FALSE(fs::exists(state_path_)) << c.name;
-    EXPECT_EQ(std::distance(fs::directory_iterator(install_.parent_path()), fs::directory_iterator{}), 1) << c.name;
+    EXPECT_FALSE(fs::exists(started_)) << c.name;
+    EXPECT_NE(read_file_or_empty(install_ / "velmo").find("1.53.0"), std::string::npos) << c.name;
     EXPECT_TRUE(load_rollback_holds(base_ / "state").empty()) << c.name;
   }
+}
+
+// A restore that fails leaves the installation as it was and starts it again once it is free.
+TEST_F(RollbackRunner, AFailedRestoreLeavesTheInstallationAndStartsIt) {
+  fs::create_symlink("/etc", backup_ / "etc");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(started(), "1.53.0\n");
+  EXPECT_NE(log().find("回退失败：恢复旧版目录失败"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(state_path_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(install_.parent_path()), fs::directory_iterator{}), 1);
+  EXPECT_TRUE(load_rollback_holds(base_ / "state").empty());
 }
 
 // An update log that cannot be appended to (a folder in its place) stops neither the restore nor

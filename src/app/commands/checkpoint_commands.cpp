@@ -12,9 +12,11 @@ std::expected<OrderedJson, std::string> checkpoint_undo_command(const std::strin
   return OrderedJson(std::move(*r));
 }
 
-std::expected<OrderedJson, std::string> checkpoint_diff_command(const std::string& key, uint64_t n,
-                                                                const std::string& rel) {
-  return checkpoint_diff(checkpoints_dir(), workspace_dir(), key, n, rel);
+std::expected<Answer, std::string> checkpoint_diff_command(const std::string& key, uint64_t n, const std::string& rel) {
+  // The answer's text is written directly: a long diff never becomes a tree of JSON values.
+  Answer answer{Json()};
+  answer.text = checkpoint_diff_text(checkpoints_dir(), workspace_dir(), key, n, rel);
+  return answer;
 }
 
 }  // namespace velmo

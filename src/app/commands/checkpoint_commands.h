@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/dispatch.h"
 #include "protocol/message.h"
 
 namespace velmo {
@@ -19,7 +20,7 @@ namespace velmo {
 // `checkpoint_undo`: fails with the undo's Chinese text.
 [[nodiscard]] std::expected<OrderedJson, std::string> checkpoint_undo_command(const std::string& key, std::optional<uint64_t> n);
 // `checkpoint_diff`: never fails once its arguments are read.
-[[nodiscard]] std::expected<OrderedJson, std::string> checkpoint_diff_command(const std::string& key, uint64_t n,
-                                                                              const std::string& rel);
+[[nodiscard]] std::expected<Answer, std::string> checkpoint_diff_command(const std::string& key, uint64_t n,
+                                                                         const std::string& rel);
 
 }  // namespace velmo
