@@ -83,8 +83,16 @@ void write_log(const fs::path& path, uint64_t bytes) {
   std::fclose(f);
 }
 
+// User and system time of this process so far, all threads.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct PeerRun {
   double seconds = 0;
+  double cpu_seconds = 0;
   long max_rss_kib = 0;
   int status = -1;
 };
@@ -109,6 +117,7 @@ PeerRun run_jq(const fs::path& log) {
   ::wait4(pid, &status, 0, &usage);
   run.seconds = seconds_since(t0);
   run.max_rss_kib = usage.ru_maxrss;
+  run.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   run.status = status;
   return run;
 }
@@ -144,6 +153,7 @@ int run(uint64_t megabytes) {
   TaskPool pool;
   App app(pool);
   const long base_kib = bench::rss_kib();
+  const double cpu0 = cpu_seconds();
   std::atomic<bool> done{false};
   size_t answer_bytes = 0;
   bool ok = false;
@@ -165,15 +175,16 @@ int run(uint64_t megabytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double ours = seconds_since(t0);
+  const double ours_cpu = cpu_seconds() - cpu0;
   const long growth_kib = bench::peak_rss_kib() - base_kib;
 
   const PeerRun jq = run_jq(log);
   const double log_kib = static_cast<double>(log_bytes) / 1024.0;
   fmt::print("log: {:.1f} MB; answer: {:.1f} MB ({})\n", log_bytes / 1e6, answer_bytes / 1e6, ok ? "ok" : "FAILED");
-  fmt::print("history_read: {:.2f} s, peak memory growth {:.1f} MB = {:.2f}x the log\n", ours, growth_kib / 1024.0,
-             growth_kib / log_kib);
+  fmt::print("history_read: {:.2f} s ({:.2f} s of processor time), peak memory growth {:.1f} MB = {:.2f}x the log\n",
+             ours, ours_cpu, growth_kib / 1024.0, growth_kib / log_kib);
   if (jq.status == 0) {
-    fmt::print("jq -c . log:  {:.2f} s, peak memory {:.1f} MB = {:.2f}x the log\n", jq.seconds, jq.max_rss_kib / 1024.0,
+    fmt::print("jq -c . log:  {:.2f} s ({:.2f} s of processor time), peak memory {:.1f} MB = {:.2f}x the log\n", jq.seconds, jq.cpu_seconds, jq.max_rss_kib / 1024.0,
                jq.max_rss_kib / log_kib);
     fmt::print("time ratio history_read / jq: {:.2f}\n", ours / jq.seconds);
   } else {

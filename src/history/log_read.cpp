@@ -221,7 +221,8 @@ std::expected<std::string, std::string> read_session_json_text(const fs::path& p
   answer.reserve(static_cast<size_t>(pieces->size() + pieces->size() / 2 + 4096));
   answer += '[';
   uint64_t values = 0;
-  // Pieces are rendered side by side and joined in file order; at most two per worker are in flight.
+  // Pieces are rendered side by side and joined in file order; at most one per worker is in flight
+  // besides the one being read.
   std::deque<std::future<PieceText>> in_flight;
   auto join_oldest = [&] {
     PieceText done = in_flight.front().get();
@@ -237,7 +238,7 @@ std::expected<std::string, std::string> read_session_json_text(const fs::path& p
       return std::unexpected(fmt::format("读取失败：{}", piece.error()));
     }
     if (piece->empty()) break;
-    if (in_flight.size() >= 2 * static_cast<size_t>(workers)) join_oldest();
+    if (in_flight.size() >= workers) join_oldest();
     auto text = std::make_shared<const std::string>(std::move(*piece));
     auto render = [text, &key_text] { return render_piece(*text, key_text); };
     if (workers == 1) {

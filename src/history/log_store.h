@@ -49,7 +49,7 @@ std::optional<SessionFile> find_session_file(std::string_view key);
                                                                  std::string_view key);
 
 // How much of a log one read takes in: about the text one piece of work holds.
-inline constexpr std::size_t kLogPieceBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kLogPieceBytes = 1024 * 1024;
 
 // The same values as the compact JSON text of one array, as a command answers them. The log is read
 // and rendered piece by piece, each ending at a line break (`workers` pieces side by side; 0: one
