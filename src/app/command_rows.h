@@ -2,7 +2,7 @@
 // Rows whose arguments are declared: `command_row<kArgs, body>(name, runs)` reads the arguments of
 // `kArgs` (a constexpr std::array<ArgSpec, N>) in order, stops at the first failure (its text is the
 // answer), and calls the body with the values: `body(app, a, b, ...)` when the body takes the App,
-// else `body(a, b, ...)`. The body answers std::expected<Json or OrderedJson, std::string>.
+// else `body(a, b, ...)`. The body answers std::expected<Json, OrderedJson or JsonText, std::string>.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -70,7 +70,7 @@ CommandResult call_body(App& app, Values&&... values) {
       return Body(std::forward<Values>(values)...);
   }();
   if (!result) return std::unexpected(std::move(result.error()));
-  return Answer(*result);
+  return Answer(std::move(*result));
 }
 
 template <const auto& Specs, auto Body>

@@ -1,6 +1,8 @@
 // The command table of the window application: one row per command, sorted by name (byte order).
 // Each subsystem adds its rows here when it lands. A row declares the arguments its command reads,
 // in the order they are read (the first failure is the answer), and names the command's body.
+// A command whose work grows with the user's data (a long log, many sessions, many files, a large
+// diff) runs as a task, so the thread that serves the window never waits on it.
 #include <array>
 
 #include "app/app.h"
@@ -35,8 +37,8 @@ constexpr std::array kEmojiSet{ArgSpec{"slot"}, ArgSpec{"builtin", T::text, fals
 constexpr std::array kOpenExternal{ArgSpec{"url"}};
 constexpr std::array kProbeProvider{ArgSpec{"providerId"}, ArgSpec{"baseUrl"}, ArgSpec{"apiKey"}, ArgSpec{"model"}};
 constexpr std::array kListModels{ArgSpec{"baseUrl"}, ArgSpec{"apiKey"}, ArgSpec{"apiFormat"}};
-constexpr std::array kAgentApprove{ArgSpec{"key"}, ArgSpec{"id"}, ArgSpec{"allow", T::boolean},
-                                   ArgSpec{"remember", T::boolean}, ArgSpec{"tool"}};
+constexpr std::array kAgentApprove{ArgSpec{"id"}, ArgSpec{"allow", T::boolean}, ArgSpec{"remember", T::boolean},
+                                   ArgSpec{"tool"}, ArgSpec{"key"}};
 constexpr std::array kAgentSend{ArgSpec{"key"}, ArgSpec{"text"}, ArgSpec{"images", T::text_list, false}};
 constexpr std::array kCheckpointDiff{ArgSpec{"key"}, ArgSpec{"n", T::u64}, ArgSpec{"rel"}};
 constexpr std::array kCheckpointUndo{ArgSpec{"key"}, ArgSpec{"n", T::u64, false}};
@@ -56,6 +58,10 @@ constexpr std::array kPtyResize{ArgSpec{"cols", T::u16}, ArgSpec{"rows", T::u16}
 // ---- bodies whose declarations carry overloads or defaults ----
 
 std::expected<OrderedJson, std::string> save_settings(const Settings& s) { return save_settings_command(s); }
+std::expected<Json, std::string> agent_approve(App& app, const std::string& id, bool allow, bool remember,
+                                               const std::string& tool, const std::string& key) {
+  return agent_approve_command(app, key, id, allow, remember, tool);
+}
 std::expected<OrderedJson, std::string> test_connection(const Settings& s) { return test_connection_command(s); }
 std::expected<OrderedJson, std::string> open_external(const std::string& url) { return open_external_command(url); }
 std::expected<Json, std::string> skills_open_dir() { return skills_open_dir_command(); }
@@ -68,9 +74,9 @@ std::expected<OrderedJson, std::string> rules_sync(App& app) { return rules_sync
 std::expected<OrderedJson, std::string> skills_sync(App& app) { return skills_sync_command(app.service); }
 
 constexpr std::array kCommands = {
-    command_row<kAgentApprove, agent_approve_command>("agent_approve", Runs::now),
+    command_row<kAgentApprove, agent_approve>("agent_approve", Runs::now),
     command_row<kKey, agent_interrupt_command>("agent_interrupt", Runs::now),
-    command_row<kKey, agent_resume_command>("agent_resume", Runs::now),
+    command_row<kKey, agent_resume_command>("agent_resume", Runs::task),
     command_row<kAgentSend, agent_send_command>("agent_send", Runs::now),
     command_row<kNoArgs, agent_start_command>("agent_start", Runs::now),
     command_row<kKey, agent_status_command>("agent_status", Runs::now),
@@ -78,19 +84,19 @@ constexpr std::array kCommands = {
     command_row<kNoArgs, asr_start_command>("asr_start", Runs::task),
     command_row<kNoArgs, asr_stop_command>("asr_stop", Runs::now),
     command_row<kNoArgs, build_flavor_command>("build_flavor", Runs::now),
-    command_row<kCheckpointDiff, checkpoint_diff_command>("checkpoint_diff", Runs::now),
-    command_row<kKey, checkpoint_list_command>("checkpoint_list", Runs::now),
-    command_row<kCheckpointUndo, checkpoint_undo_command>("checkpoint_undo", Runs::now),
+    command_row<kCheckpointDiff, checkpoint_diff_command>("checkpoint_diff", Runs::task),
+    command_row<kKey, checkpoint_list_command>("checkpoint_list", Runs::task),
+    command_row<kCheckpointUndo, checkpoint_undo_command>("checkpoint_undo", Runs::task),
     command_row<kNoArgs, diag_open_dir>("diag_open_dir", Runs::now),
     command_row<kNoArgs, diag_report_command>("diag_report", Runs::task),
     command_row<kNoArgs, diag_snapshot_command>("diag_snapshot", Runs::task),
     command_row<kEmojiSet, emoji_set_command>("emoji_set", Runs::now),
     command_row<kNoArgs, emoji_state_command>("emoji_state", Runs::now),
-    command_row<kBucket, history_list_command>("history_list", Runs::now),
+    command_row<kBucket, history_list_command>("history_list", Runs::task),
     command_row<kNoArgs, history_log_dir_command>("history_log_dir", Runs::now),
     command_row<kHistoryMove, history_move_command>("history_move", Runs::now),
-    command_row<kKey, history_purge_command>("history_purge", Runs::now),
-    command_row<kKey, history_read_command>("history_read", Runs::now),
+    command_row<kKey, history_purge_command>("history_purge", Runs::task),
+    command_row<kKey, history_read_command>("history_read", Runs::task),
     command_row<kHistoryRename, history_rename_command>("history_rename", Runs::now),
     command_row<kListModels, list_models_command>("list_models", Runs::task),
     command_row<kNoArgs, list_providers_command>("list_providers", Runs::now),

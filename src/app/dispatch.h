@@ -20,11 +20,18 @@ namespace velmo {
 
 struct App;
 
+// A success value its command has already written as JSON text: an answer that grows with the
+// user's data is written straight out instead of being built as a tree first.
+struct JsonText {
+  std::string text;
+};
+
 // The JSON text of a command's success value. Records with a declared key order answer an
 // OrderedJson; free-form values a Json (keys in ascending byte order).
 struct Answer {
   Answer(const Json& v);         // NOLINT(google-explicit-constructor)
   Answer(const OrderedJson& v);  // NOLINT(google-explicit-constructor)
+  Answer(JsonText v) : text(std::move(v.text)) {}  // NOLINT(google-explicit-constructor)
   std::string text;
 };
 

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/data_root.h"
 #include "core/fs.h"
+#include "core/regular_file.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -59,7 +60,7 @@ std::expected<void, std::string> write_cli_settings(const Settings& s) {
   const auto st = fs::status(file, ec);
   const bool exists = !ec && fs::exists(st);
   if (exists) {
-    auto text = read_file(file);
+    auto text = read_regular_file(file);
     if (text && is_valid_utf8(*text)) {
       json parsed = json::parse(*text, nullptr, false);
       if (!parsed.is_discarded() && parsed.is_object()) {

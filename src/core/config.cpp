@@ -1,5 +1,8 @@
 #include "core/config.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include "core/clock.h"
 #include "core/data_root.h"
 #include "core/fs.h"
+#include "core/regular_file.h"
 #include "core/json.h"
 #include "core/path_guard.h"
 #include "core/text.h"
@@ -50,7 +54,7 @@ bool is_protected_form(std::string_view stored) {
 void rewrite_loaded_config(const fs::path& path, const std::string& text_read, const std::string* pinned_model,
                            const std::string* plain_key, platform::SecretBox& box) {
   std::lock_guard lock(config_file_mutex());
-  auto now = read_file(path);
+  auto now = read_regular_file(path);
   if (!now || *now != text_read) return;
   auto parsed = parse_json_strict(text_read);
   if (!parsed || !parsed->is_object()) return;
@@ -93,7 +97,7 @@ ConfigLoad load_app_config(const fs::path& path, platform::SecretBox& box) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return std::optional<Settings>{};
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (!text) return std::unexpected(fmt::format("读取配置失败：{}", text.error()));
   if (!is_valid_utf8(*text)) return std::unexpected(fmt::format("读取配置失败：{}", kNotUtf8));
   auto parsed = parse_json_strict(*text, config_read_options());
@@ -221,7 +225,7 @@ std::string pin_gateway_model(std::string_view base_url, std::string_view model)
 }
 
 std::expected<void, std::string> copy_file_private(const fs::path& from, const fs::path& to, unsigned mode) {
-  auto bytes = read_file(from);
+  auto bytes = read_regular_file(from);
   if (!bytes) return std::unexpected(bytes.error());
   return write_atomic_mode(to, *bytes, mode);
 }
@@ -241,6 +245,16 @@ void prune_backups(const fs::path& dir, std::string_view prefix, std::string_vie
   }
   std::sort(names.begin(), names.end());
   for (std::size_t i = 0; i + keep < names.size(); ++i) fs::remove(dir / names[i], ec);
+}
+
+bool set_aside_unloadable_config(const fs::path& path, platform::SecretBox& box) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  if (load_app_config(path, box)) return false;
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path aside = dir / fmt::format("config.json.{}.corrupt", unix_seconds());
+  // Never over an earlier file set aside in the same second.
+  return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 void backup_config(const fs::path& path) {

@@ -70,6 +70,11 @@ std::string pin_gateway_model(std::string_view base_url, std::string_view model)
 // "cli" when the trimmed text is exactly "cli" and `cli_present`; otherwise "native".
 std::string normalize_backend(std::string_view text, bool cli_present);
 
+// A file at `path` that exists as a regular file but does not load (damaged, or a key this user
+// cannot open) is renamed to "config.json.{unix seconds}.corrupt" beside it, so that the save about
+// to replace it loses nothing. True when it was set aside.
+bool set_aside_unloadable_config(const std::filesystem::path& path, platform::SecretBox& box);
+
 // Copies the file to "config.json.{unix seconds}.bak" beside it and keeps the five newest backups.
 // Never fails: every failure only ends it early.
 void backup_config(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "core/base64.h"
 #include "core/data_root.h"
 #include "core/fs.h"
+#include "core/regular_file.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -74,7 +75,7 @@ fs::path emoji_file_path(std::string_view slot, std::string_view extension) {
 }
 
 std::map<std::string, std::string> load_emoji_store() {
-  auto text = read_file(emoji_store_path());
+  auto text = read_regular_file(emoji_store_path());
   if (!text) return {};
   auto parsed = parse_json_strict(*text);
   if (!parsed || !parsed->is_object()) return {};
@@ -106,7 +107,7 @@ ordered_json build_emoji_state() {
       } else {
         continue;
       }
-      auto bytes = read_file(file);
+      auto bytes = read_regular_file(file);
       if (!bytes) continue;
       slots[slot] = fmt::format("custom:{}", mime);
       images[slot] = fmt::format("data:{};base64,{}", mime, base64_encode(*bytes));

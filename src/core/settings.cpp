@@ -209,7 +209,7 @@ std::expected<Settings, std::string> save_settings_to_disk(const Settings& in, p
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("创建配置目录失败：{}", os_error_text(ec)));
-  backup_config(path);
+  if (!set_aside_unloadable_config(path, box)) backup_config(path);
   auto protected_key = protect_api_key(api_key, box);
   if (!protected_key) return std::unexpected(protected_key.error());
 

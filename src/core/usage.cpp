@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/data_root.h"
 #include "core/fs.h"
+#include "core/regular_file.h"
 #include "core/json.h"
 
 namespace velmo {
@@ -19,7 +20,7 @@ namespace {
 
 // "last_open" exactly once, a non-negative integer that fits 64 bits; other members skipped.
 std::optional<std::uint64_t> read_last_open(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (!text) return std::nullopt;
   JsonReadOptions opts;
   opts.reject_duplicate_keys = true;

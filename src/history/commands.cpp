@@ -284,7 +284,7 @@ std::expected<void, std::string> rename_history(std::string_view key, std::strin
   return save_titles(*titles);
 }
 
-std::expected<void, std::string> move_history(std::string_view key, std::string_view to) {
+std::expected<void, std::string> move_history(std::string_view key, std::string_view to, const SessionInUse& in_use) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
   if (found->bucket == to) return {};
@@ -296,23 +296,28 @@ std::expected<void, std::string> move_history(std::string_view key, std::string_
   const std::string taken = fmt::format("目标位置已经有同名会话：{}", dest.string());
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0) return std::unexpected(taken);
+  auto failed = [&](int err) {
+    return std::unexpected(fmt::format("移动失败（{} → {}）：{}。如果客户端正在用这个会话，先把它关掉。",
+                                       found->path.string(), dest.string(), os_error_text(err)));
+  };
+  if (in_use && in_use(key)) return failed(EBUSY);
   // Never over an existing file, even one that appeared after the check.
   if (::renameat2(AT_FDCWD, found->path.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err == EEXIST) return std::unexpected(taken);
-    return std::unexpected(fmt::format("移动失败（{} → {}）：{}。如果客户端正在用这个会话，先把它关掉。",
-                                       found->path.string(), dest.string(), os_error_text(err)));
+    return failed(err);
   }
   return {};
 }
 
-std::expected<void, std::string> purge_history(std::string_view key) {
+std::expected<void, std::string> purge_history(std::string_view key, const SessionInUse& in_use) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
   if (found->bucket != "trash") {
     const char* label = found->bucket == "archived" ? "已归档" : "进行中";
     return std::unexpected(fmt::format("这个会话在「{}」里，不能直接彻底删除。先把它删进回收站。", label));
   }
+  if (in_use && in_use(key)) return std::unexpected(fmt::format("删除失败：{}", os_error_text(EBUSY)));
   if (::unlink(found->path.c_str()) != 0) return std::unexpected(fmt::format("删除失败：{}", os_error_text(errno)));
 
   const fs::path checkpoints = checkpoints_dir();
@@ -343,6 +348,12 @@ std::expected<std::vector<Json>, std::string> read_history(std::string_view key)
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
   return read_session_lines(found->path, key);
+}
+
+std::expected<std::string, std::string> read_history_text(std::string_view key) {
+  auto found = find_session_file(key);
+  if (!found) return std::unexpected(not_found(key));
+  return read_session_json_text(found->path, key);
 }
 
 std::optional<std::string> session_image_data_url(std::string_view key, std::string_view file) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,19 @@ std::string derive_session_title(const std::filesystem::path& log_path);
 std::vector<HistoryItem> list_history(std::string_view bucket, unsigned workers = 0);
 
 std::expected<void, std::string> rename_history(std::string_view key, std::string_view title);
-std::expected<void, std::string> move_history(std::string_view key, std::string_view to);
-std::expected<void, std::string> purge_history(std::string_view key);
+
+// Whether a running session still writes the key's log by its path. Moving or deleting such a log
+// would split it: the writer would start a new log at the old place.
+using SessionInUse = std::function<bool(std::string_view key)>;
+
+// A log in use is neither moved ("移动失败（…）：{busy}。如果客户端正在用这个会话，先把它关掉。") nor
+// purged ("删除失败：{busy}"); moving it to the bucket it lies in still answers success.
+std::expected<void, std::string> move_history(std::string_view key, std::string_view to,
+                                              const SessionInUse& in_use = {});
+std::expected<void, std::string> purge_history(std::string_view key, const SessionInUse& in_use = {});
 std::expected<std::vector<Json>, std::string> read_history(std::string_view key);
+// The same values as the compact JSON text of one array, read and written piece by piece.
+std::expected<std::string, std::string> read_history_text(std::string_view key);
 // "data:{media type};base64,{data}", or nothing.
 std::optional<std::string> session_image_data_url(std::string_view key, std::string_view file);
 // The logs folder as text (bytes that are not UTF-8 shown as U+FFFD).

@@ -11,7 +11,6 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "history/stream_line.h"
 #include "platform/dirs.h"
 
 namespace velmo {
@@ -22,22 +21,6 @@ namespace {
 
 bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// Lines split at "\n", one "\r" before it removed; a last line without "\n" counts, an empty text has none.
-std::vector<std::string_view> split_log_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
 }
 
 // Appends to one file never overlap inside this process: the log's path picks one of these locks.
@@ -130,33 +113,6 @@ std::optional<SessionFile> find_session_file(std::string_view key) {
     if (fs::is_regular_file(p, ec)) return SessionFile{std::string(bucket), p};
   }
   return std::nullopt;
-}
-
-std::expected<std::vector<Json>, std::string> read_session_lines(const fs::path& path, std::string_view key) {
-  auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(fmt::format("读取失败：{}", bytes.error()));
-
-  // Lines are split before decoding: a torn or foreign-encoded line costs only itself.
-  std::vector<Json> out;
-  for (std::string_view line : split_log_lines(*bytes)) {
-    if (!is_valid_utf8(line)) continue;
-    auto v = parse_json_strict(line);
-    if (!v) continue;
-    if (v->is_object() && v->contains("kind")) {
-      out.push_back(std::move(*v));
-      continue;
-    }
-    StreamLineClass c = classify_stream_line(*v);
-    Json rec = Json::object();
-    rec["key"] = std::string(key);
-    rec["seq"] = static_cast<uint64_t>(out.size());
-    rec["kind"] = std::move(c.kind);
-    rec["sub"] = std::move(c.sub);
-    rec["t_ms"] = 0;
-    rec["raw"] = std::move(*v);
-    out.push_back(std::move(rec));
-  }
-  return out;
 }
 
 std::expected<void, std::string> append_session_log_line(const fs::path& log_path, std::string_view line) {

@@ -44,9 +44,19 @@ std::optional<SessionFile> find_session_file(std::string_view key);
 // Every line of a log that parses as one JSON value, in file order: objects with a "kind" member as
 // they are; any other value wrapped as {"key", "seq", "kind", "sub", "t_ms": 0, "raw"} with seq its
 // position in the result. A line that is not UTF-8 or not JSON is passed over alone. Fails with
-// "读取失败：{}" only when the file cannot be read.
+// "读取失败：{}" only when the file cannot be read or is not a regular file.
 [[nodiscard]] std::expected<std::vector<Json>, std::string> read_session_lines(const std::filesystem::path& path,
                                                                  std::string_view key);
+
+// How much of a log one read takes in: about the text one piece of work holds.
+inline constexpr std::size_t kLogPieceBytes = 1024 * 1024;
+
+// The same values as the compact JSON text of one array, as a command answers them. The log is read
+// and rendered piece by piece, each ending at a line break (`workers` pieces side by side; 0: one
+// per core, at most eight), so besides the answer only a few pieces are held at a time.
+[[nodiscard]] std::expected<std::string, std::string> read_session_json_text(
+    const std::filesystem::path& path, std::string_view key, unsigned workers = 0,
+    std::size_t piece_bytes = kLogPieceBytes);
 
 // Appends one log line (given without its line break) followed by "\n" in a single write, so lines
 // of concurrent writers never mix. The folder is not created. A line holding a line break is refused.

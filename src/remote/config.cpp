@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/data_root.h"
 #include "core/fs.h"
+#include "core/regular_file.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "platform/secret_store.h"
@@ -114,7 +115,7 @@ std::expected<std::string, std::string> remote_config_text(const RemoteConfig& c
 }
 
 RemoteConfig load_remote_config(const RemoteFiles& files) {
-  auto text = read_file(files.file);
+  auto text = read_regular_file(files.file);
   if (!text) return {};
   auto stored = parse_remote_file(*text);
   if (!stored) {
@@ -186,7 +187,7 @@ std::string relay_base(std::string_view relay) {
 }
 
 std::optional<std::string> stored_relay_token(const RemoteFiles& files) {
-  auto text = read_file(files.file);
+  auto text = read_regular_file(files.file);
   if (!text || files.box == nullptr) return std::nullopt;
   auto stored = parse_remote_file(*text);
   if (!stored || stored->token.empty()) return std::nullopt;

@@ -100,12 +100,17 @@ Outcome history_read(const PhoneHost&, const Json& args) {
   return Json(phone_history_cut(std::move(*events)));
 }
 
-Outcome history_move(const PhoneHost&, const Json& args) {
+Outcome history_move(const PhoneHost& h, const Json& args) {
   const std::string to = text_member(args, "to");
   if (to != "active" && to != "archived" && to != "trash") return std::unexpected(fmt::format("不认识的分类：{}", to));
   const std::string key = text_member(args, "key");
   if (auto bad = check_history_key(key); !bad) return std::unexpected(std::move(bad.error()));
-  return void_outcome(move_history(key, to));
+  if (h.agents == nullptr) return void_outcome(move_history(key, to));
+  // The log of a running agent session stays where its session writes it.
+  auto agents = h.agents->agents.lock();
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  return void_outcome(
+      move_history(key, to, [&](std::string_view k) { return (*agents)->contains(std::string(k)); }));
 }
 
 Outcome history_rename(const PhoneHost&, const Json& args) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.h"
+#include "core/regular_file.h"
 
 namespace velmo {
 
@@ -52,7 +53,7 @@ bool record_boot_stage(std::string_view stage) {
   const fs::path path = boot_progress_path(state);
 
   BootProgress p;
-  if (auto text = read_file(path)) {
+  if (auto text = read_regular_file(path)) {
     if (auto old = parse_boot_progress(*text)) p = std::move(*old);
   }
   if (p.version.empty()) p.version = state.version;
@@ -70,7 +71,7 @@ std::expected<bool, std::string> update_boot_stage(std::string_view stage) {
 }
 
 std::expected<BootProgress, std::string> load_boot_progress(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (!text) return std::unexpected(text.error());
   auto p = parse_boot_progress(*text);
   if (!p) return std::unexpected(std::string("启动进度记录缺字段或字段类型不对"));

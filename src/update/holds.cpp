@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
+#include "core/regular_file.h"
 
 namespace velmo {
 
@@ -19,7 +20,7 @@ constexpr const char* kHoldFile = "rollback-hold.json";
 // entry, a missing member or a wrong type is an error for the whole list.
 template <typename Entry, typename Take>
 std::expected<std::vector<Entry>, std::string> load_list(const fs::path& path, Take take) {
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (!text) return std::unexpected(text.error());
   JsonReadOptions opts;
   opts.reject_duplicate_keys = true;

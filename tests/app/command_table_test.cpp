@@ -1,6 +1,9 @@
 // The shipped command table through dispatch_invoke's routing: every wired row is there with its
 // runs-now-or-task mark, reads the arguments it declares in order with the exact argument texts.
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -49,14 +52,14 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<Row>& wired_rows() {
   static const std::vector<Row> rows = {
-      {"agent_approve", Runs::now},      {"agent_interrupt", Runs::now},    {"agent_resume", Runs::now},
+      {"agent_approve", Runs::now},      {"agent_interrupt", Runs::now},    {"agent_resume", Runs::task},
       {"agent_send", Runs::now},         {"agent_start", Runs::now},        {"agent_status", Runs::now},
       {"agent_stop", Runs::now},         {"asr_start", Runs::task},         {"asr_stop", Runs::now},
-      {"build_flavor", Runs::now},       {"checkpoint_diff", Runs::now},    {"checkpoint_list", Runs::now},
-      {"checkpoint_undo", Runs::now},    {"diag_open_dir", Runs::now},      {"diag_report", Runs::task},
+      {"build_flavor", Runs::now},       {"checkpoint_diff", Runs::task},    {"checkpoint_list", Runs::task},
+      {"checkpoint_undo", Runs::task},    {"diag_open_dir", Runs::now},      {"diag_report", Runs::task},
       {"diag_snapshot", Runs::task},     {"emoji_set", Runs::now},          {"emoji_state", Runs::now},
-      {"history_list", Runs::now},       {"history_log_dir", Runs::now},    {"history_move", Runs::now},
-      {"history_purge", Runs::now},      {"history_read", Runs::now},       {"history_rename", Runs::now},
+      {"history_list", Runs::task},       {"history_log_dir", Runs::now},    {"history_move", Runs::now},
+      {"history_purge", Runs::task},      {"history_read", Runs::task},       {"history_rename", Runs::now},
       {"list_models", Runs::task},       {"list_providers", Runs::now},     {"load_settings", Runs::now},
       {"mcp_config", Runs::now},         {"mcp_open_config", Runs::now},    {"mcp_test", Runs::task},
       {"mood_check", Runs::now},         {"open_external", Runs::now},      {"ping_gateway", Runs::task},
@@ -166,16 +169,64 @@ TEST(CommandTableShipped, HoldsExactlyTheWiredRows) {
     EXPECT_EQ(find_command(command_table(), near), nullptr) << near;
 }
 
+// "key:type" with "?" for an optional one, as command_args.txt writes an argument.
+std::string arg_text(const ArgSpec& a) {
+  static constexpr const char* kTypes[] = {"text", "boolean", "u16", "u64", "text_list", "value", "settings"};
+  return fmt::format("{}:{}{}", a.name, kTypes[static_cast<int>(a.type)], a.required ? "" : "?");
+}
+
+// The fixture lists every command's arguments in their documented order; a row that reads them in
+// another order, under another name or type, or a row missing from either side, fails here.
+TEST(CommandTableShipped, RowsReadTheDocumentedArgumentsInTheDocumentedOrder) {
+  std::ifstream in(VELMO_COMMAND_ARGS);
+  ASSERT_TRUE(in) << VELMO_COMMAND_ARGS;
+  std::map<std::string, std::vector<std::string>> documented;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    std::vector<std::string>& args = documented[name];
+    for (std::string a; words >> a;) args.push_back(a);
+  }
+  std::map<std::string, std::vector<std::string>> shipped;
+  for (const CommandRow& row : command_table()) {
+    std::vector<std::string>& args = shipped[std::string(row.name)];
+    for (const ArgSpec& a : row.args) args.push_back(arg_text(a));
+  }
+  for (const auto& [name, args] : documented) {
+    auto it = shipped.find(name);
+    if (it == shipped.end()) {
+      ADD_FAILURE() << name << " is documented but has no row";
+      continue;
+    }
+    EXPECT_EQ(it->second, args) << name;
+  }
+  for (const auto& [name, args] : shipped)
+    EXPECT_TRUE(documented.contains(name)) << name << " has a row but is not documented";
+}
+
 TEST(CommandTableShipped, AnswersForAMissingAndAMistypedArgumentKeepTheirTexts) {
   TaskPool pool;
   App app(pool);
   EXPECT_EQ(call_command(app, command_table(), "emoji_set", Json::object()).get(),
             failed("invalid args `slot` for command `emoji_set`: command emoji_set missing required key slot"));
-  EXPECT_EQ(call_command(app, command_table(), "agent_approve", Json{{"key", "k"}, {"id", "i"}, {"allow", "yes"}}).get(),
+  EXPECT_EQ(call_command(app, command_table(), "agent_approve", Json{{"id", "i"}, {"allow", "yes"}}).get(),
             failed("invalid args `allow` for command `agent_approve`: invalid type: string \"yes\", expected a boolean"));
+  // "key" is read last: a call without it fails on the first of the others that is missing.
+  EXPECT_EQ(call_command(app, command_table(), "agent_approve", Json{{"key", "k"}}).get(),
+            failed("invalid args `id` for command `agent_approve`: command agent_approve missing required key id"));
+}
+
+// Tests before these in the same program may have saved settings or filled the CLI's folder.
+void start_from_an_empty_data_root() {
+  choose_data_root();
+  std::filesystem::remove_all(app_data_dir());
+  std::filesystem::remove_all(claude_home_dir());
 }
 
 TEST(CommandTableShipped, CommandsWithoutArgumentsAnswer) {
+  start_from_an_empty_data_root();
   TaskPool pool;
   App app(pool);
   auto load = call_command(app, command_table(), "load_settings", Json::object());
@@ -223,6 +274,7 @@ TEST(CommandTableShipped, CheckpointCommandsReadTheirNumbers) {
 // The skills and rules rows against a loopback maker's service, in the order a person would meet
 // them: nothing installed, one synchronisation of each kind, the status after it.
 TEST(CommandTableShipped, SkillsAndRulesCommandsAnswer) {
+  start_from_an_empty_data_root();
   TaskPool pool;
   App app(pool);
   fakes::MakerService svc;

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
+
+#include "app/task_pool.h"
+#include "app_test_support.h"
 
 #include "core/config.h"
 #include "core/data_root.h"
@@ -25,6 +34,11 @@ class SettingsCommands : public ::testing::Test {
     fs::remove_all(app_data_dir());
     fs::remove_all(claude_home_dir());
     refresh_extra_roots(std::vector<std::string>{});
+  }
+  // The data root is shared by the whole test program: what a save wrote goes with the test.
+  void TearDown() override {
+    fs::remove_all(app_data_dir());
+    fs::remove_all(claude_home_dir());
   }
 };
 
@@ -154,6 +168,86 @@ TEST_F(OpenExternal, OpenerFailureKeepsTheSentence) {
   test::write_file(dir / "xdg-open", "#!/bin/sh\nexit 3\n");
   EXPECT_EQ(open_external_command("https://x.test").error(), "系统没能打开这个链接（xdg-open 返回 退出码 3）");
 }
+
+// A config.json that does not load is set aside by the next save, never overwritten: once damaged
+// JSON, once a key this user cannot open. A file that loads is only backed up.
+TEST_F(SettingsCommands, SaveSetsAnUnloadableConfigAside) {
+  const Json payload = Json::parse(R"({"baseUrl":"https://api.example.test","apiKey":"sk-new","model":"m"})");
+  for (const std::string& broken : {std::string(R"({"base_url": )"),
+                                   std::string(R"({"base_url":"u","api_key_enc":"dpapi1:AAAA","model":"m"})")}) {
+    fs::remove_all(app_data_dir());
+    test::write_file(config_file_path(), broken);
+    ASSERT_FALSE(load_settings_command().has_value());
+    auto saved = save_settings_command(payload);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(app_data_dir()))
+      if (e.path().filename().string().ends_with(".corrupt")) aside.push_back(e.path().filename().string());
+    ASSERT_EQ(aside.size(), 1u) << broken;
+    EXPECT_TRUE(aside[0].starts_with("config.json.")) << aside[0];
+    EXPECT_EQ(test::read_file_or_empty(app_data_dir() / aside[0]), broken);
+    EXPECT_EQ((*load_settings_command())["apiKey"], "sk-new");
+  }
+  // A second save of a file that loads sets nothing more aside.
+  ASSERT_TRUE(save_settings_command(payload).has_value());
+  size_t corrupt = 0;
+  for (const auto& e : fs::directory_iterator(app_data_dir())) corrupt += e.path().extension() == ".corrupt";
+  EXPECT_EQ(corrupt, 1u);
+}
+
+// A named pipe in place of a settings file: the command answers at once with its read failure and
+// the next command is answered too. Were the pipe opened for reading as a file, the command thread
+// would wait for a writer forever; the test then plays the writer so that it can end and fail.
+struct PipeCase {
+  const char* name;
+  std::function<fs::path()> file;
+  const char* command;
+  std::string answer;  // the failure text; empty: the command succeeds
+};
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsFileIsAPipe : public SettingsCommands, public ::testing::WithParamInterface<PipeCase> {};
+
+TEST_P(SettingsFileIsAPipe, CommandAnswersAndTheNextOneToo) {
+  const PipeCase& c = GetParam();
+  const fs::path pipe = c.file();
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  TaskPool pool;
+  App app(pool);
+  const Json settings = Json::parse(R"({"baseUrl":"https://api.example.test","apiKey":"sk-x","model":"m"})");
+  const Json args = std::string(c.command) == "save_settings" ? Json{{"settings", settings}} : Json::object();
+
+  std::promise<desktop::AnswerResult> got;
+  auto answer = got.get_future();
+  std::thread caller([&] { got.set_value(test::call_command(app, command_table(), c.command, args).get()); });
+  const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!answered) {
+    const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  caller.join();
+  ASSERT_TRUE(answered) << c.command << " waited on the pipe";
+  auto r = answer.get();
+  if (c.answer.empty()) {
+    EXPECT_TRUE(r) << r.error();
+  } else {
+    EXPECT_EQ(r, desktop::AnswerResult(std::unexpected(c.answer)));
+  }
+  auto next = test::call_command(app, command_table(), "build_flavor", Json::object());
+  EXPECT_TRUE(next.ready()) << "the next command was not answered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, SettingsFileIsAPipe,
+    ::testing::Values(
+        PipeCase{"ConfigLoad", [] { return config_file_path(); }, "load_settings",
+                 "读取配置失败：Invalid argument (os error 22)"},
+        // The pipe cannot be backed up: the save replaces it with the new file.
+        PipeCase{"ConfigSave", [] { return config_file_path(); }, "save_settings", ""},
+        PipeCase{"CliSettingsSave", [] { return claude_home_dir() / "settings.json"; }, "save_settings",
+                 "备份配置失败（Invalid argument (os error 22)）：已中止保存以免丢失原配置"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmo

@@ -39,8 +39,11 @@ std::string padded(std::string body, size_t bytes) {
 class HistoryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test::fresh_dir("hist");
-    ASSERT_TRUE(set_data_root(root_));
+    // The data root is chosen once per process: each test starts from an empty store below it.
+    choose_data_root();
+    ASSERT_TRUE(data_root().has_value());
+    root_ = *data_root();
+    for (const fs::path& p : {logs_dir(), app_data_dir(), images_dir(), checkpoints_dir()}) fs::remove_all(p);
     for (const char* v : {"USERNAME", "USER"}) {
       if (const char* old = ::getenv(v)) saved_.emplace_back(v, old);
       ::unsetenv(v);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/data_root.h"
+#include "core/json.h"
 #include "history/stream_line.h"
 #include "support/test_env.h"
 
@@ -128,6 +130,50 @@ TEST_F(LogStore, ReadSessionLinesReadsCrlfLikeLfAndFailsOnUnreadableFiles) {
   auto mixed = read_session_lines(dir / "latin1.jsonl", "k");
   ASSERT_TRUE(mixed);
   EXPECT_EQ(mixed->size(), 2u);
+}
+
+// The answer text of a log equals the compact text of the values read_session_lines gives, however
+// the log falls into pieces and however many pieces are rendered at once: lines cut at a piece's
+// end, lines longer than a piece, wrapped values numbered across pieces, CRLF, a line in another
+// encoding, a torn last line.
+TEST_F(LogStore, JsonTextOfALogMatchesItsValuesForEveryPieceSize) {
+  fs::path p = test::fresh_dir("log") / "session-k.jsonl";
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += Json{{"key", "k"}, {"seq", i}, {"kind", i % 3 ? "assistant" : "prompt"}, {"t_ms", i * 1.5},
+                 {"raw", {{"text", std::string(static_cast<size_t>(i * 7), 'y') + "中文"}}}}
+                .dump();
+    text += i % 4 ? "\n" : "\r\n";
+    if (i % 5 == 0) text += R"({"type":"assistant","subtype":"x","message":{"content":["\u4e2d\/"]}})" "\n";
+    if (i % 11 == 0) text += "\n{\"kind\":\"caf\xe9\"}\n[1,2.50,\"\\u00e9\"]\n";
+  }
+  text += R"({"kind":"prompt","raw":{"te)";
+  test::write_file(p, text);
+
+  auto values = read_session_lines(p, "k");
+  ASSERT_TRUE(values) << values.error();
+  ASSERT_GT(values->size(), 50u);
+  const std::string expected = dump_compact(Json(*values));
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}, kLogPieceBytes}) {
+    for (unsigned workers : {1u, 4u}) {
+      auto answer = read_session_json_text(p, "k", workers, piece);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, expected) << "piece " << piece << ", workers " << workers;
+    }
+  }
+
+  test::write_file(p, "");
+  auto empty = read_session_json_text(p, "k");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, "[]");
+}
+
+// A pipe in a log's place is refused at once instead of waiting for a writer.
+TEST_F(LogStore, ReadingALogThatIsAPipeFailsWithoutWaiting) {
+  const fs::path p = test::fresh_dir("log") / "session-k.jsonl";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  EXPECT_EQ(read_session_lines(p, "k").error(), "读取失败：Invalid argument (os error 22)");
+  EXPECT_EQ(read_session_json_text(p, "k").error(), "读取失败：Invalid argument (os error 22)");
 }
 
 TEST(StreamLineClass, TableOfTypesAndSubtypes) {

@@ -4,13 +4,13 @@
 //
 // | command          | keys (in extraction order, type)                                 | answer                        | runs |
 // |------------------|------------------------------------------------------------------|-------------------------------|------|
-// | agent_approve    | "key", "id" (text), "allow", "remember" (boolean), "tool" (text) | null                          | now  |
+// | agent_approve    | "id" (text), "allow", "remember" (boolean), "tool", "key" (text) | null                          | now  |
 // | agent_start      | —                                                                | the new session key (text)    | now  |
 // | agent_send       | "key" (text), "text" (text), "images" (optional list of texts)   | null                          | now  |
 // | agent_interrupt  | "key" (text)                                                     | null                          | now  |
 // | agent_stop       | "key" (text)                                                     | null                          | now  |
 // | agent_status     | "key" (text)                                                     | AgentStatus object, or null   | now  |
-// | checkpoint_list  | "key" (text)                                                     | array of Checkpoint records   | now  |
+// | checkpoint_list  | "key" (text)                                                     | array of Checkpoint records   | task |
 //
 // None of them waits for a turn: the work runs on the session's own thread. `agent_start` reads
 // "config.json" and starts the session thread; `agent_stop` hands the MCP shutdown to the task pool.

@@ -1,6 +1,10 @@
 #include "app/commands/history_commands.h"
 
+#include <set>
+#include <string_view>
+
 #include "agent/resume.h"
+#include "app/app.h"
 #include "app/commands/agent_commands.h"
 #include "history/commands.h"
 
@@ -11,6 +15,26 @@ namespace {
 std::expected<Json, std::string> null_or_error(std::expected<void, std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return Json(nullptr);
+}
+
+// Runs a move or purge with the test of open sessions. The agents map stays locked until the log
+// has moved, so no agent session takes the log up meanwhile. A CLI session always writes a log of
+// its own new key in the active bucket; it is looked up first (the state's members are taken one at
+// a time).
+template <class Op>
+std::expected<Json, std::string> with_open_sessions(App& app, Op&& op) {
+  std::set<std::string> cli_keys;
+  {
+    auto sessions = app.state.sessions.lock();
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    for (const auto& [k, s] : **sessions) cli_keys.insert(k);
+  }
+  auto agents = app.state.agents.lock();
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  const SessionInUse in_use = [&](std::string_view k) {
+    return cli_keys.contains(std::string(k)) || (*agents)->contains(std::string(k));
+  };
+  return null_or_error(op(in_use));
 }
 
 }  // namespace
@@ -29,18 +53,18 @@ std::expected<OrderedJson, std::string> history_list_command(const std::string& 
 
 std::expected<Json, std::string> history_log_dir_command() { return Json(history_log_dir_text()); }
 
-std::expected<Json, std::string> history_move_command(const std::string& key, const std::string& to) {
-  return null_or_error(move_history(key, to));
+std::expected<Json, std::string> history_move_command(App& app, const std::string& key, const std::string& to) {
+  return with_open_sessions(app, [&](const SessionInUse& in_use) { return move_history(key, to, in_use); });
 }
 
-std::expected<Json, std::string> history_purge_command(const std::string& key) {
-  return null_or_error(purge_history(key));
+std::expected<Json, std::string> history_purge_command(App& app, const std::string& key) {
+  return with_open_sessions(app, [&](const SessionInUse& in_use) { return purge_history(key, in_use); });
 }
 
-std::expected<Json, std::string> history_read_command(const std::string& key) {
-  auto lines = read_history(key);
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  return Json(std::move(*lines));
+std::expected<JsonText, std::string> history_read_command(const std::string& key) {
+  auto text = read_history_text(key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return JsonText{std::move(*text)};
 }
 
 std::expected<Json, std::string> history_rename_command(const std::string& key, const std::string& title) {

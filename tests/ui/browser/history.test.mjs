@@ -1,6 +1,6 @@
 // The history sidebar against the real history commands: buckets, a logged session replayed with its
 // pictures and resumed, and rename, archive, trash, restore and purge moving the log between the
-// bucket folders. Waits for the history commands.
+// bucket folders (refused while the session runs). Waits for the history commands.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
@@ -81,6 +81,15 @@ test('sidebar buckets, replay with pictures, resume, and moves between the bucke
   await page.press(`${row(k1)} .sl-rename`, 'Enter');
   await waitForPage(page, (s) => document.querySelector(`${s} .sl-title`)?.textContent === '我的会话', row(k1));
   assert.equal(await page.getAttribute(`${row(k1)} .sl-dot`, 'title') !== null, true);
+
+  // While the session runs its log stays where the session writes it, and the sidebar says why.
+  const liveFolder = logFolder(k1);
+  await page.hover(row(k1));
+  await page.click(`${row(k1)} button:has-text("归档")`);
+  await waitForPage(page, () => (document.querySelector('.sl-err')?.textContent ?? '').endsWith('如果客户端正在用这个会话，先把它关掉。'));
+  assert.match(await page.$eval('.sl-err', (e) => e.textContent), /^移动失败（.*）：Device or resource busy \(os error 16\)。/);
+  assert.equal(logFolder(k1), liveFolder);
+  assert.ok(await page.$(`.sl-group[data-bucket="active"] ${row(k1)}`));
 
   // Archive, take out, trash (not openable), restore, trash again and purge; the log moves each time.
   await page.click(`.tab[data-key="${k1}"] .tab-x`);

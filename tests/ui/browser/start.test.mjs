@@ -2,7 +2,7 @@
 // fresh data root, a provider and a pasted key leading to the main screen, the self-check screen for a
 // broken coding CLI or a damaged config.json, the status bar's probe loop and the update banner.
 import assert from 'node:assert/strict';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -183,25 +183,46 @@ test('saved back end "cli": the self-check screen until the CLI is whole; a brok
   assert.deepEqual(problems, []);
 });
 
-test('a corrupt config.json: the self-check screen with "去设置" and "重新检测" only', async () => {
+test('a corrupt config.json: "去设置" opens the settings afresh, the save keeps the broken file aside', async () => {
+  const broken = '{"base_url": ';
   const h = await host({
     prepare: (dataDir) => {
       mkdirSync(path.join(dataDir, 'app-data'), { recursive: true });
-      writeFileSync(path.join(dataDir, 'app-data', 'config.json'), '{"base_url": ');
+      writeFileSync(path.join(dataDir, 'app-data', 'config.json'), broken);
     },
   });
-  const { page } = browser;
+  const { page, problems } = browser;
   await page.goto(h.url);
   await page.waitForSelector('.selfcheck-card');
   const msgs = await page.$$eval('.check-row .check-msg', (ms) => ms.map((m) => m.textContent));
-  assert.match(msgs[0], /^自检失败：配置文件损坏：/);
-  assert.deepEqual(msgs.slice(1), ['未知', '未知（）']);
+  assert.match(msgs[0], /^配置文件损坏：/);
+  // The rest was checked all the same.
+  assert.notEqual(msgs[1], '未知');
   assert.deepEqual(
     await page.$$eval('.selfcheck-actions button', (bs) => bs.map((b) => b.textContent)),
     ['去设置', '重新检测'],
   );
-  assert.match(await text(page, '.selfcheck-card'), /CLI 文件缺失或损坏/);
+  const card = await text(page, '.selfcheck-card');
+  assert.match(card, /配置文件 app-data\/config\.json 读不出来了/);
+  assert.doesNotMatch(card, /重新安装/);
   await shotBoth(page, 'start-selfcheck-corrupt');
+
+  await page.click('.selfcheck-actions button:text("去设置")');
+  await page.waitForSelector('.settings-card');
+  assert.equal(await page.inputValue('.st-base-url'), '');
+  assert.equal(await page.inputValue('.st-api-key'), '');
+  await page.fill('.st-base-url', model.base);
+  await page.fill('.st-api-key', 'sk-fresh');
+  await page.fill('.st-model', 'm');
+  await page.click('.st-save');
+  await page.waitForSelector('.main-screen');
+
+  const appData = path.join(h.dataDir, 'app-data');
+  const aside = readdirSync(appData).filter((n) => /^config\.json\.\d+\.corrupt$/.test(n));
+  assert.equal(aside.length, 1, readdirSync(appData).join(' '));
+  assert.equal(readFileSync(path.join(appData, aside[0]), 'utf8'), broken);
+  assert.equal((await ipcFromPage(page, 'load_settings', {})).value.apiKey, 'sk-fresh');
+  assert.deepEqual(problems, []);
 });
 
 test('status bar: reachable, then unreachable with the reason; focus probes without moving the timer', async () => {

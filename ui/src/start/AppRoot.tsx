@@ -12,7 +12,7 @@ import {
   useImageSlots,
   type Settings,
 } from '../bridge';
-import { failedBootReport, type SelfCheckReport } from './boot';
+import { brokenConfigReport, failedBootReport, type SelfCheckReport } from './boot';
 import { ConnectScreen } from './ConnectScreen';
 import { MainScreen } from './MainScreen';
 import { SelfCheckScreen } from './SelfCheckScreen';
@@ -60,8 +60,25 @@ export function AppRoot() {
 
   const bootProcedure = useCallback(async () => {
     setChecking(true);
+    let loaded: Settings | null | undefined;
     try {
-      const s = applySettings(await loadSettings());
+      loaded = await loadSettings();
+    } catch (e) {
+      // A config.json that cannot be read: the rest is still checked, and "去设置" starts afresh.
+      const loadError = errorText(e);
+      let r: SelfCheckReport;
+      try {
+        r = (await runSelfCheck()) as SelfCheckReport;
+      } catch (e2) {
+        r = failedBootReport(errorText(e2));
+      }
+      setReport(brokenConfigReport(r, loadError));
+      setScreen('selfcheck');
+      setChecking(false);
+      return;
+    }
+    try {
+      const s = applySettings(loaded);
       const r = (await runSelfCheck()) as SelfCheckReport;
       setReport(r);
       if (!r.cli_ok && s?.backend === 'cli') {
@@ -87,13 +104,15 @@ export function AppRoot() {
     })();
   }, [bootProcedure]);
 
+  // A config.json that still cannot be read opens the settings with their defaults; the save keeps
+  // the broken file aside.
   const goSettings = async () => {
     try {
       applySettings(await loadSettings());
-      setScreen('settings-first');
     } catch {
-      // the self-check screen stays as it is
+      setSettings(null);
     }
+    setScreen('settings-first');
   };
 
   switch (screen) {

@@ -11,6 +11,9 @@ export interface SelfCheckScreenProps {
   onGoSettings: () => void;
 }
 
+const BROKEN_CONFIG_HINT =
+  '配置文件 app-data/config.json 读不出来了。点「去设置」重新填一遍；保存时，坏掉的文件会改名为 config.json.（时间）.corrupt 留在原处，不会丢。';
+
 function CheckRow({ ok, title, msg }: { ok: boolean; title: string; msg: string }) {
   return (
     <div className={`check-row ${ok ? 'ok' : 'fail'}`}>
@@ -73,7 +76,10 @@ export function SelfCheckScreen({ report, checking, onRecheck, onRepaired, onGoS
               去设置
             </button>
           )}
-          {!report.cli_ok && (
+          {report.broken_config !== undefined && (
+            <p className="hint broken-config-hint">{BROKEN_CONFIG_HINT}</p>
+          )}
+          {!report.cli_ok && report.broken_config === undefined && (
             <p className="hint">
               CLI 文件缺失或损坏，请重新安装本客户端（自己编译的开发版：把 CLI 程序 claude 重新放回程序旁边，再重新构建）。
             </p>

@@ -11,6 +11,8 @@ export interface SelfCheckReport {
   gateway_hint: string | null;
   has_app_settings: boolean;
   base_url: string | null;
+  // The read failure of config.json when it could not be loaded at all.
+  broken_config?: string;
 }
 
 export function failedBootReport(error: string): SelfCheckReport {
@@ -25,5 +27,18 @@ export function failedBootReport(error: string): SelfCheckReport {
     gateway_hint: '',
     has_app_settings: false,
     base_url: '',
+  };
+}
+
+// The self-check's report for a config.json that cannot be read: its row says why, and the screen
+// offers the settings instead of a repair.
+export function brokenConfigReport(report: SelfCheckReport, loadError: string): SelfCheckReport {
+  return {
+    ...report,
+    config_ok: false,
+    config_msg: loadError,
+    config_repairable: false,
+    has_app_settings: false,
+    broken_config: loadError,
   };
 }
