@@ -188,3 +188,51 @@ test('tab titles follow the active list; only the first turn end of a session re
   await page.unroute('**/__ipc');
   assert.deepEqual(problems.filter((p) => !/history_read|session_image/.test(p)), []);
 });
+
+test('the settings button never lies on the input area, with the sidebar shown or folded', async () => {
+  const { page, problems } = browser;
+  const [key] = await openChat(page, host, settingsFor(model));
+  const box = `${pane(key)} .chat-input`;
+  const layout = () => page.evaluate((b) => {
+    const rect = (el) => {
+      const r = el.getBoundingClientRect();
+      return { l: r.left, t: r.top, r: r.right, b: r.bottom };
+    };
+    const button = rect(document.querySelector('.corner-settings'));
+    const input = rect(document.querySelector(b));
+    const text = rect(document.querySelector(`${b} textarea`));
+    // What a click reaches at the button's middle and at the left end of the text box.
+    const at = (x, y) => document.elementFromPoint(x, y);
+    return {
+      button, input, view: { r: innerWidth, b: innerHeight },
+      buttonHit: !!at((button.l + button.r) / 2, (button.t + button.b) / 2)?.closest('.corner-settings'),
+      textHit: !!at(text.l + 4, (text.t + text.b) / 2)?.closest(b),
+    };
+  }, box);
+  const apart = (a, b) => a.r <= b.l || b.r <= a.l || a.b <= b.t || b.b <= a.t;
+  try {
+    for (const [width, height] of [[960, 640], [1280, 840]]) {
+      await page.setViewportSize({ width, height });
+      for (const folded of [false, true]) {
+        if (folded !== !!(await page.$('.sl-reopen'))) await page.click(folded ? '.sl-head button[title="收起侧栏"]' : '.sl-reopen');
+        await page.waitForSelector(folded ? '.sl-reopen' : '.sl');
+        const l = await layout();
+        const where = `${width}×${height}, sidebar ${folded ? 'folded' : 'shown'}: ${JSON.stringify(l)}`;
+        assert.ok(apart(l.button, l.input), where);
+        assert.ok(l.button.l >= 0 && l.button.t >= 0 && l.button.r <= l.view.r && l.button.b <= l.view.b, where);
+        assert.ok(l.buttonHit && l.textHit, where);
+        for (const theme of ['dark', 'light']) {
+          await page.evaluate((t) => window.__velmoTest.applyTheme(t), theme);
+          await shot(page, `main-settings-${folded ? 'folded' : 'shown'}-${width}-${theme}`);
+        }
+        await page.evaluate(() => window.__velmoTest.applyTheme('dark'));
+      }
+    }
+    // Folded, the button still opens the settings.
+    await page.click('.corner-settings');
+    await page.waitForSelector('.settings-overlay');
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 840 });
+  }
+  assert.deepEqual(problems.filter((p) => !/history_read|session_image/.test(p)), []);
+});
