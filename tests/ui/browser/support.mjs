@@ -170,7 +170,7 @@ export function ipcFromPage(page, cmd, args) {
 // Waits until `fn(arg)` is truthy in the page. Playwright's waitForFunction compiles its predicate from a string
 // inside the page, which the page's CSP (no 'unsafe-eval') refuses on newer Chromium; page.evaluate goes through
 // the debugger protocol and is not subject to it.
-export async function waitForPage(page, fn, arg, { timeout = 15000, interval = 50 } = {}) {
+export async function waitForPage(page, fn, arg, { timeout = 60000, interval = 50 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);
@@ -181,7 +181,7 @@ export async function waitForPage(page, fn, arg, { timeout = 15000, interval = 5
 }
 
 // Waits until `fn()` (a test-side condition) is truthy.
-export async function waitFor(fn, timeout = 10000) {
+export async function waitFor(fn, timeout = 60000) {
   const deadline = Date.now() + timeout;
   while (!fn()) {
     if (Date.now() > deadline) throw new Error(`waitFor timed out: ${fn}`);

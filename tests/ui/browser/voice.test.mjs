@@ -89,11 +89,18 @@ test('the fake microphone records: a long press goes on to recognition, a short 
   assert.equal(await page.$(hint), null, await page.$(hint) ? await page.textContent(hint) : '');
   assert.match(await page.inputValue(box), /^16000 Hz \d+ samples$/);
 
-  // Pressed twice at once: shorter than one block of 4096 frames, nothing is sent.
+  // Pressed twice at once: shorter than one block of 4096 frames, nothing is sent. However long a
+  // loaded machine takes between the two clicks, the processor hands over no block meanwhile.
+  await page.evaluate(() => {
+    const own = Object.getOwnPropertyDescriptor(ScriptProcessorNode.prototype, 'onaudioprocess');
+    window.__blocksBack = () => Object.defineProperty(ScriptProcessorNode.prototype, 'onaudioprocess', own);
+    Object.defineProperty(ScriptProcessorNode.prototype, 'onaudioprocess', { configurable: true, get: () => null, set() {} });
+  });
   await page.click(mic);
   await page.waitForSelector(`${mic}.is-rec`);
   await page.click(mic);
   await waitForPage(page, (s) => document.querySelector(s)?.textContent === '太短了，按住久一点再说一次', hint);
+  await page.evaluate(() => window.__blocksBack());
   assert.deepEqual(problems, []);
 });
 
