@@ -322,15 +322,22 @@ test('clock: the nine working words every 4 s, the slow picture from 45 s', asyn
   await fake.enqueue({ text: ['想'], stall: 'head' });
   await send(page, '慢慢想');
   await page.waitForSelector('#velmo-test-pane .chat-working');
+  // From here the page's time moves only when the test moves it (installed, it runs with the real
+  // time, which on a loaded machine would move the words on between two looks).
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const words = [];
-  for (let i = 0; i < 9; i++) {
+  for (let i = 0; i < 10; i++) {
     words.push(await page.locator('#velmo-test-pane .chat-working-word').innerText());
     await page.clock.runFor(4000);
   }
-  assert.deepEqual(words, ['思考中', '琢磨中', '翻资料', '推敲中', '试着跑一下', '梳理思路', '动手改', '换个角度', '再检查一遍']);
-  assert.equal(await page.locator('#velmo-test-pane .chat-working-word').innerText(), '思考中');
+  // The nine words in their order, one every 4 s, then round again. A slow start may have moved
+  // past the first before the clock stood still.
+  const all = ['思考中', '琢磨中', '翻资料', '推敲中', '试着跑一下', '梳理思路', '动手改', '换个角度', '再检查一遍'];
+  const first = all.indexOf(words[0]);
+  assert.ok(first >= 0, words[0]);
+  assert.deepEqual(words, Array.from({ length: 10 }, (_, i) => all[(first + i) % all.length]));
   assert.equal(await page.locator('#velmo-test-pane .chat-working-cat').count(), 1);
-  await page.clock.runFor(45000 - 36000);
+  await page.clock.runFor(45000 - 40000);
   const slow = await page.locator('#velmo-test-pane .chat-working-img').getAttribute('src');
   assert.match(slow, /emo-overtime-sm/);
   await fake.release();

@@ -28,7 +28,9 @@ async function fakeHistory(page, items) {
     }
     const item = items.find((i) => i.key === args?.key);
     switch (cmd) {
-      case 'history_list': return answer(items.filter((i) => i.bucket === args.bucket));
+      // An item with an age is that old at the moment it is listed, however slowly the test got here.
+      case 'history_list': return answer(items.filter((i) => i.bucket === args.bucket)
+        .map(({ age_ms: age, ...i }) => (age === undefined ? i : { ...i, updated_ms: Date.now() - age })));
       case 'history_move': item.bucket = args.to; return answer(null);
       case 'history_rename':
         item.custom = args.title !== '';
@@ -61,7 +63,7 @@ test('buckets, actions by bucket, purge question, renames and failures', async (
   const items = [
     { bucket: 'active', key: 'a1', title: '修登录页', derived: '修登录页', custom: false, updated_ms: now - 2 * HOUR },
     { bucket: 'active', key: 'a2', title: '我起的名字', derived: '原来的', custom: true, updated_ms: now - 10 * 86400000 },
-    { bucket: 'archived', key: 'r1', title: '旧的', derived: '旧的', custom: false, updated_ms: now - 30000 },
+    { bucket: 'archived', key: 'r1', title: '旧的', derived: '旧的', custom: false, age_ms: 5000 },
     { bucket: 'trash', key: 't1', title: '扔掉的', derived: '扔掉的', custom: false, updated_ms: now - 5 * 60000 },
     { bucket: 'trash', key: 't2', title: '也扔掉', derived: '也扔掉', custom: false, updated_ms: 0 },
   ];
