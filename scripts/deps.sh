@@ -9,7 +9,7 @@ packages=(
   libbrotli-dev brotli libasio-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev libxrandr-dev libpng-dev
   libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils fonts-noto-cjk dbus-x11 chromium openbox x11-xserver-utils xclip
+  xvfb xauth xdotool x11-utils fonts-noto-cjk fonts-noto-color-emoji dbus-x11 chromium openbox x11-xserver-utils xclip
   ripgrep fd-find hyperfine jq python3 procps
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

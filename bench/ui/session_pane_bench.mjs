@@ -1,9 +1,10 @@
 // The session pane under a long conversation, in Debian's chromium (playwright-core):
-//   node bench/ui/session_pane_bench.mjs [built page folder, default build/ui-dist]
-// The built page is served from 127.0.0.1 with a bench-injected window.__velmo that answers the
-// start-up commands and hands the bench the pane's event listeners. The pane is fed 2,000 messages
-// (1,000 prompts, 1,000 Markdown answers of about 600 characters with lists and, in every fifth, a
-// 20-line code block; a tool card after every fourth answer), then 300 streamed deltas of 8
+//   node bench/ui/session_pane_bench.mjs [built page folder, default build/ui-dist-testhost]
+// The page as built for the test host (the only build with the lone pane) is served from 127.0.0.1
+// with a bench-injected window.__velmo that answers the start-up commands and hands the bench the
+// pane's event listeners. The pane is fed 2,000 messages (1,000 prompts, 1,000 Markdown answers of
+// about 600 characters with lists and, in every fifth, a 20-line code block; a tool card after every
+// fourth answer), then 300 streamed deltas of 8
 // characters. Printed: the time to apply and lay out the 2,000 messages; p50 and p95 from one delta
 // to its text standing in the live bubble with layout done; the p95 frame interval while scrolling
 // the body from its end to its top; and the delta time at 2,000 messages over the same at 20.
@@ -16,7 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const dist = path.resolve(process.argv[2] ?? path.join(repo, 'build/ui-dist'));
+const dist = path.resolve(process.argv[2] ?? path.join(repo, 'build/ui-dist-testhost'));
 if (!existsSync(path.join(dist, 'index.html'))) {
   console.error(`no built page in ${dist} (build first, or name the folder)`);
   process.exit(2);

@@ -131,7 +131,10 @@ std::expected<void, std::string> pty_spawn(CliHost& host, const CliOptions& opti
   command.env = terminal_env(platform::suite_file_path(), managed, *settings, claude_home_dir(), platform::apply_suite_env());
 
   auto spawned = spawn_cli_in_terminal(command, kPtyCols, kPtyRows);
-  if (!spawned) return std::unexpected(cli_spawn_error_text(*cli, spawned.error()));
+  if (!spawned) {
+    if (spawned.error().starts_with(platform::kTerminalFailureText)) return std::unexpected(spawned.error());
+    return std::unexpected(cli_spawn_error_text(*cli, spawned.error()));
+  }
   if (spawned->input_fd < 0 || spawned->output_fd < 0) {
     const int err = errno;
     const bool no_input = spawned->input_fd < 0;

@@ -150,8 +150,10 @@ class JobChild {
 // /dev/tty fails at once. Where a cgroup can be written, the job is capped at `job_task_limit()`
 // tasks (threads count). Errors: "{} (os error {})" with the system's text, prefixed by the program
 // or the folder that could not be used; "设置进程数上限失败（Linux 错误码 {}）" when the job's cgroup
-// refuses the cap. Any thread may start a job.
+// refuses the cap; kTerminalFailureText + the system's text when the pseudo-terminal cannot be made.
+// Any thread may start a job.
 [[nodiscard]] std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command);
+inline constexpr std::string_view kTerminalFailureText = "创建终端失败：";
 
 // The most tasks (processes and threads) a job may hold at once where a cgroup caps it.
 inline constexpr unsigned kDefaultJobTaskLimit = 4096;

@@ -799,13 +799,13 @@ std::expected<Started, GoFailure> start_on(ReadyKeeper ready, const ChildCommand
     char name[128];
     if (pty_master < 0 || ::grantpt(pty_master) != 0 || ::unlockpt(pty_master) != 0 ||
         ::ptsname_r(pty_master, name, sizeof name) != 0)
-      return undo(errno_text(errno));
+      return undo(std::string(kTerminalFailureText) + errno_text(errno));
     winsize ws{};
     ws.ws_row = command.terminal->rows;
     ws.ws_col = command.terminal->cols;
     ::ioctl(pty_master, TIOCSWINSZ, &ws);
     const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) return undo(errno_text(errno));
+    if (slave < 0) return undo(std::string(kTerminalFailureText) + errno_text(errno));
     // Line editing works on characters: an erase in canonical mode takes a whole UTF-8 character.
     // Set before the program starts, so it cannot race the program's own terminal settings.
     termios t{};

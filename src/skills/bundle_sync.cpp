@@ -181,6 +181,11 @@ std::expected<SkillsSyncOutcome, std::string> sync_skills(const SyncEnv& env) {
 }
 
 void startup_sync(const SyncEnv& skills, const SyncEnv& rules, const std::function<void(std::string_view)>& out) {
+  // A build without a service host has nothing to sync from: said once, not as two failures.
+  if (skills.endpoint.base.empty() && rules.endpoint.base.empty()) {
+    out(kNoServiceStartupLine);
+    return;
+  }
   if (auto s = sync_skills(skills))
     out(fmt::format("[skills] 启动同步：{}", s->message));
   else

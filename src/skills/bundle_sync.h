@@ -56,6 +56,9 @@ std::expected<RulesSyncOutcome, std::string> sync_rules(const SyncEnv& env);
 std::expected<SkillsSyncOutcome, std::string> sync_skills(const SyncEnv& env);
 
 // The start-up run: skills, then rules, each reported as one line to `out` (without its line feed).
+// A build that names no service host writes kNoServiceStartupLine alone and asks nothing.
+inline constexpr std::string_view kNoServiceStartupLine =
+    "[service] 这个版本没有配置服务端地址：技能和规则不做启动同步，联网搜索、手机远程和诊断上报也用不了（其余功能照常）";
 void startup_sync(const SyncEnv& skills, const SyncEnv& rules, const std::function<void(std::string_view)>& out);
 // The same with the real folders, writing to the standard output.
 void startup_sync(const ServiceEndpoint& endpoint, const std::atomic<bool>* stop);

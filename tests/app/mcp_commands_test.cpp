@@ -70,6 +70,23 @@ TEST_F(McpCommands, OpenConfigWritesTheStartingFileOnceAndOpensIt) {
   EXPECT_TRUE(refused.error().starts_with("建不了 " + path.string() + "：")) << refused.error();
 }
 
+// The user saves their own file between the check and the creation of the starter: theirs stays,
+// and no temporary file is left beside it.
+TEST_F(McpCommands, StarterNeverReplacesAFileThatAppearedMeanwhile) {
+  const std::string mine = "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}";
+  ASSERT_TRUE(place_new_file(path, kMcpConfigSkeleton, [&] { test::write_file(path, mine); }).has_value());
+  EXPECT_EQ(test::read_file_or_empty(path), mine);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    entries += e.path().filename().string().find("mcp.json") != std::string::npos;
+  EXPECT_EQ(entries, 1u);
+
+  fs::remove(path);
+  auto refused = place_new_file(path, kMcpConfigSkeleton, [&] { fs::create_directories(path); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
 TEST_F(McpCommands, TestTriesEveryServerInOrderEachEndedBeforeTheNext) {
   EXPECT_EQ(mcp_test_command()->dump(), R"({"problems":[],"results":[]})");
   write_config({{"1st", {{"command", VELMO_FAKE_MCP}, {"args", {"serve", "--echo", "1"}}}},

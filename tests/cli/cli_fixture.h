@@ -130,6 +130,8 @@ class CliFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     set_data_root(*data_dir_override());
+    // The data root lives as long as the process: no test starts with settings an earlier one saved.
+    std::filesystem::remove(app_data_dir() / "config.json");
     trace_ = fresh_dir("trace") / "trace.jsonl";
     ::setenv("FAKE_CLI_TRACE", trace_.c_str(), 1);
     ::unsetenv("FAKE_CLI_MODE");
@@ -148,12 +150,11 @@ class CliFixture : public ::testing::Test {
   }
   void mode(const std::string& m) { ::setenv("FAKE_CLI_MODE", m.c_str(), 1); }
 
-  // The trace's lines, parsed.
+  // The trace's whole lines, parsed. A line the fake is still writing (no line feed yet) waits for
+  // the next look.
   std::vector<Json> trace() const {
     std::vector<Json> out;
-    std::istringstream in(read_file_or_empty(trace_));
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
+    for (const std::string& line : whole_lines(trace_)) out.push_back(Json::parse(line));
     return out;
   }
   // The first trace line of the start whose pid is `pid`, or the first when none is given.

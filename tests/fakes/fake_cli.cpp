@@ -23,6 +23,7 @@
 //   closein         closes its input at start (and keeps running)
 //   noread=S        reads nothing for S seconds at start
 //   slow=MS         waits MS milliseconds before each reply
+//   await=N         answers nothing until N user lines came in, then each in turn
 //   closeout        closes its standard output at start and keeps running
 //   grandchild=pgid|setsid[,holdout]  starts a sleeping grandchild in its group or in a new session;
 //                   holdout: the grandchild keeps the standard output open
@@ -269,6 +270,9 @@ int stream_main(int argc, char** argv) {
   if (const auto s = mode_value(items, "noread"); !s.empty()) ::sleep(static_cast<unsigned>(std::atoi(s.c_str())));
 
   long handled = 0;
+  const std::string await_text = mode_value(items, "await");
+  const long await_lines = await_text.empty() ? 0 : std::atol(await_text.c_str());
+  std::vector<std::string> queued;
   std::string pending;
   char buf[65536];
   while (true) {
@@ -278,9 +282,13 @@ int stream_main(int argc, char** argv) {
     pending.append(buf, static_cast<size_t>(n));
     size_t lf;
     while ((lf = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, lf);
+      queued.push_back(pending.substr(0, lf));
       pending.erase(0, lf + 1);
-      trace(json{{"input_hex", hex(line)}});
+      trace(json{{"input_hex", hex(queued.back())}});
+    }
+    // await=N: nothing is answered before the N-th line came in.
+    if (static_cast<long>(queued.size()) + handled < await_lines) continue;
+    for (const std::string& line : queued) {
       const std::string text = extract_text(line);
       if (const auto ms = mode_value(items, "slow"); !ms.empty()) ::usleep(static_cast<useconds_t>(std::atol(ms.c_str()) * 1000));
       out_json({{"type", "assistant"},
@@ -295,6 +303,7 @@ int stream_main(int argc, char** argv) {
       ++handled;
       if (exit_after > 0 && handled >= exit_after) do_exit();
     }
+    queued.clear();
   }
   if (!mode_value(items, "noeof").empty())
     while (true) ::pause();

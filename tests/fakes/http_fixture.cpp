@@ -114,12 +114,14 @@ HttpFixture::HttpFixture() : server_(std::make_unique<httplib::Server>()) {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 
   fallback_ = ScriptedResponse::text(599, "no scripted answer");
-  // Enough workers for the stalls of one test; keep-alive waits short so stop() is quick.
+  // Enough workers for the stalls of one test; keep-alive waits short so stop() is quick. A client
+  // on a loaded machine may not read or send for seconds: a fixture that gave up on it after a few
+  // would cut answers short (a 64 MB answer read as garbage, say), so the limits are generous.
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_timeout(1);
-  server_->set_read_timeout(5, 0);
-  server_->set_write_timeout(5, 0);
+  server_->set_read_timeout(30, 0);
+  server_->set_write_timeout(30, 0);
   auto handle = [this](const httplib::Request& hreq, httplib::Response& hres) {
     RecordedRequest rec;
     rec.method = hreq.method;

@@ -317,5 +317,17 @@ TEST(BundleSync, StartupLines) {
   }
 }
 
+TEST(BundleSync, StartupWithoutAServiceHostSaysSoOnceAndAsksNothing) {
+  SyncPlace p;
+  p.svc.publish_skills(3, {{"a.md", "x"}});
+  SyncEnv skills = p.skills_env(), rules = p.rules_env();
+  skills.endpoint = rules.endpoint = ServiceEndpoint{};
+  std::vector<std::string> lines;
+  startup_sync(skills, rules, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(lines, std::vector<std::string>{std::string(kNoServiceStartupLine)});
+  EXPECT_EQ(p.svc.requests_to(kSkills) + p.svc.requests_to(kRules), 0u);
+  EXPECT_FALSE(fs::exists(skills.target));
+}
+
 }  // namespace
 }  // namespace velmo

@@ -239,10 +239,29 @@ void write_file(const fs::path& p, const std::string& bytes) {
 }
 
 std::string read_file_or_empty(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // read(2) directly: a stream's buffer throws when a read fails, as one of /proc/<pid>/ does when
+  // the process ends between the open and the read.
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::vector<std::string> whole_lines(const fs::path& p) {
+  const std::string text = read_file_or_empty(p);
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    if (nl > start) out.push_back(text.substr(start, nl - start));
+  return out;
 }
 
 }  // namespace velmo::test

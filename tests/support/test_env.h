@@ -31,6 +31,11 @@ std::string run_child_entry(const std::string& name, const std::vector<std::stri
 
 // Writes a file, creating its folders.
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+// The whole file, or what could be read of it (empty when it cannot be opened); never throws, also
+// for a /proc file of a process that ends while it is read.
 std::string read_file_or_empty(const std::filesystem::path& p);
+// The non-empty lines of a file that another process appends to, without their line feeds. A last
+// line without its line feed is still being written and is left for the next look.
+std::vector<std::string> whole_lines(const std::filesystem::path& p);
 
 }  // namespace velmo::test

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.h"
+#include "support/test_env.h"
 #include "tools/bash_command_guards.h"
 #include "tools/console_output.h"
 #include "tools/executor.h"
@@ -382,8 +383,7 @@ class BashJobs : public BashTool {
       for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string env = test::read_file_or_empty(entry.path() / "environ");
         if (std::stol(name) != ::getpid() && env.find(mark_ + '\0') != std::string::npos) left.push_back(std::stoi(name));
       }
       if (left.empty()) break;

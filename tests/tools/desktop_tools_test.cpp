@@ -571,6 +571,12 @@ class PasteTarget {
     std::lock_guard lk(mu_);
     return pasted_;
   }
+  // The paste arrives on this window's own thread after the typing returned: waits (at most a
+  // minute) until it holds `want`, and answers what it holds then.
+  std::string pasted_when(const std::string& want) {
+    for (int i = 0; i < 6000 && pasted() != want; ++i) std::this_thread::sleep_for(10ms);
+    return pasted();
+  }
 
  private:
   void loop() {
@@ -623,7 +629,9 @@ class DesktopTyping : public DesktopTools {
     ASSERT_TRUE(child->wait_exit(10s).has_value());
     xclip_ = std::move(*child);  // its daemon lives in this job
     const Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
-    for (int i = 0; i < 500 && XGetSelectionOwner(dpy_, clipboard) == None; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && XGetSelectionOwner(dpy_, clipboard) == None; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(XGetSelectionOwner(dpy_, clipboard), static_cast<Window>(None)) << "xclip never took the clipboard";
+    ASSERT_EQ(clipboard_text(), text);
   }
   std::string clipboard_text() {
     platform::ChildCommand c;
@@ -642,7 +650,7 @@ TEST_F(DesktopTyping, PastesAndGivesTheClipboardBack) {
   {
     PasteTarget target(display_, true);
     EXPECT_EQ(type("你好").text, "OK：typed 2 chars");
-    EXPECT_EQ(target.pasted(), "你好");
+    EXPECT_EQ(target.pasted_when("你好"), "你好");
   }
   EXPECT_EQ(clipboard_text(), "old text");
 
@@ -658,7 +666,7 @@ TEST_F(DesktopTyping, AnEmptyClipboardStaysEmpty) {
   XSync(dpy_, False);
   PasteTarget target(display_, true);
   EXPECT_EQ(type("a\nb").text, "OK：typed 3 chars");
-  EXPECT_EQ(target.pasted(), "a\nb");
+  EXPECT_EQ(target.pasted_when("a\nb"), "a\nb");
   EXPECT_EQ(XGetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False)), static_cast<Window>(None));
 }
 

@@ -204,6 +204,23 @@ TEST(FileToolsTable, GrepMatchesLineByLineWhateverTheExpression) {
   });
 }
 
+// A file of nothing but a UTF-8 byte-order mark is empty text: every pattern finds in it what it
+// finds in an empty file, and the mark itself is never found.
+TEST(FileToolsTable, GrepTakesAFileOfOnlyAByteOrderMarkAsEmptyText) {
+  Tree t;
+  t.put("bom.txt", "\xEF\xBB\xBF");
+  t.put("empty.txt", "");
+  for (const char* pattern : {"^", "^$", ".", "\uFEFF"}) {
+    const auto on = [&](const std::string& file) {
+      std::string text = t.run("grep", {{"pattern", pattern}, {"path", file}}).text;
+      for (size_t at; (at = text.find(file)) != std::string::npos;) text.replace(at, file.size(), "FILE");
+      return text;
+    };
+    EXPECT_EQ(on("bom.txt"), on("empty.txt")) << pattern;
+  }
+  check_rows(t, {{"grep", {{"pattern", "\uFEFF"}, {"path", "bom.txt"}}, "没有匹配（在 1 个文本文件里搜了 \uFEFF）"}});
+}
+
 TEST(FileToolsTable, SearchesPassOverNamedPipesWithoutBlocking) {
   Tree t;
   t.put("a.txt", "needle\n");

@@ -29,8 +29,7 @@ constexpr const char* kEarlyExit = "语音服务起来之后立刻退出了，�
 
 // Alive and not yet a zombie.
 bool running(int pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = test::read_file_or_empty(fmt::format("/proc/{}/stat", pid));
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -68,8 +67,7 @@ class VoiceTest : public ::testing::Test {
   }
   std::vector<Json> calls(const fs::path& voice) {
     std::vector<Json> out;
-    std::istringstream lines(test::read_file_or_empty(voice / "bin" / "calls.jsonl"));
-    for (std::string line; std::getline(lines, line);) out.push_back(Json::parse(line));
+    for (const std::string& line : test::whole_lines(voice / "bin" / "calls.jsonl")) out.push_back(Json::parse(line));
     return out;
   }
   desktop::AnswerResult call(const char* command) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "webassets/assets.h"
+#include "webassets/testhost_assets.h"
 
 namespace velmo {
 namespace {
@@ -200,6 +201,27 @@ TEST(EmbeddedAssets, SoundsArePcm16MonoAt16kHzOfTheirLengths) {
     }
     EXPECT_GT(peak, 8000) << s.name << " is (nearly) silent";
   }
+}
+
+// The code that mounts a lone pane for the browser tests is in the test host's build of the page
+// only; the application's table carries none of it.
+TEST(EmbeddedAssets, TheTestOnlyPaneMountIsInTheTestHostsPageAlone) {
+  const auto scripts_naming = [](const AssetTable& table, std::string_view text) {
+    size_t n = 0;
+    for (const auto& e : table.entries()) {
+      if (!e.key.ends_with(".js")) continue;
+      auto body = table.get(e.key);
+      EXPECT_TRUE(body) << e.key;
+      if (body && (*body)->find(text) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(scripts_naming(embedded_assets(), "#velmo-pane="), 0u);
+  EXPECT_EQ(scripts_naming(embedded_assets(), "__paneLog"), 0u);
+  // A build folder given no test-host page packs the release page twice; there is nothing to compare.
+  if (testhost_assets().entries().size() == embedded_assets().entries().size()) return;
+  EXPECT_GE(scripts_naming(testhost_assets(), "#velmo-pane="), 1u);
+  EXPECT_GE(scripts_naming(testhost_assets(), "__paneLog"), 1u);
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ export function startPage(styles: Promise<unknown>): void {
     Object.defineProperty(window, '__velmoTest', { value: Object.freeze({ ...bridge }), enumerable: false });
   }
 
-  if (window.location.hash.startsWith('#velmo-pane='))
+  // Only in the page built for the test host: the release build drops this and the module it loads.
+  if (__VELMO_TEST_PAGE__ && window.location.hash.startsWith('#velmo-pane='))
     void Promise.all([styles, import('./session/testMount')]).then(([, m]) => m.mountTestPane());
 
   createRoot(document.getElementById('root')!).render(

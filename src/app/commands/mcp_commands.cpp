@@ -1,5 +1,10 @@
 #include "app/commands/mcp_commands.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -25,6 +30,43 @@ std::expected<Json, std::string> mcp_config_command() {
               {"problems", loaded.problems}};
 }
 
+std::expected<void, std::string> place_new_file(const fs::path& path, std::string_view bytes,
+                                                const std::function<void()>& before_place) {
+  const fs::path tmp = path.parent_path() / fmt::format(".{}.new-{}", path.filename().string(), ::getpid());
+  (void)::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err == 0) {
+    if (before_place) before_place();
+    // Never over an entry that appeared since the caller looked: whatever is there now stays.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) err = errno;
+  }
+  if (err != 0) {
+    (void)::unlink(tmp.c_str());
+    std::error_code ec;
+    if (err == EEXIST && fs::is_regular_file(path, ec)) return {};
+    return std::unexpected(os_error_text(err));
+  }
+  if (const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
 std::expected<Json, std::string> mcp_open_config_command(const platform::OpenerOptions& opener) {
   const fs::path path = mcp_config_path();
   std::error_code ec;
@@ -33,8 +75,8 @@ std::expected<Json, std::string> mcp_open_config_command(const platform::OpenerO
     std::error_code mk;
     fs::create_directories(folder, mk);
     if (mk) return std::unexpected(fmt::format("创建目录失败（{}）：{}", folder.string(), os_error_text(mk)));
-    if (auto written = write_atomic(path, kMcpConfigSkeleton); !written)
-      return std::unexpected(fmt::format("建不了 {}：{}", path.string(), written.error()));
+    if (auto placed = place_new_file(folder / path.filename(), kMcpConfigSkeleton); !placed)
+      return std::unexpected(fmt::format("建不了 {}：{}", path.string(), placed.error()));
   }
   if (auto opened = platform::open_with_shell(path, opener); !opened) return std::unexpected(opened.error());
   return Json(path.string());

@@ -1,6 +1,6 @@
 // Build-time tool: packs every file of the built page into a C++ source file.
 //
-//   velmo_asset_pack <dist-folder> <output.cpp>
+//   velmo_asset_pack <dist-folder> <output.cpp> [function name, default embedded_asset_entries]
 //
 // Each file is compressed with Brotli (quality 11) and written as a string literal; HTML files also
 // get the sha256 hash sources of their inline scripts for the Content-Security-Policy. The output is
@@ -132,10 +132,11 @@ std::string escape_key(std::string_view key) {
 }
 
 int run(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <dist-folder> <output.cpp>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <dist-folder> <output.cpp> [function name]\n", argv[0]);
     return 2;
   }
+  const std::string function = argc == 4 ? argv[3] : "embedded_asset_entries";
   if (sodium_init() < 0) {
     std::fprintf(stderr, "asset_pack: libsodium failed to start\n");
     return 1;
@@ -208,7 +209,7 @@ int run(int argc, char** argv) {
     os << "},\n";
   }
   os << "};\n\n}  // namespace\n\n"
-     << "std::span<const AssetEntry> embedded_asset_entries() { return kEntries; }\n\n"
+     << "std::span<const AssetEntry> " << function << "() { return kEntries; }\n\n"
      << "}  // namespace velmo::ui_generated\n";
 
   const std::string text = os.str();

@@ -14,8 +14,9 @@ let model;
 withPeers((p) => ({ host, browser, model } = p));
 
 
-const dotOf = (page, key) => page.getAttribute(`.tab[data-key="${key}"] .tab-dot`, 'data-state');
 const activeKey = (page) => page.getAttribute('.tab.is-active', 'data-key');
+const waitActive = (page, key) =>
+  waitForPage(page, (k) => document.querySelector('.tab.is-active')?.getAttribute('data-key') === k, key);
 const waitDot = (page, key, state) =>
   waitForPage(page, ([k, s]) => document.querySelector(`.tab[data-key="${k}"] .tab-dot`)?.getAttribute('data-state') === s,
     [key, state], { timeout: 20000 });
@@ -43,7 +44,7 @@ test('tabs: first tab from start-up, hidden tabs keep working, attention, close 
   // "+" opens tab 2 and shows it.
   await page.click('.tab-new');
   const [, k2] = await waitForTabCount(page, 2);
-  assert.equal(await activeKey(page), k2);
+  await waitActive(page, k2);
   assert.equal(await page.isVisible(pane(k1)), false);
 
   // An answer streaming into tab 1 while it is hidden: busy, then ok.
@@ -62,7 +63,8 @@ test('tabs: first tab from start-up, hidden tabs keep working, attention, close 
   await page.click(`.tab[data-key="${k2}"]`);
   await page.waitForSelector(`.tab.has-attn[data-key="${k1}"] .tab-attn`, { timeout: 20000 });
   assert.equal(await page.textContent(`.tab[data-key="${k1}"] .tab-attn`), '!');
-  assert.equal(await dotOf(page, k1), 'wait');
+  // The mark and the dot come from two reports of the pane, which may land in two renders.
+  await waitDot(page, k1, 'wait');
   assert.match(await page.getAttribute(`.tab[data-key="${k1}"]`, 'title'), / —— 有操作等你确认$/);
   await shot(page, 'chat-tabs-attention-dark');
 
@@ -73,7 +75,7 @@ test('tabs: first tab from start-up, hidden tabs keep working, attention, close 
   assert.notEqual(await agentStatus(page, k2), null);
   await page.click(`.tab[data-key="${k2}"] .tab-x`);
   await waitForTabCount(page, 2);
-  assert.equal(await activeKey(page), k3);
+  await waitActive(page, k3);
   await waitStopped(page, k2);
 
   // "重开" replaces the tab's key in place and stops the old session.
@@ -90,7 +92,7 @@ test('tabs: first tab from start-up, hidden tabs keep working, attention, close 
   // A middle click closes a tab too.
   await page.click(`.tab[data-key="${k3b}"]`, { button: 'middle' });
   await waitForTabCount(page, 1);
-  assert.equal(await activeKey(page), k1);
+  await waitActive(page, k1);
   assert.deepEqual(problems, []);
 });
 

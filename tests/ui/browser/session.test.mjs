@@ -349,15 +349,22 @@ test('clock: the nine working words every 4 s, the slow picture from 45 s', asyn
   await fake.enqueue({ text: ['想'], stall: 'head' });
   await send(page, '慢慢想');
   await page.waitForSelector('#velmo-test-pane .chat-working');
+  // From here the page's time moves only when the test moves it (installed, it runs with the real
+  // time, which on a loaded machine would move the words on between two looks).
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   const words = [];
-  for (let i = 0; i < 9; i++) {
+  for (let i = 0; i < 10; i++) {
     words.push(await page.locator('#velmo-test-pane .chat-working-word').innerText());
     await page.clock.runFor(4000);
   }
-  assert.deepEqual(words, ['思考中', '琢磨中', '翻资料', '推敲中', '试着跑一下', '梳理思路', '动手改', '换个角度', '再检查一遍']);
-  assert.equal(await page.locator('#velmo-test-pane .chat-working-word').innerText(), '思考中');
+  // The nine words in their order, one every 4 s, then round again. A slow start may have moved
+  // past the first before the clock stood still.
+  const all = ['思考中', '琢磨中', '翻资料', '推敲中', '试着跑一下', '梳理思路', '动手改', '换个角度', '再检查一遍'];
+  const first = all.indexOf(words[0]);
+  assert.ok(first >= 0, words[0]);
+  assert.deepEqual(words, Array.from({ length: 10 }, (_, i) => all[(first + i) % all.length]));
   assert.equal(await page.locator('#velmo-test-pane .chat-working-cat').count(), 1);
-  await page.clock.runFor(45000 - 36000);
+  await page.clock.runFor(45000 - 40000);
   const slow = await page.locator('#velmo-test-pane .chat-working-img').getAttribute('src');
   assert.match(slow, /emo-overtime-sm/);
   await fake.release();
@@ -468,6 +475,35 @@ test('input: composing, Shift+Enter, pasted pictures reach the model, a BMP is r
   await shot(page, 'session-input-dark');
 });
 
+test('with reduced motion asked for, every caret and loop stands still', async () => {
+  const { page } = await openPane();
+  // One element of each looping kind inside the pane, the live answer's caret among them.
+  const probe = () => page.evaluate(() => {
+    const root = document.getElementById('velmo-test-pane');
+    const made = ['chat-live', 'chat-caret', 'chat-typing-dot', 'tab-attn', 'chat-work-word'].map((cls) => {
+      const el = document.createElement('span');
+      el.className = cls;
+      el.textContent = 'x';
+      root.appendChild(el);
+      return el;
+    });
+    const counts = [getComputedStyle(made[0], '::after').animationIterationCount,
+      ...made.slice(1).map((el) => getComputedStyle(el).animationIterationCount)];
+    for (const el of made) el.remove();
+    return counts;
+  });
+  try {
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    assert.deepEqual(await probe(), ['infinite', 'infinite', 'infinite', 'infinite', 'infinite']);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    const counts = await probe();
+    assert.deepEqual(counts.filter((c) => c === 'infinite'), [], JSON.stringify(counts));
+    assert.equal(await page.evaluate(() => document.getAnimations().filter((a) => a.effect?.getTiming().iterations === Infinity).length), 0);
+  } finally {
+    await page.emulateMedia({ reducedMotion: null });
+  }
+});
+
 // Commands that later back-end work adds: their checks wait for them.
 async function missing(page, cmd, args = {}) {
   const r = await ipcFromPage(page, cmd, args);
@@ -535,8 +571,9 @@ async function startHostWithCli() {
   copyFileSync(process.env.VELMO_FAKE_CLI, path.join(dir, 'claude'));
   chmodSync(path.join(dir, 'velmo-testhost'), 0o755);
   chmodSync(path.join(dir, 'claude'), 0o755);
-  // The fake answers each message after a pause, so the second one waits in the queue.
-  process.env.FAKE_CLI_MODE = 'slow=1500';
+  // The fake answers nothing before both messages came in, and pauses before each answer: the second
+  // message surely waits in the queue, and a pane that went idle between the answers has time to show it.
+  process.env.FAKE_CLI_MODE = 'await=2;slow=1000';
   try {
     const cliHost = await startHost({ bin: path.join(dir, 'velmo-testhost') });
     return { ...cliHost, async stop() { const code = await cliHost.stop(); rmSync(dir, { recursive: true, force: true }); return code; } };
@@ -545,7 +582,7 @@ async function startHostWithCli() {
   }
 }
 
-test('coding-CLI sessions: text only, the stop tooltip, queued marks cleared at the result', async (t) => {
+test('coding-CLI sessions: text only, the stop tooltip, busy until the queued message is answered', async (t) => {
   if (!process.env.VELMO_FAKE_CLI) return t.skip('no fake coding CLI built');
   const cliHost = await startHostWithCli();
   const cliBrowser = await launchBrowser(cliHost);
@@ -562,12 +599,33 @@ test('coding-CLI sessions: text only, the stop tooltip, queued marks cleared at 
     await page.goto(`${cliHost.url}#velmo-pane=${started.value}`);
     await page.reload();
     await page.waitForSelector('#velmo-test-pane .chat-textarea');
+    // Every change of the pane between busy (a stop button) and idle, with the answers shown then.
+    await page.evaluate(() => {
+      const root = document.getElementById('velmo-test-pane');
+      window.__busyLog = [];
+      let last = null;
+      const note = () => {
+        const busy = root.querySelector('.btn-stop') !== null;
+        if (busy === last) return;
+        last = busy;
+        const answers = [...root.querySelectorAll('.chat-msg-assistant .md')].map((e) => e.textContent.trim());
+        window.__busyLog.push({ busy, answers, done: root.querySelector('.chat-done') !== null });
+      };
+      new MutationObserver(note).observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
+      note();
+    });
     await send(page, '第一条');
     await page.waitForSelector('#velmo-test-pane .btn-stop');
     assert.equal(await page.locator('#velmo-test-pane .btn-stop').getAttribute('title'), '让它停下。这个后端停下就会结束会话，要接着聊请点「重开」。');
     await send(page, '第二条');
     await waitText(page, '.chat-pending', '排队中…');
     await waitForPage(page, () => !document.querySelector('#velmo-test-pane .chat-pending'), null, { timeout: 60000 });
+    await waitText(page, '.chat-msg-assistant', 'echo: 第二条', 60000);
+    await waitForPage(page, () => !document.querySelector('#velmo-test-pane .btn-stop'), null, { timeout: 60000 });
+    // Busy from the first message until the second one's answer: never idle in between.
+    const log = await page.evaluate(() => window.__busyLog);
+    assert.deepEqual(log.map((e) => e.busy), [false, true, false], JSON.stringify(log));
+    assert.deepEqual(log[2].answers, ['echo: 第一条', 'echo: 第二条']);
     assert.equal(await page.locator('#velmo-test-pane .chat-resume').count(), 0);
     await shot(page, 'session-cli-dark');
   } finally {

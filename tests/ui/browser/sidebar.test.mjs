@@ -28,7 +28,9 @@ async function fakeHistory(page, items) {
     }
     const item = items.find((i) => i.key === args?.key);
     switch (cmd) {
-      case 'history_list': return answer(items.filter((i) => i.bucket === args.bucket));
+      // An item with an age is that old at the moment it is listed, however slowly the test got here.
+      case 'history_list': return answer(items.filter((i) => i.bucket === args.bucket)
+        .map(({ age_ms: age, ...i }) => (age === undefined ? i : { ...i, updated_ms: Date.now() - age })));
       case 'history_move': item.bucket = args.to; return answer(null);
       case 'history_rename':
         item.custom = args.title !== '';
@@ -61,7 +63,7 @@ test('buckets, actions by bucket, purge question, renames and failures', async (
   const items = [
     { bucket: 'active', key: 'a1', title: '修登录页', derived: '修登录页', custom: false, updated_ms: now - 2 * HOUR },
     { bucket: 'active', key: 'a2', title: '我起的名字', derived: '原来的', custom: true, updated_ms: now - 10 * 86400000 },
-    { bucket: 'archived', key: 'r1', title: '旧的', derived: '旧的', custom: false, updated_ms: now - 30000 },
+    { bucket: 'archived', key: 'r1', title: '旧的', derived: '旧的', custom: false, age_ms: 5000 },
     { bucket: 'trash', key: 't1', title: '扔掉的', derived: '扔掉的', custom: false, updated_ms: now - 5 * 60000 },
     { bucket: 'trash', key: 't2', title: '也扔掉', derived: '也扔掉', custom: false, updated_ms: 0 },
   ];
@@ -186,5 +188,53 @@ test('tab titles follow the active list; only the first turn end of a session re
   await until(() => lists().includes('trash'));
   assert.equal(lists().filter((b) => b === 'trash').length, 1);
   await page.unroute('**/__ipc');
+  assert.deepEqual(problems.filter((p) => !/history_read|session_image/.test(p)), []);
+});
+
+test('the settings button never lies on the input area, with the sidebar shown or folded', async () => {
+  const { page, problems } = browser;
+  const [key] = await openChat(page, host, settingsFor(model));
+  const box = `${pane(key)} .chat-input`;
+  const layout = () => page.evaluate((b) => {
+    const rect = (el) => {
+      const r = el.getBoundingClientRect();
+      return { l: r.left, t: r.top, r: r.right, b: r.bottom };
+    };
+    const button = rect(document.querySelector('.corner-settings'));
+    const input = rect(document.querySelector(b));
+    const text = rect(document.querySelector(`${b} textarea`));
+    // What a click reaches at the button's middle and at the left end of the text box.
+    const at = (x, y) => document.elementFromPoint(x, y);
+    return {
+      button, input, view: { r: innerWidth, b: innerHeight },
+      buttonHit: !!at((button.l + button.r) / 2, (button.t + button.b) / 2)?.closest('.corner-settings'),
+      textHit: !!at(text.l + 4, (text.t + text.b) / 2)?.closest(b),
+    };
+  }, box);
+  const apart = (a, b) => a.r <= b.l || b.r <= a.l || a.b <= b.t || b.b <= a.t;
+  try {
+    for (const [width, height] of [[960, 640], [1280, 840]]) {
+      await page.setViewportSize({ width, height });
+      for (const folded of [false, true]) {
+        if (folded !== !!(await page.$('.sl-reopen'))) await page.click(folded ? '.sl-head button[title="收起侧栏"]' : '.sl-reopen');
+        await page.waitForSelector(folded ? '.sl-reopen' : '.sl');
+        const l = await layout();
+        const where = `${width}×${height}, sidebar ${folded ? 'folded' : 'shown'}: ${JSON.stringify(l)}`;
+        assert.ok(apart(l.button, l.input), where);
+        assert.ok(l.button.l >= 0 && l.button.t >= 0 && l.button.r <= l.view.r && l.button.b <= l.view.b, where);
+        assert.ok(l.buttonHit && l.textHit, where);
+        for (const theme of ['dark', 'light']) {
+          await page.evaluate((t) => window.__velmoTest.applyTheme(t), theme);
+          await shot(page, `main-settings-${folded ? 'folded' : 'shown'}-${width}-${theme}`);
+        }
+        await page.evaluate(() => window.__velmoTest.applyTheme('dark'));
+      }
+    }
+    // Folded, the button still opens the settings.
+    await page.click('.corner-settings');
+    await page.waitForSelector('.settings-overlay');
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 840 });
+  }
   assert.deepEqual(problems.filter((p) => !/history_read|session_image/.test(p)), []);
 });

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -62,6 +63,27 @@ async function startListening(bin, args, env, tag) {
   return { child, url: m[1], port: Number(m[2]) };
 }
 
+// One request to a loopback fake on a connection of its own, answered as {status, text}. A pooled
+// connection (fetch's) may be one the fake is just closing after its keep-alive pause, and a request
+// sent on it fails on a loaded machine.
+function request(method, url, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? undefined : JSON.stringify(body);
+    const req = http.request(url, {
+      method,
+      agent: false,
+      headers: data === undefined ? {} : { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString('utf8') }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
 // velmo-fake-model on a free port, scripted over HTTP (protocol in tests/fakes/fake_model/main.cpp).
 // `base` is the address a user would configure.
 export async function startFakeModel() {
@@ -69,11 +91,9 @@ export async function startFakeModel() {
   if (!bin) throw new Error('VELMO_FAKE_MODEL must be set (ctest sets it)');
   const { child, url } = await startListening(bin, [], process.env, 'fake-model');
   const control = async (method, p, body) => {
-    const r = await fetch(`${url}__fake/${p}`, {
-      method, headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    if (!r.ok) throw new Error(`fake model ${p}: HTTP ${r.status} ${await r.text()}`);
-    return r.json();
+    const r = await request(method, `${url}__fake/${p}`, body);
+    if (r.status < 200 || r.status > 299) throw new Error(`fake model ${p}: HTTP ${r.status} ${r.text}`);
+    return JSON.parse(r.text);
   };
   let running = true;
   return {
@@ -106,8 +126,8 @@ export async function startFakeUpdate(version, { held = false } = {}) {
   return {
     base: url.replace(/\/$/, ''),
     async release() {
-      const r = await fetch(`${url}__fake/release`, { method: 'POST' });
-      if (!r.ok) throw new Error(`fake update release: HTTP ${r.status}`);
+      const r = await request('POST', `${url}__fake/release`);
+      if (r.status < 200 || r.status > 299) throw new Error(`fake update release: HTTP ${r.status}`);
     },
     async stop() {
       const ended = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
@@ -132,6 +152,9 @@ export async function launchBrowser(host, extraArgs = []) {
       ...extraArgs,
     ],
   });
+  // Every wait of the tests is for a condition; on a loaded machine a page may take long to get there.
+  context.setDefaultTimeout(120000);
+  context.setDefaultNavigationTimeout(120000);
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -170,7 +193,7 @@ export function ipcFromPage(page, cmd, args) {
 // Waits until `fn(arg)` is truthy in the page. Playwright's waitForFunction compiles its predicate from a string
 // inside the page, which the page's CSP (no 'unsafe-eval') refuses on newer Chromium; page.evaluate goes through
 // the debugger protocol and is not subject to it.
-export async function waitForPage(page, fn, arg, { timeout = 15000, interval = 50 } = {}) {
+export async function waitForPage(page, fn, arg, { timeout = 60000, interval = 50 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);
@@ -181,7 +204,7 @@ export async function waitForPage(page, fn, arg, { timeout = 15000, interval = 5
 }
 
 // Waits until `fn()` (a test-side condition) is truthy.
-export async function waitFor(fn, timeout = 10000) {
+export async function waitFor(fn, timeout = 60000) {
   const deadline = Date.now() + timeout;
   while (!fn()) {
     if (Date.now() > deadline) throw new Error(`waitFor timed out: ${fn}`);

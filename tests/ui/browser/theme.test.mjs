@@ -96,6 +96,40 @@ test('a stored light theme is in place before the first paint after a reload', a
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(22, 22, 26)');
 });
 
+test('emoji draw as coloured pictures, not as empty boxes', async () => {
+  const { page } = browser;
+  await page.goto(host.url);
+  await page.waitForSelector('#root > *');
+  // Each drawn in black in the page's own font: a missing glyph (a box) or a plain outline stays
+  // black and grey, a colour emoji font gives coloured pixels.
+  const coloured = await page.evaluate(() => ['✅', '❌', '⚠️'].map((glyph) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 64;
+    const g = canvas.getContext('2d');
+    g.font = `48px ${getComputedStyle(document.body).fontFamily}`;
+    g.textBaseline = 'top';
+    g.fillStyle = '#000';
+    g.fillText(glyph, 4, 4);
+    const d = g.getImageData(0, 0, 64, 64).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i + 3] > 128 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) n++;
+    }
+    return [glyph, n > 50];
+  }));
+  assert.deepEqual(coloured, [['✅', true], ['❌', true], ['⚠️', true]]);
+  // And as the page shows them.
+  await page.evaluate(() => {
+    const line = document.createElement('div');
+    line.id = 'emoji-line';
+    line.style.cssText = 'position:fixed;left:16px;top:16px;font-size:28px;z-index:99';
+    line.textContent = '✅ 连接成功 ❌ 失败 ⚠️ 注意';
+    document.body.appendChild(line);
+  });
+  await shot(page, 'emoji-dark');
+  await page.evaluate(() => document.getElementById('emoji-line').remove());
+});
+
 test('the page is served under the strict content-security policy, and the policy holds', async () => {
   const { page } = browser;
   const response = await page.goto(host.url);

@@ -89,11 +89,18 @@ test('the fake microphone records: a long press goes on to recognition, a short 
   assert.equal(await page.$(hint), null, await page.$(hint) ? await page.textContent(hint) : '');
   assert.match(await page.inputValue(box), /^16000 Hz \d+ samples$/);
 
-  // Pressed twice at once: shorter than one block of 4096 frames, nothing is sent.
+  // Pressed twice at once: shorter than one block of 4096 frames, nothing is sent. However long a
+  // loaded machine takes between the two clicks, the processor hands over no block meanwhile.
+  await page.evaluate(() => {
+    const own = Object.getOwnPropertyDescriptor(ScriptProcessorNode.prototype, 'onaudioprocess');
+    window.__blocksBack = () => Object.defineProperty(ScriptProcessorNode.prototype, 'onaudioprocess', own);
+    Object.defineProperty(ScriptProcessorNode.prototype, 'onaudioprocess', { configurable: true, get: () => null, set() {} });
+  });
   await page.click(mic);
   await page.waitForSelector(`${mic}.is-rec`);
   await page.click(mic);
   await waitForPage(page, (s) => document.querySelector(s)?.textContent === '太短了，按住久一点再说一次', hint);
+  await page.evaluate(() => window.__blocksBack());
   assert.deepEqual(problems, []);
 });
 
@@ -122,11 +129,13 @@ function standInSpeechServer(answer) {
     const accept = createHash('sha1').update(`${req.headers['sec-websocket-key']}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
     socket.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
     let buf = Buffer.alloc(0);
+    let message = [];  // the fragments of a message that is not complete yet
     socket.on('data', (chunk) => {
       buf = Buffer.concat([buf, chunk]);
       for (;;) {
         if (buf.length < 2) return;
-        const op = buf[0] & 0x0f;
+        const head = buf[0];
+        const op = head & 0x0f;
         let len = buf[1] & 0x7f;
         let at = 2;
         if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
@@ -137,8 +146,13 @@ function standInSpeechServer(answer) {
         for (let i = 0; i < data.length; i++) data[i] ^= mask[i % 4];
         buf = buf.subarray(at + 4 + len);
         if (op === 0x8) { socket.end(); return; }
-        if (op !== 0x2) continue;
-        frames.push(data);
+        // A message may come in fragments: a binary frame, then continuations, the last marked FIN.
+        if (op !== 0x2 && op !== 0x0) continue;
+        if (op === 0x2) message = [];
+        message.push(data);
+        if (!(head & 0x80)) continue;
+        frames.push(Buffer.concat(message));
+        message = [];
         const text = Buffer.from(JSON.stringify({ text: answer }));
         socket.write(Buffer.concat([Buffer.from([0x81, text.length]), text]));
       }

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "preview/scheme.h"
 #include "webassets/assets.h"
+#include "webassets/testhost_assets.h"
 
 namespace velmo::testhost {
 
@@ -325,7 +326,7 @@ struct TestHost::Impl {
       preview(req, res);
       return;
     }
-    auto found = lookup_asset(req.target, kLoopbackPreviewOrigin);
+    auto found = lookup_asset(testhost_assets(), req.target, kLoopbackPreviewOrigin);
     if (!found) {
       res.status = 404;
       res.set_content(found.error(), "text/plain; charset=utf-8");

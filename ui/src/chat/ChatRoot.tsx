@@ -229,7 +229,7 @@ export function ChatRoot() {
   const openKeys = useMemo(() => tabs.map((t) => t.key), [tabs]);
 
   return (
-    <div className="chat-root">
+    <div className="chat-root" data-sidebar={sidebarShown ? 'shown' : 'folded'}>
       {sidebarShown ? (
         <HistorySidebar key={sidebarGen} openKeys={openKeys} activeKey={activeKey} statusOf={statusOf}
           onOpen={openFromHistory} onClose={() => setSidebarShown(false)} />

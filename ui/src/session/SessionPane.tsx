@@ -40,9 +40,11 @@ import {
   applyStderr,
   clearApprovals,
   createSessionView,
+  dropCliSent,
   dropFirstApproval,
   isForKey,
   markEnded,
+  noteCliSent,
   releasePending,
   setCheckpoints,
   setRunning,
@@ -282,14 +284,17 @@ export function SessionPane(props: SessionPaneProps) {
         propsRef.current.onFirstUser?.(text === '' ? '（图片）' : text);
       }
       update((v) => {
-        const w = addBubble(v, 'user', text, pictures, wasRunning);
+        const w = noteCliSent(addBubble(v, 'user', text, pictures, wasRunning));
         return wasRunning ? w : setRunning(setTask(w, null), true);
       });
       setSuggestions([]);
       sendMessage(skey, text, pictures).catch((e) => {
         if (!alive.current) return;
         const msg = errorText(e);
-        update((v) => addBubble(releasePending(wasRunning ? v : setRunning(v, false)), 'notice', `发送失败：${msg}`));
+        update((v) => {
+          const w = dropCliSent(v);
+          return addBubble(releasePending(wasRunning ? w : setRunning(w, false)), 'notice', `发送失败：${msg}`);
+        });
         setError(msg);
       });
     },
@@ -311,10 +316,10 @@ export function SessionPane(props: SessionPaneProps) {
   const onContinue = useCallback(
     (id: number) => {
       if (viewRef.current.ended) return;
-      update((v) => setRunning(setTask(updateBubble(v, id, { resumable: false }), null), true));
+      update((v) => noteCliSent(setRunning(setTask(updateBubble(v, id, { resumable: false }), null), true)));
       sendMessage(skey, '继续', []).catch((e) => {
         if (!alive.current) return;
-        update((v) => addBubble(setRunning(v, false), 'notice', `续跑失败：${errorText(e)}`));
+        update((v) => addBubble(setRunning(dropCliSent(v), false), 'notice', `续跑失败：${errorText(e)}`));
       });
     },
     [skey, update],

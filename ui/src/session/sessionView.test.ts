@@ -8,7 +8,9 @@ import {
   applyRecord,
   applyStderr,
   createSessionView,
+  dropCliSent,
   isForKey,
+  noteCliSent,
   RAW_LIMIT,
   setRunning,
   updateBubble,
@@ -113,11 +115,16 @@ describe('assistant records and tool results', () => {
     expect(v.messages[0]).toBe(settled);
   });
 
-  it('a write to the previewed file raises the reload counter, other files do not', () => {
-    const write = (path: string) => assistant({ type: 'tool_use', id: path, name: 'write', input: { file_path: path } });
-    let v = applyRecord(createSessionView(), write('a.md'), undefined, { previewedPath: 'a.md' });
-    v = applyRecord(v, write('b.md'), undefined, { previewedPath: 'a.md' });
-    expect(v.previewReload).toBe(1);
+  it.each([
+    ['write', { file_path: 'a.md' }, 1],
+    ['edit', { path: 'a.md', old_string: 'x', new_string: 'y' }, 1],
+    ['edit', { file_path: 'a.md', old_string: 'x', new_string: 'y' }, 1],
+    ['write', { file_path: 'b.md' }, 0],
+    ['edit', { path: 'b.md', old_string: 'x', new_string: 'y' }, 0],
+    ['read', { path: 'a.md' }, 0],
+  ])('a %s of %o raises the preview reload counter by %i', (name, input, raised) => {
+    const call = assistant({ type: 'tool_use', id: 't1', name, input });
+    expect(applyRecord(createSessionView(), call, undefined, { previewedPath: 'a.md' }).previewReload).toBe(raised);
   });
 
   it('keeps the identity of bubbles a record does not touch', () => {
@@ -255,6 +262,27 @@ describe('coding-CLI records', () => {
       ['hi', false, NOW],
     ]);
     expect(costBadge(v.stats!).text).toBe('费用：—');
+  });
+
+  it('stays busy while a message sent during the turn is still unanswered', () => {
+    const result = cliRec('result', { type: 'result', subtype: 'success', is_error: false });
+    let v = createSessionView({ cli: true });
+    v = setRunning(noteCliSent(addBubble(v, 'user', 'first')), true);
+    v = noteCliSent(addBubble(v, 'user', 'second', [], true));
+    v = noteCliSent(addBubble(v, 'user', 'third', [], true));
+    const pending = (w: typeof v) => w.messages.filter((m) => m.pending).map((m) => m.text);
+    v = apply(v, result);
+    expect([v.running, v.cliOwed, pending(v)]).toEqual([true, 2, ['third']]);
+    v = apply(v, result);
+    expect([v.running, v.cliOwed, pending(v)]).toEqual([true, 1, []]);
+    v = apply(v, result);
+    expect([v.running, v.cliOwed]).toEqual([false, 0]);
+    // A result nobody asked for (or a send that failed) never drives the count below zero.
+    v = apply(dropCliSent(v), result);
+    expect([v.running, v.cliOwed]).toEqual([false, 0]);
+    // The session's end settles everything still owed.
+    v = applyExit(noteCliSent(setRunning(v, true)), 'x');
+    expect([v.running, v.cliOwed]).toEqual([false, 0]);
   });
 
   it('a native result leaves queued marks for their prompt records', () => {

@@ -9,6 +9,7 @@ export const RAW_LIMIT = 400;
 export function createSessionView(opts: { cli?: boolean } = {}): SessionView {
   return {
     cli: opts.cli === true,
+    cliOwed: 0,
     messages: [],
     nextId: 0,
     toolIndex: {},
@@ -130,6 +131,20 @@ export function releasePending(view: SessionView): SessionView {
   return { ...view, messages: view.messages.map((m) => (m.pending ? { ...m, pending: false } : m)) };
 }
 
+function releaseOldestPending(view: SessionView): SessionView {
+  const m = view.messages.find((x) => x.pending);
+  return m ? updateBubble(view, m.id, { pending: false }) : view;
+}
+
+// A message handed to the coding CLI (counted until its result), or one that never got there.
+export function noteCliSent(view: SessionView): SessionView {
+  return view.cli ? { ...view, cliOwed: view.cliOwed + 1 } : view;
+}
+
+export function dropCliSent(view: SessionView): SessionView {
+  return view.cli && view.cliOwed > 0 ? { ...view, cliOwed: view.cliOwed - 1 } : view;
+}
+
 function pushRaw(view: SessionView, rec: RawRecord): SessionView {
   const raw = view.raw.length >= RAW_LIMIT ? view.raw.slice(view.raw.length - RAW_LIMIT + 1) : view.raw.slice();
   raw.push(rec);
@@ -181,12 +196,15 @@ export function applyRecord(
       break;
     }
     case 'result': {
-      v = { ...v, running: false, liveText: '', liveThinking: '', stats: turnStats(raw) };
+      // Under the coding CLI a result answers one message; while another is owed the CLI goes on with
+      // it, so the pane stays busy and only the oldest queued mark clears.
+      const owed = v.cli ? Math.max(0, v.cliOwed - 1) : 0;
+      v = { ...v, cliOwed: owed, running: owed > 0, liveText: '', liveThinking: '', stats: turnStats(raw) };
       if (field(raw, 'is_error') === true) {
         const reason = ['result', 'api_error_status'].map((k) => field(raw, k)).find((x) => !absent(x));
         v = addBubble({ ...v, errorInTurn: true }, 'notice', `本轮出错：${reason === undefined ? '未知错误' : asText(reason)}`);
       }
-      if (v.cli) v = releasePending(v);
+      if (v.cli) v = owed > 0 ? releaseOldestPending(v) : releasePending(v);
       break;
     }
     case 'compact': {
@@ -358,7 +376,7 @@ export function applyStderr(view: SessionView, key: unknown, line: unknown): Ses
 }
 
 export function applyExit(view: SessionView, reason: unknown): SessionView {
-  const v = releasePending({ ...view, running: false, ended: true, liveText: '', liveThinking: '', approvals: [] });
+  const v = releasePending({ ...view, cliOwed: 0, running: false, ended: true, liveText: '', liveThinking: '', approvals: [] });
   return addBubble(v, 'notice', `会话结束：${asText(reason)}`);
 }
 
@@ -386,7 +404,7 @@ export function setCheckpoints(view: SessionView, checkpoints: readonly Checkpoi
 }
 
 export function markEnded(view: SessionView): SessionView {
-  return view.ended ? view : releasePending({ ...view, ended: true, running: false });
+  return view.ended ? view : releasePending({ ...view, cliOwed: 0, ended: true, running: false });
 }
 
 export function dropFirstApproval(view: SessionView): SessionView {

@@ -1,7 +1,7 @@
 // Browser tests and the pane benchmark open one pane on its own: "#velmo-pane=KEY" (add
 // "&replay=1" for a replay, "&hidden=KEY2" for a second pane that stays hidden, as a pane of another
-// tab does) on a page served by the test host, or under a host object that asks for it. The
-// window's page has neither, so this never mounts there.
+// tab does) on a page served by the test host, or under a host object that asks for it. Only the
+// page built for the test host holds this module; the window's page has none of it.
 import { StrictMode, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { agentResume, loadSettings, sessionBackend, setSessionBackend, startSession, stopSession, transport, type VelmoHost } from '../bridge';

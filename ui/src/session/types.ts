@@ -64,6 +64,9 @@ export type RawRecord = SessionEventRecord | StderrRecord;
 export interface SessionView {
   // Under the coding CLI no "prompt" record ever comes, so queued marks clear at "result".
   cli: boolean;
+  // Under the coding CLI: messages sent that no "result" has answered yet. The CLI answers each
+  // message with its own result, so the pane stays busy until this is back at 0.
+  cliOwed: number;
   messages: readonly ChatMessage[];
   nextId: number;
   toolIndex: Readonly<Record<string, number>>; // tool_use_id → bubble id, until its result arrives

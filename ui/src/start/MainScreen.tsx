@@ -50,7 +50,7 @@ export function MainScreen({ settings, cfgVersion, onSettingsChanged }: MainScre
         <ChatArea key={cfgVersion} />
         <div className="corner-actions">
           <button type="button" className="btn btn-ghost btn-mini corner-settings" title="设置" onClick={() => setOverlay(true)}>
-            ⚙ 设置
+            <span aria-hidden="true">⚙</span><span className="corner-settings-label"> 设置</span>
           </button>
         </div>
       </div>
