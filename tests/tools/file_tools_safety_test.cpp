@@ -113,8 +113,7 @@ TEST(FileToolsSafety, AWriteKilledMidwayLeavesNoTemporaryAfterTheNextWrite) {
     if (pid == 0) {
       for (;;) (void)tool_write(ctx, {{"path", "big.txt"}, {"content", big}});
     }
-    while (temporaries() == 0) {
-    }
+    while (temporaries() == 0) ASSERT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the writer ended by itself";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
