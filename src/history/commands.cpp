@@ -310,7 +310,8 @@ std::expected<void, std::string> move_history(std::string_view key, std::string_
   return {};
 }
 
-std::expected<void, std::string> purge_history(std::string_view key, const SessionInUse& in_use) {
+std::expected<void, std::string> purge_history(std::string_view key, const SessionInUse& in_use,
+                                               const std::function<void()>& log_deleted) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
   if (found->bucket != "trash") {
@@ -319,6 +320,7 @@ std::expected<void, std::string> purge_history(std::string_view key, const Sessi
   }
   if (in_use && in_use(key)) return std::unexpected(fmt::format("删除失败：{}", os_error_text(EBUSY)));
   if (::unlink(found->path.c_str()) != 0) return std::unexpected(fmt::format("删除失败：{}", os_error_text(errno)));
+  if (log_deleted) log_deleted();
 
   const fs::path checkpoints = checkpoints_dir();
   remove_session_folder(checkpoints / std::string(key));

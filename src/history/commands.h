@@ -54,7 +54,10 @@ using SessionInUse = std::function<bool(std::string_view key)>;
 // purged ("删除失败：{busy}"); moving it to the bucket it lies in still answers success.
 std::expected<void, std::string> move_history(std::string_view key, std::string_view to,
                                               const SessionInUse& in_use = {});
-std::expected<void, std::string> purge_history(std::string_view key, const SessionInUse& in_use = {});
+// `log_deleted` runs as soon as the log is gone, before the session's folders are removed (a caller
+// holding sessions back from starting lets them go there).
+std::expected<void, std::string> purge_history(std::string_view key, const SessionInUse& in_use = {},
+                                               const std::function<void()>& log_deleted = {});
 std::expected<std::vector<Json>, std::string> read_history(std::string_view key);
 // The same values as the compact JSON text of one array, read and written piece by piece.
 std::expected<std::string, std::string> read_history_text(std::string_view key);

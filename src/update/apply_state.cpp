@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/fs.h"
+#include "core/regular_file.h"
 #include "platform/dirs.h"
 
 namespace velmo {
@@ -74,7 +75,7 @@ std::expected<ApplyState, std::string> parse_apply_state_text(std::string_view t
 }
 
 std::expected<ApplyState, std::string> parse_apply_state(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (!text) return std::unexpected(text.error());
   return parse_apply_state_text(*text);
 }

@@ -1,5 +1,7 @@
 #include "app/commands/history_commands.h"
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -18,9 +20,9 @@ std::expected<Json, std::string> null_or_error(std::expected<void, std::string> 
 }
 
 // Runs a move or purge with the test of open sessions. The agents map stays locked until the log
-// has moved, so no agent session takes the log up meanwhile. A CLI session always writes a log of
-// its own new key in the active bucket; it is looked up first (the state's members are taken one at
-// a time).
+// has moved or is deleted (the op calls `release` then), so no agent session takes the log up
+// meanwhile. A CLI session always writes a log of its own new key in the active bucket; it is looked
+// up first (the state's members are taken one at a time).
 template <class Op>
 std::expected<Json, std::string> with_open_sessions(App& app, Op&& op) {
   std::set<std::string> cli_keys;
@@ -29,12 +31,14 @@ std::expected<Json, std::string> with_open_sessions(App& app, Op&& op) {
     if (!sessions) return std::unexpected(std::move(sessions.error()));
     for (const auto& [k, s] : **sessions) cli_keys.insert(k);
   }
-  auto agents = app.state.agents.lock();
-  if (!agents) return std::unexpected(std::move(agents.error()));
+  auto locked = app.state.agents.lock();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  std::optional<Guarded<AgentMap>::Lock> agents(std::move(*locked));
   const SessionInUse in_use = [&](std::string_view k) {
     return cli_keys.contains(std::string(k)) || (*agents)->contains(std::string(k));
   };
-  return null_or_error(op(in_use));
+  const std::function<void()> release = [&] { agents.reset(); };
+  return null_or_error(op(in_use, release));
 }
 
 }  // namespace
@@ -54,11 +58,16 @@ std::expected<OrderedJson, std::string> history_list_command(const std::string& 
 std::expected<Json, std::string> history_log_dir_command() { return Json(history_log_dir_text()); }
 
 std::expected<Json, std::string> history_move_command(App& app, const std::string& key, const std::string& to) {
-  return with_open_sessions(app, [&](const SessionInUse& in_use) { return move_history(key, to, in_use); });
+  return with_open_sessions(app, [&](const SessionInUse& in_use, const std::function<void()>&) {
+    return move_history(key, to, in_use);
+  });
 }
 
 std::expected<Json, std::string> history_purge_command(App& app, const std::string& key) {
-  return with_open_sessions(app, [&](const SessionInUse& in_use) { return purge_history(key, in_use); });
+  // The session's folders may hold thousands of files: they go after the lock is let go.
+  return with_open_sessions(app, [&](const SessionInUse& in_use, const std::function<void()>& release) {
+    return purge_history(key, in_use, release);
+  });
 }
 
 std::expected<JsonText, std::string> history_read_command(const std::string& key) {
