@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agent/compaction.h"
+#include "agent/messages.h"
 #include "agent/sessions.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -203,6 +204,7 @@ std::vector<Message> rebuild_conversation(const std::vector<Json>& records, cons
   while (!messages.empty() && has_role(messages.back(), "assistant") && has_tool_use(messages.back()))
     messages.pop_back();
   drop_unanswered_tool_calls(messages);
+  std::erase_if(messages, [](const Json& m) { return has_role(m, "assistant") && !assistant_says_something(m); });
   return messages;
 }
 

@@ -197,6 +197,7 @@ TEST_F(Resume, ALiveSessionStoppedMovedAndTornGoesOnInTheSameLog) {
 
 TEST_F(Resume, RefusalsNameTheirReasons) {
   test::TestHost t;
+  std::filesystem::remove(config_file_path());  // saved by another test of this program
   EXPECT_EQ(resume_agent_session(t.host, "a\\b").error(), "找不到会话 a\\b 的记录");
   EXPECT_EQ(resume_agent_session(t.host, "a..b").error(), "找不到会话 a..b 的记录");
   EXPECT_EQ(resume_agent_session(t.host, "nolog").error(), "尚未配置 API 信息，请先完成设置");
