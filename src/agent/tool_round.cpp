@@ -230,12 +230,16 @@ std::pair<std::string, bool> mcp_result_text(const Json& result) {
 ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& name, const Json& input,
                           const std::atomic<bool>* stop) {
   auto result = request_mcp_tool(session_key, name, input, stop);
-  if (!result) return tool_error_output(fmt::format(kMcpFailureWrap, result.error()));
-  auto [text, is_error] = mcp_result_text(*result);
   ToolOutcome outcome;
-  outcome.text = std::move(text);
-  outcome.is_error = is_error;
-  return outcome;
+  if (!result) {
+    outcome = tool_error_output(fmt::format(kMcpFailureWrap, result.error()));
+  } else {
+    auto [text, is_error] = mcp_result_text(*result);
+    outcome.text = std::move(text);
+    outcome.is_error = is_error;
+  }
+  // A server's answer is cut and saved by the rule of the built-in tools' output.
+  return spill_long_result(std::move(outcome), name, tool_results_dir());
 }
 
 StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request) {
