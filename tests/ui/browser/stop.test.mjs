@@ -2,7 +2,7 @@
 // model has written anything ends the turn the way a later stop does, without an error, a report
 // button or the needs-you signal.
 import assert from 'node:assert/strict';
-import { before, test } from 'node:test';
+import { test } from 'node:test';
 import { shot, waitForPage, withPeers } from './support.mjs';
 import { openChat, pane, send, settingsFor } from './chat-support.mjs';
 
@@ -12,15 +12,13 @@ let model;
 
 withPeers((p) => ({ host, browser, model } = p));
 
-// Signals are recorded, never heard.
-before(async () => {
-  await browser.context.addInitScript(() => {
-    window.__played = [];
-    HTMLMediaElement.prototype.play = function play() {
-      window.__played.push(this.src);
-      return Promise.resolve();
-    };
-  });
+// Signals are recorded, never heard (from the next page load on).
+const recordSignals = () => browser.context.addInitScript(() => {
+  window.__played = [];
+  HTMLMediaElement.prototype.play = function play() {
+    window.__played.push(this.src);
+    return Promise.resolve();
+  };
 });
 
 const turnEnded = (page, key) => waitForPage(page, (k) => {
@@ -54,12 +52,13 @@ async function stoppedState(page, key) {
 
 test('a stop before any output reads as a stop, like a stop after some output', async () => {
   const { page, problems } = browser;
+  await recordSignals();
   await model.reset();
   const [key] = await openChat(page, host, settingsFor(model));
 
   // Stopped while the model has not sent a byte.
   await model.enqueue({ text: ['慢慢来'], stall: 'head' });
-  await send(page, '第一条');
+  await send(page, key, '第一条');
   await waitForModelCall(1);
   await stopTurn(page, key);
   await model.release();
@@ -69,7 +68,7 @@ test('a stop before any output reads as a stop, like a stop after some output', 
 
   // Stopped after part of the answer was shown.
   await model.enqueue({ text: ['写了一半'], stall: 'end' });
-  await send(page, '第二条');
+  await send(page, key, '第二条');
   await waitForPage(page, (k) => document.querySelector(`.chat-wrap[data-skey="${k}"] .chat-live-md`)?.textContent.includes('写了一半'), key);
   await stopTurn(page, key);
   await model.release();
@@ -77,7 +76,7 @@ test('a stop before any output reads as a stop, like a stop after some output', 
 
   // The session goes on.
   await model.enqueue({ text: ['在'] });
-  await send(page, '还在吗');
+  await send(page, key, '还在吗');
   await page.waitForSelector(`${pane(key)} .chat-msg-assistant:has-text("在")`, { timeout: 20000 });
   assert.deepEqual(problems, []);
 });
