@@ -75,6 +75,10 @@ TEST_F(Resume, EndsAreRepaired) {
         said("assistant", {tool_use("t2")}), prompt("好")},
        {"user:问", "assistant:先看", "user:别跑了", "user:好"}},
       {"prompt without text or pictures", {rec("prompt", Json::object()), prompt("问")}, {"user:问"}},
+      {"answers that said nothing",
+       {prompt("问"), said("assistant", {}), prompt("再问"), said("assistant", {text_block(" \n")}),
+        said("assistant", {tool_use("t9")}), prompt("三问"), said("assistant", {text_block("答")})},
+       {"user:问", "user:再问", "user:三问", "assistant:答"}},
   };
   for (const auto& r : rows) EXPECT_EQ(shape(rebuild_conversation(r.records, "rk")), r.expect) << r.name;
 }
