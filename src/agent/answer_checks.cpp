@@ -89,8 +89,10 @@ Verdict handle_model_answer(TurnState& turn, std::vector<Message>& history, Even
 
   const bool runs_tools = !end_text && asks_tools;
   // A tool call that will not run stays out of the conversation, so no later request carries a
-  // tool_use without its result; the event keeps the answer as it came.
-  history.push_back(Json{{"role", "assistant"}, {"content", runs_tools ? content : without_tool_use(content)}});
+  // tool_use without its result; an answer left with nothing to say stays out altogether. The event
+  // keeps the answer as it came.
+  Json kept{{"role", "assistant"}, {"content", runs_tools ? content : without_tool_use(content)}};
+  if (assistant_says_something(kept)) history.push_back(std::move(kept));
   emit(sink, AssistantEvent{.content = content,
                             .input_tokens = answer.input_tokens,
                             .cache_read_input_tokens = answer.cache_read_input_tokens,

@@ -1,5 +1,7 @@
 #include "agent/eval.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/tool_journal.h"
 #include "http/session_client.h"
 #include "protocol/session_event.h"
 #include "tools/catalogue.h"
@@ -79,6 +82,9 @@ int eval_turn(const fs::path& log_path, const SessionConfig& config, const std::
 
   std::vector<Message> history;
   const InputMessage message{prompt, {}};
+  // Runs share the data root and the session key, never their tool journal: each starts with a
+  // journal of its own, which nothing reads once the run is over.
+  const std::string journal_key = fmt::format("{}-{}-{}", kEvalSessionKey, unix_ms(), ::getpid());
   TurnInputs in{.system_prompt = system_prompt,
                 .sink = sink,
                 .background = nullptr,
@@ -93,9 +99,12 @@ int eval_turn(const fs::path& log_path, const SessionConfig& config, const std::
                 .mode = ToolMode::main,
                 .tool_state = std::make_shared<SessionToolState>(),
                 .stream_limits = {},
+                .journal_key = journal_key,
                 .client_share = client,
                 .service = service_base_url()};
   const TurnOutcome outcome = run_turn(in);
+  std::error_code ec;
+  fs::remove(tool_journal_path(journal_key), ec);
 
   Json record = build_result_record(outcome);
   record.erase("compactions");

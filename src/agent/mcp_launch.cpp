@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/guarded.h"
+#include "core/text.h"
 #include "mcp/config.h"
 #include "mcp/registry.h"
 #include "protocol/approval.h"
@@ -81,27 +82,37 @@ bool ask_launch(EventSink& sink, const std::string& key, const Entries& entries,
   std::optional<ApprovalReceiver> receiver = sink.request_approval(request);
   if (!receiver) return true;  // a sink without answer channel (the evaluation run) starts them
   ApprovalWait waiting = approval_deadline(std::move(*receiver), wait);
+  // Only the user's refusal declines the session. A stop (which may close the question before the
+  // flag is seen) or a question left unanswered ends this turn's wait; the next turn asks again.
   while (true) {
-    switch (approval_wait_poll(waiting)) {
-      case ApprovalPoll::allowed:
-        return true;
-      case ApprovalPoll::denied:
-      case ApprovalPoll::closed:
-      case ApprovalPoll::elapsed:
-        decline(key);
-        return false;
-      case ApprovalPoll::pending:
-        break;
+    const ApprovalPoll poll = approval_wait_poll(waiting);
+    if (poll == ApprovalPoll::allowed) return true;
+    if (poll == ApprovalPoll::denied) {
+      decline(key);
+      return false;
     }
-    if (stop && stop->load()) return false;  // the turn ends; the next one asks again
+    if (poll != ApprovalPoll::pending) return false;
+    if (stop && stop->load()) return false;
   }
+}
+
+// A server's tool description goes into every request of the session: past this many characters
+// it is cut.
+constexpr size_t kMcpDescriptionChars = 4000;
+constexpr std::string_view kMcpDescriptionCut = "…（说明太长，后面省略了）";
+
+std::string bounded_description(const std::string& description) {
+  const std::string_view kept = cut_chars(description, kMcpDescriptionChars);
+  if (kept.size() == description.size()) return description;
+  return std::string(kept) + std::string(kMcpDescriptionCut);
 }
 
 std::vector<Json> tool_definitions(McpServerSet& set) {
   std::vector<Json> out;
   std::lock_guard lk(set.mutex);
   for (const McpTool& t : set.tools)
-    out.push_back(Json{{"name", t.name}, {"description", t.description}, {"input_schema", t.input_schema}});
+    out.push_back(
+        Json{{"name", t.name}, {"description", bounded_description(t.description)}, {"input_schema", t.input_schema}});
   return out;
 }
 

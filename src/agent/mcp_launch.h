@@ -19,8 +19,9 @@ inline constexpr std::string_view kMcpLaunchTool = "mcp_launch";
 
 // The MCP tool definitions a main-agent turn offers. A session's first start asks the user (tool
 // "mcp_launch"); the allow covers exactly the entries shown, so a later start whose entries are not
-// all among them asks again. A refusal, the end of `approval_wait` or a closed channel declines the
-// session for the rest of the process. Sub-agent turns get nothing and start nothing.
+// all among them asks again. Only a refusal declines the session, for the rest of the process; a
+// stop, a closed question or the end of `approval_wait` leaves the turn without MCP tools and the next
+// turn asks again. Sub-agent turns get nothing and start nothing.
 std::vector<Json> prepare_mcp_tools(EventSink& sink, const std::string& key, ToolMode mode,
                                     std::chrono::milliseconds approval_wait = kApprovalTimeout,
                                     const std::atomic<bool>* stop = nullptr, const McpOptions& options = {});

@@ -1,6 +1,7 @@
 #include "agent/messages.h"
 
 #include "core/json.h"
+#include "core/text.h"
 #include "core/tokens.h"
 
 namespace velmo {
@@ -69,6 +70,25 @@ bool is_user_text_message(const Json& message) {
   if (!first.is_object()) return false;
   auto t = first.find("type");
   return t != first.end() && t->is_string() && t->get_ref<const std::string&>() == "text";
+}
+
+bool assistant_says_something(const Json& message) {
+  if (!message.is_object()) return false;
+  auto content = message.find("content");
+  if (content == message.end()) return false;
+  if (content->is_string()) return !trim_ws(content->get_ref<const std::string&>()).empty();
+  if (!content->is_array()) return false;
+  for (const Json& b : *content) {
+    if (!b.is_object()) continue;
+    auto t = b.find("type");
+    if (t == b.end() || !t->is_string()) continue;
+    const std::string& type = t->get_ref<const std::string&>();
+    if (type == "tool_use") return true;
+    if (type != "text") continue;
+    auto text = b.find("text");
+    if (text != b.end() && text->is_string() && !trim_ws(text->get_ref<const std::string&>()).empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace velmo

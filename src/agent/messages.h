@@ -19,6 +19,10 @@ uint64_t message_estimate(const Json& message);
 uint64_t conversation_estimate(const std::vector<Message>& messages, size_t from = 0);
 // A user message that begins with text (a string content, or an array whose first block is text).
 bool is_user_text_message(const Json& message);
+// Whether an assistant message gives the next request anything: a tool call, or a text block with
+// more than white space. Endpoints refuse a conversation with an empty assistant message in it, so
+// one that says nothing is never kept.
+bool assistant_says_something(const Json& message);
 // The compact JSON text the engine writes for values inside messages.
 std::string compact_json_text(const Json& value);
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agent/compaction.h"
+#include "agent/messages.h"
 #include "agent/sessions.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -177,6 +178,8 @@ std::vector<Message> rebuild_conversation(const std::vector<Json>& records, cons
       m = prompt_message(record, key);
     } else if (k == "user" || k == "assistant") {
       m = stored_message(record);
+      // An answer that said nothing never joined the live conversation, nor the count of a compaction.
+      if (m && k == "assistant" && !assistant_says_something(*m)) m.reset();
     } else if (k == "compact") {
       if (auto mark = compact_mark(record, messages.size())) last_compact = std::move(mark);
     }
@@ -203,6 +206,8 @@ std::vector<Message> rebuild_conversation(const std::vector<Json>& records, cons
   while (!messages.empty() && has_role(messages.back(), "assistant") && has_tool_use(messages.back()))
     messages.pop_back();
   drop_unanswered_tool_calls(messages);
+  // Taking out calls can leave an answer with nothing to say.
+  std::erase_if(messages, [](const Json& m) { return has_role(m, "assistant") && !assistant_says_something(m); });
   return messages;
 }
 

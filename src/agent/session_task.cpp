@@ -26,7 +26,9 @@ bool is_session_live(Guarded<AgentMap>& agents, const std::string& key) {
 }
 
 ResultEvent build_result_event(const TurnOutcome& o) {
-  ResultEvent e{.is_error = o.end_text.has_value(),
+  // A turn the user stopped is no failure: its result is what it had written.
+  const bool failed = o.end_text.has_value() && !o.stopped;
+  ResultEvent e{.is_error = failed,
                 .duration_ms = o.duration_ms,
                 .ttft_ms = o.ttft_ms,
                 .num_turns = o.num_turns,
@@ -34,7 +36,7 @@ ResultEvent build_result_event(const TurnOutcome& o) {
                 .usd_to_cny = kUsdToCny,
                 .cost_source = cost_source_name(o.cost_source),
                 .compactions = o.compactions,
-                .result = o.end_text ? *o.end_text : o.turn_text,
+                .result = failed ? *o.end_text : o.turn_text,
                 .input_tokens = o.input_tokens,
                 .cache_read_input_tokens = o.cache_read_input_tokens,
                 .output_tokens = o.output_tokens,
@@ -114,7 +116,7 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
     }
 
     emit(sink, build_result_event(outcome));
-    if (outcome.end_text) sink.stderr_line(*outcome.end_text);
+    if (outcome.end_text && !outcome.stopped) sink.stderr_line(*outcome.end_text);
     if (start.stop->load()) {
       if (!is_session_live(host.agents, start.key)) break;
       sink.stderr_line(kInterruptedLine);

@@ -53,10 +53,11 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   const ToolCall call = read_tool_call(block);
   const ToolRecord& tool = tool_record(call.name);
   const bool journaled = tool.changes_files && !call.id_text.empty();
+  const JournalCall journal_entry = journaled ? journal_call(call.name, call.input) : JournalCall{};
 
-  // The journal: a call already done, or started and never finished, is not run again.
+  // The journal: the same call already done, or started and never finished, is not run again.
   if (journaled) {
-    if (auto answer = journal_answer(rq.journal, call.id_text, call.name)) {
+    if (auto answer = journal_answer(rq.journal, call.id_text, call.name, call.input)) {
       out.tool_results.push_back(tool_result_block(call.id, *answer));
       return;
     }
@@ -105,7 +106,7 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   } else if (tool.kind == ToolKind::subagent) {
     outcome = answer_agent_call(rq.gate, call.id_text, rq.memory.subagent_results, out.subagent_tokens);
   } else {
-    if (journaled) mark_step_started(rq.journal, call.id_text, call.name);
+    if (journaled) mark_step_started(rq.journal, call.id_text, journal_entry);
     if (tool.kind == ToolKind::mcp)
       outcome = call_mcp_tool(sink.session_key(), call.name, call.input, rq.context.stop.get());
     else
@@ -116,7 +117,7 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   ++out.tool_calls;
   if (snapshot) outcome.text = checkpoint_after_wide_step(rq, call.name, *snapshot, std::move(outcome.text));
   add_plain_error_remark(outcome);
-  if (journaled) mark_step_done(rq.journal, call.id_text, call.name, outcome.text);
+  if (journaled) mark_step_done(rq.journal, call.id_text, journal_entry, outcome.text);
   out.tool_results.push_back(tool_result_block(call.id, outcome));
   if (outcome.note) out.stop_notice = *outcome.note;
 }
@@ -157,8 +158,9 @@ std::optional<std::string> repeat_end_text(const ToolRoundMemory& memory) {
   return fmt::format(kRepeatText, 3, shown);
 }
 
-std::optional<ToolOutcome> journal_answer(const ToolJournal& journal, const std::string& id, const std::string& name) {
-  const JournalVerdict verdict = journal_verdict(journal, id);
+std::optional<ToolOutcome> journal_answer(const ToolJournal& journal, const std::string& id, const std::string& name,
+                                          const Json& input) {
+  const JournalVerdict verdict = journal_verdict(journal, id, journal_call(name, input));
   switch (verdict.state) {
     case JournalState::Done: {
       ToolOutcome out;
@@ -228,12 +230,16 @@ std::pair<std::string, bool> mcp_result_text(const Json& result) {
 ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& name, const Json& input,
                           const std::atomic<bool>* stop) {
   auto result = request_mcp_tool(session_key, name, input, stop);
-  if (!result) return tool_error_output(fmt::format(kMcpFailureWrap, result.error()));
-  auto [text, is_error] = mcp_result_text(*result);
   ToolOutcome outcome;
-  outcome.text = std::move(text);
-  outcome.is_error = is_error;
-  return outcome;
+  if (!result) {
+    outcome = tool_error_output(fmt::format(kMcpFailureWrap, result.error()));
+  } else {
+    auto [text, is_error] = mcp_result_text(*result);
+    outcome.text = std::move(text);
+    outcome.is_error = is_error;
+  }
+  // A server's answer is cut and saved by the rule of the built-in tools' output.
+  return spill_long_result(std::move(outcome), name, tool_results_dir());
 }
 
 StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request) {

@@ -1,7 +1,7 @@
 #pragma once
 // The tool round of a turn: the tool calls of one model answer are carried out one after another,
 // in answer order, and each is answered with exactly one tool_result block. Per call: the tool
-// journal (a file-changing call whose id is done or only started is not run again), the repeat
+// journal (a file-changing call that is done or only started is not run again: same id, tool and input), the repeat
 // guard, the gate (level, policy, approval, git guards, sub-agent tool set, empty input), the run
 // (built-in tools, MCP tools, sub-agents), the plain-error remark and the journal's done mark.
 #include <atomic>
@@ -67,8 +67,10 @@ void note_call_signature(ToolRoundMemory& memory, const std::string& name, const
 // The turn's end text once the same call came three times in a row, else nothing.
 std::optional<std::string> repeat_end_text(const ToolRoundMemory& memory);
 
-// The answer of a file-changing call whose id the journal knows; nothing when it is unknown.
-std::optional<ToolOutcome> journal_answer(const ToolJournal& journal, const std::string& id, const std::string& name);
+// The answer of a file-changing call that the journal knows (same id, tool and input); nothing when
+// it is unknown.
+std::optional<ToolOutcome> journal_answer(const ToolJournal& journal, const std::string& id, const std::string& name,
+                                          const Json& input);
 
 // Adds the remark about terminal errors to a failed call that was neither skipped nor carries a
 // stop notice.

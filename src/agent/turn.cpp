@@ -308,6 +308,7 @@ TurnOutcome run_turn(TurnInputs& in) {
   out.cost_source = cost.source;
   out.turn_text = std::move(st.turn_text);
   out.end_text = std::move(st.end_text);
+  out.stopped = stop.load();
   out.ttft_ms = st.ttft_ms;
   out.duration_ms = elapsed_ms(start, MonoClock::now());
   out.input_tokens = st.input_tokens;

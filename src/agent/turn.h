@@ -43,6 +43,9 @@ struct TurnOutcome {
   std::optional<double> cost;
   std::string turn_text;
   std::optional<std::string> end_text;
+  // The stop flag was up when the turn ended: the user stopped it, whatever it had written. The
+  // session shows such a turn as stopped, not as failed; a sub-agent's parent still reads end_text.
+  bool stopped = false;
   uint64_t ttft_ms = 0;
   uint64_t duration_ms = 0;
   uint64_t input_tokens = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "core/clock.h"
 #include "core/data_root.h"
@@ -36,6 +37,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+// A text member of a journal line; empty when it is missing or not a text.
+std::string text_member(const nlohmann::json& line, const char* key) {
+  auto it = line.find(key);
+  return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::string tool_journal_file_name(std::string_view session_key) {
@@ -53,7 +60,20 @@ fs::path tool_journal_path(std::string_view session_key) {
   return app_data_dir() / "tool-ledger" / tool_journal_file_name(session_key);
 }
 
-std::expected<void, std::string> append_tool_journal(const fs::path& path, std::string_view id, std::string_view tool,
+std::string tool_input_digest(const nlohmann::json& input) {
+  const std::string text = input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  unsigned char digest[16];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, sizeof digest * 2);
+}
+
+JournalCall journal_call(std::string_view tool, const nlohmann::json& input) {
+  return JournalCall{std::string(tool), tool_input_digest(input)};
+}
+
+std::expected<void, std::string> append_tool_journal(const fs::path& path, std::string_view id, const JournalCall& call,
                                                      std::string_view state, std::string_view note) {
   fs::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(std::string("no folder in the journal path"));
@@ -63,10 +83,11 @@ std::expected<void, std::string> append_tool_journal(const fs::path& path, std::
 
   nlohmann::json line = nlohmann::json::object();
   line["id"] = std::string(id);
+  line["input"] = call.input;
   line["note"] = std::string(note);
   line["state"] = std::string(state);
   line["t"] = static_cast<uint64_t>(std::max<int64_t>(unix_seconds(), 0));  // a clock before 1970 writes 0
-  line["tool"] = std::string(tool);
+  line["tool"] = call.tool;
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   text += '\n';
   return append_line(path, text);
@@ -94,21 +115,26 @@ ToolJournal load_tool_journal(const fs::path& path) {
     auto st = v.find("state");
     if (st == v.end() || !st->is_string()) continue;
     const std::string& state = st->get_ref<const std::string&>();
+    JournalKey key{id, text_member(v, "tool"), text_member(v, "input")};
     if (state == "done") {
-      auto note = v.find("note");
-      j.done[id] = (note != v.end() && note->is_string()) ? note->get<std::string>() : std::string();
-      j.started.erase(id);
+      j.started.erase(key);
+      j.done[std::move(key)] = text_member(v, "note");
     } else if (state == "started") {
-      j.started.insert(id);
-      j.done.erase(id);
+      j.done.erase(key);
+      j.started.insert(std::move(key));
     }
   }
   return j;
 }
 
-JournalVerdict journal_verdict(const ToolJournal& journal, std::string_view id) {
-  if (auto it = journal.done.find(id); it != journal.done.end()) return {JournalState::Done, it->second};
-  if (journal.started.contains(id)) return {JournalState::Started, {}};
+JournalKey journal_entry_key(std::string_view id, const JournalCall& call) {
+  return JournalKey{std::string(id), call.tool, call.input};
+}
+
+JournalVerdict journal_verdict(const ToolJournal& journal, std::string_view id, const JournalCall& call) {
+  const JournalKey key = journal_entry_key(id, call);
+  if (auto it = journal.done.find(key); it != journal.done.end()) return {JournalState::Done, it->second};
+  if (journal.started.contains(key)) return {JournalState::Started, {}};
   return {};
 }
 
@@ -116,17 +142,19 @@ std::string tool_journal_note(std::string_view result_text) {
   return std::string(cut_chars(result_text, kToolJournalNoteChars));
 }
 
-void mark_step_started(ToolJournal& journal, std::string_view id, std::string_view tool) {
-  journal.started.emplace(id);
-  if (auto it = journal.done.find(id); it != journal.done.end()) journal.done.erase(it);
-  (void)append_tool_journal(journal.path, id, tool, "started", "");
+void mark_step_started(ToolJournal& journal, std::string_view id, const JournalCall& call) {
+  JournalKey key = journal_entry_key(id, call);
+  journal.done.erase(key);
+  journal.started.insert(std::move(key));
+  (void)append_tool_journal(journal.path, id, call, "started", "");
 }
 
-void mark_step_done(ToolJournal& journal, std::string_view id, std::string_view tool, std::string_view result_text) {
-  if (auto it = journal.started.find(id); it != journal.started.end()) journal.started.erase(it);
+void mark_step_done(ToolJournal& journal, std::string_view id, const JournalCall& call, std::string_view result_text) {
+  JournalKey key = journal_entry_key(id, call);
+  journal.started.erase(key);
   std::string note = tool_journal_note(result_text);
-  journal.done.insert_or_assign(std::string(id), note);
-  (void)append_tool_journal(journal.path, id, tool, "done", note);
+  journal.done.insert_or_assign(std::move(key), note);
+  (void)append_tool_journal(journal.path, id, call, "done", note);
 }
 
 }  // namespace velmo

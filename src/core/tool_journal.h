@@ -1,9 +1,11 @@
 #pragma once
 // The tool journal: one append-only JSON-lines file per session that records, under the model's tool
 // call id, that a file- or machine-changing step has started and that it is done. A turn loads it at
-// its start and never runs the same call id twice.
+// its start and never runs the same call twice: same id, same tool and same input. A call whose id
+// repeats with another tool or input is a new call.
 //
-// Line: {"id","note","state","t","tool"} (keys in byte order), compact, ended by "\n", one write each.
+// Line: {"id","input","note","state","t","tool"} (keys in byte order), compact, ended by "\n", one
+// write each; "input" is a digest of the call's input.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -12,6 +14,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 namespace velmo {
 
@@ -20,11 +25,20 @@ inline constexpr std::size_t kToolJournalLoadLines = 500;
 // A done line keeps this many characters of the step's result text.
 inline constexpr std::size_t kToolJournalNoteChars = 160;
 
-// The journal of one turn in memory. An id is in at most one of `done` and `started`.
+// What the journal knows of a call besides its id: the tool and the digest of its input.
+struct JournalCall {
+  std::string tool;
+  std::string input;  // tool_input_digest of the input; empty on lines written without one
+};
+// One call in the journal: (call id, tool, input digest).
+using JournalKey = std::tuple<std::string, std::string, std::string>;
+JournalKey journal_entry_key(std::string_view id, const JournalCall& call);
+
+// The journal of one turn in memory. A call is in at most one of `done` and `started`.
 struct ToolJournal {
   std::filesystem::path path;
-  std::map<std::string, std::string, std::less<>> done;  // call id -> note
-  std::set<std::string, std::less<>> started;
+  std::map<JournalKey, std::string> done;  // call -> note
+  std::set<JournalKey> started;
 };
 
 enum class JournalState { Unknown, Started, Done };
@@ -39,23 +53,30 @@ std::string tool_journal_file_name(std::string_view session_key);
 // The folder "tool-ledger" in the app-data folder, joined with the file name above.
 std::filesystem::path tool_journal_path(std::string_view session_key);
 
+// The digest of a call's input as the journal keeps it: BLAKE2b (128 bits, hexadecimal) of its
+// compact JSON text, whose object keys are in byte order.
+std::string tool_input_digest(const nlohmann::json& input);
+// The journal's view of a call.
+JournalCall journal_call(std::string_view tool, const nlohmann::json& input);
+
 // Appends one line, creating the folder and the file when missing. Callers may drop the error.
 [[nodiscard]] std::expected<void, std::string> append_tool_journal(const std::filesystem::path& path, std::string_view id,
-                                                                   std::string_view tool, std::string_view state,
+                                                                   const JournalCall& call, std::string_view state,
                                                                    std::string_view note);
 
 // Reads the file; the last 500 non-empty lines are applied in order, later lines winning. A file that
 // cannot be read (or is not UTF-8) gives an empty journal; broken lines are skipped one by one.
 ToolJournal load_tool_journal(const std::filesystem::path& path);
 
-JournalVerdict journal_verdict(const ToolJournal& journal, std::string_view id);
+// What the journal holds for this call: Unknown unless the entry under `id` has the same tool and input.
+JournalVerdict journal_verdict(const ToolJournal& journal, std::string_view id, const JournalCall& call);
 
 // The note of a done line: the first 160 characters of the result text.
 std::string tool_journal_note(std::string_view result_text);
 
 // Moves id to started and appends a "started" line with an empty note (the line may be lost).
-void mark_step_started(ToolJournal& journal, std::string_view id, std::string_view tool);
+void mark_step_started(ToolJournal& journal, std::string_view id, const JournalCall& call);
 // Moves id to done with the cut note and appends the "done" line (the line may be lost).
-void mark_step_done(ToolJournal& journal, std::string_view id, std::string_view tool, std::string_view result_text);
+void mark_step_done(ToolJournal& journal, std::string_view id, const JournalCall& call, std::string_view result_text);
 
 }  // namespace velmo

@@ -6,15 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,6 +79,36 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
+
+// The log budget of a server's standard error.
+class StderrBudget {
+ public:
+  // Whether a line costing `cost` bytes may be logged at `now`; when not, it is counted.
+  bool take(size_t cost, std::chrono::steady_clock::time_point now) {
+    if (!started_) {
+      started_ = true;
+      last_ = now;
+    }
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    available_ = std::min(static_cast<double>(kMcpStderrLogBurst),
+                          available_ + seconds * static_cast<double>(kMcpStderrLogBytesPerSecond));
+    if (available_ < static_cast<double>(cost)) {
+      ++skipped_;
+      return false;
+    }
+    available_ -= static_cast<double>(cost);
+    return true;
+  }
+  // The lines counted since the last call.
+  uint64_t take_skipped() { return std::exchange(skipped_, 0); }
+
+ private:
+  double available_ = static_cast<double>(kMcpStderrLogBurst);
+  std::chrono::steady_clock::time_point last_;
+  bool started_ = false;
+  uint64_t skipped_ = 0;
+};
 
 std::string shown_line(std::string_view line) {
   return std::string(cut_chars(decode_utf8_lossy(line), kMcpShownLineChars));
@@ -202,9 +236,11 @@ struct McpChannel::State {
 
   // Reads lines from `fd` until its end, a failure or the tear-down. `cap` bounds a kept line;
   // `on_line(line, overflowed)` gets each, its line feed and a carriage return before it removed.
+  // `on_quiet`, when given, is called whenever nothing has come for kMcpStderrQuiet.
   // Answers the read failure text, or nothing at the end of the stream or on tear-down.
   template <class OnLine>
-  std::optional<std::string> read_lines(int fd, size_t cap, OnLine&& on_line) {
+  std::optional<std::string> read_lines(int fd, size_t cap, OnLine&& on_line,
+                                        const std::function<void()>& on_quiet = nullptr) {
     std::string line;
     bool overflow = false;
     char buf[kReadChunk];
@@ -215,8 +251,10 @@ struct McpChannel::State {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return os_error_text(errno);
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_r, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return os_error_text(errno);
+        const int ready = ::poll(fds, 2, on_quiet ? static_cast<int>(kMcpStderrQuiet.count()) : -1);
+        if (ready < 0 && errno != EINTR) return os_error_text(errno);
         if (fds[1].revents) return std::nullopt;
+        if (ready == 0) on_quiet();
         continue;
       }
       std::string_view chunk(buf, static_cast<size_t>(n));
@@ -346,15 +384,28 @@ struct McpChannel::State {
     close_fd(out_fd);
   }
 
+  void say_skipped(StderrBudget& budget) {
+    if (const uint64_t n = budget.take_skipped())
+      say(fmt::format("[mcp:{}] （stderr 输出太快，有 {} 行没有打印）\n", name, n));
+  }
+
   void run_stderr_reader() {
-    read_lines(err_fd, kMcpStderrLineCap, [this](std::string_view raw, bool) {
-      std::string line = decode_utf8_lossy(raw);
-      if (line.size() > kMcpStderrLineCap) line.resize(floor_char_boundary(line, kMcpStderrLineCap));
-      say(fmt::format("[mcp:{}] {}\n", name, line));
-      std::lock_guard lk(tail_mu);
-      if (tail.size() >= kMcpStderrTailLines) tail.pop_front();
-      tail.push_back(std::move(line));
-    });
+    StderrBudget budget;
+    read_lines(
+        err_fd, kMcpStderrLineCap,
+        [this, &budget](std::string_view raw, bool) {
+          std::string line = decode_utf8_lossy(raw);
+          if (line.size() > kMcpStderrLineCap) line.resize(floor_char_boundary(line, kMcpStderrLineCap));
+          if (budget.take(line.size() + kMcpStderrLineCost, std::chrono::steady_clock::now())) {
+            say_skipped(budget);
+            say(fmt::format("[mcp:{}] {}\n", name, line));
+          }
+          std::lock_guard lk(tail_mu);
+          if (tail.size() >= kMcpStderrTailLines) tail.pop_front();
+          tail.push_back(std::move(line));
+        },
+        [this, &budget] { say_skipped(budget); });
+    say_skipped(budget);
     close_fd(err_fd);
   }
 };

@@ -4,7 +4,8 @@
 //
 // Three threads serve a channel: a writer that owns the server's input and writes whole lines handed
 // to it, a reader of standard output that delivers replies, answers the server's own requests and
-// logs its notifications, and a reader of standard error that logs its lines and keeps the last 20.
+// logs its notifications, and a reader of standard error that logs its lines (at a bounded rate) and
+// keeps the last 20.
 // Callers never hold a lock while they wait: a request hands its line to the writer and waits on its
 // own reply slot, watching the caller's stop flag.
 #include <atomic>
@@ -35,6 +36,14 @@ inline constexpr size_t kMcpStdoutLineCap = 64u << 20;
 // Replies to the server's own requests waiting for the writer, in bytes; more are dropped.
 inline constexpr size_t kMcpQueuedReplyCap = 1u << 20;
 inline constexpr size_t kMcpStderrTailLines = 20;
+// Standard-error lines reach the log at a bounded rate: each line costs its bytes plus
+// kMcpStderrLineCost from a budget of at most kMcpStderrLogBurst bytes that refills by
+// kMcpStderrLogBytesPerSecond. Lines past the budget are counted (still tailed), and the count is
+// logged once a line passes again, the server has been quiet for kMcpStderrQuiet, or the output ends.
+inline constexpr size_t kMcpStderrLogBurst = 64u << 10;
+inline constexpr size_t kMcpStderrLogBytesPerSecond = 16u << 10;
+inline constexpr size_t kMcpStderrLineCost = 64;
+inline constexpr std::chrono::milliseconds kMcpStderrQuiet{1000};
 // Characters of a non-JSON line shown in its log line.
 inline constexpr size_t kMcpShownLineChars = 200;
 

@@ -19,6 +19,8 @@ struct ToolOutcome {
   bool skipped = false;
   // The turn passes an error text on without its remark about terminal errors.
   bool no_terminal_remark = false;
+  // The text already lacks a middle part of what the tool read (it says so where the part was).
+  bool middle_left_out = false;
 };
 
 // Error: the text with is_error set.

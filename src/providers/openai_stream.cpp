@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "core/clock.h"
 
 namespace velmo::providers {
@@ -39,6 +41,18 @@ Json message_start_event() {
                 {"usage", {{"input_tokens", 0}, {"output_tokens", 0}}}}}};
 }
 
+// An id for a tool call that came without one: random, so that it never repeats within a session
+// (the tool journal tells calls apart by id, tool and input).
+std::string fresh_tool_call_id() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char bytes[12];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return fmt::format("toolu_{}", std::string_view(hex, sizeof bytes * 2));
+}
+
 Json block_stop(uint64_t index) { return Json{{"type", "content_block_stop"}, {"index", index}}; }
 
 void tool_call_step(OpenAiStreamState& state, const Json& el, std::vector<Json>& events) {
@@ -56,7 +70,7 @@ void tool_call_step(OpenAiStreamState& state, const Json& el, std::vector<Json>&
   if (fragment && !fragment->empty()) call.arguments += *fragment;
 
   if (!call.block_index && !call.name.empty()) {
-    const std::string block_id = call.id.empty() ? fmt::format("toolu_{}", index) : call.id;
+    const std::string block_id = call.id.empty() ? fresh_tool_call_id() : call.id;
     close_open_block(state, events);
     const uint64_t block = state.next_index++;
     call.block_index = block;

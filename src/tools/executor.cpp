@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "core/clock.h"
 #include "core/data_root.h"
+#include "core/fs.h"
 #include "core/text.h"
 #include "core/tokens.h"
 #include "tools/file_foundations.h"
@@ -67,20 +67,22 @@ ToolOutcome spill_long_result(ToolOutcome outcome, const std::string& tool_name,
   bool saved = false;
   std::error_code ec;
   fs::create_directories(results_dir, ec);
-  if (!ec) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << outcome.text;
-    out.close();
-    saved = static_cast<bool>(out);
-  }
+  if (!ec) saved = write_atomic(file, outcome.text).has_value();
   const std::string_view text = outcome.text;
   const size_t head = head_end(text);
   const size_t tail = std::max(tail_start(text), head);
-  const std::string note =
-      saved ? fmt::format("\n…（中间省略：这条结果约 {} token，超过单次上限 {}。全文已存到 {} —— 要看中间那一段，用 read 加 offset/limit 读它，或者用 grep 先定位。）",
-                          estimate, kToolResultTokenLimit, path_text(file))
-            : fmt::format("\n…（中间省略：这条结果约 {} token，超过单次上限。要看全部内容，换更精确的命令：grep 定位、head/tail 分段、或加过滤条件。）",
-                          estimate);
+  // The saved file holds the result as the tool gave it: when the tool had already left out a middle
+  // part of what it read, the note must not promise the whole of it.
+  std::string note;
+  if (!saved)
+    note = fmt::format("\n…（中间省略：这条结果约 {} token，超过单次上限。要看全部内容，换更精确的命令：grep 定位、head/tail 分段、或加过滤条件。）",
+                       estimate);
+  else if (outcome.middle_left_out)
+    note = fmt::format("\n…（中间省略：这条结果约 {} token，超过单次上限 {}。这条结果已存到 {}，但它本身就缺了原文中间那一段（读的时候已经略过）—— 要看那一段，用 read 加 offset/limit 分段读原文件。）",
+                       estimate, kToolResultTokenLimit, path_text(file));
+  else
+    note = fmt::format("\n…（中间省略：这条结果约 {} token，超过单次上限 {}。全文已存到 {} —— 要看中间那一段，用 read 加 offset/limit 读它，或者用 grep 先定位。）",
+                       estimate, kToolResultTokenLimit, path_text(file));
   std::string shortened;
   shortened.reserve(head + note.size() + 1 + (text.size() - tail));
   shortened.append(text.substr(0, head));
@@ -91,10 +93,12 @@ ToolOutcome spill_long_result(ToolOutcome outcome, const std::string& tool_name,
   return outcome;
 }
 
+fs::path tool_results_dir() { return checkpoints_dir() / "tool-results"; }
+
 ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const ToolContext& ctx) {
   const ToolRecord& tool = tool_record(name);
   ToolOutcome out = tool.run ? tool.run(ctx, input) : tool_error_output(fmt::format("未知工具：{}", name));
-  return spill_long_result(std::move(out), name, checkpoints_dir() / "tool-results");
+  return spill_long_result(std::move(out), name, tool_results_dir());
 }
 
 }  // namespace velmo

@@ -17,8 +17,11 @@ inline constexpr uint64_t kToolResultTokenLimit = 8000;
 // tokens are saved whole under checkpoints/tool-results and shortened to a head and a tail.
 ToolOutcome run_builtin_tool(const std::string& name, const Json& input, const ToolContext& ctx);
 
-// The long-result spill on its own (the folder is injectable for tests).
+// The long-result spill on its own (the folder is injectable for tests). The same rule cuts the
+// results of MCP tools.
 ToolOutcome spill_long_result(ToolOutcome outcome, const std::string& tool_name,
                               const std::filesystem::path& results_dir);
+// Where long results are saved: checkpoints/tool-results.
+std::filesystem::path tool_results_dir();
 
 }  // namespace velmo

@@ -113,6 +113,7 @@ class WindowText {
     for (auto& l : tail_) out += l;
     return out;
   }
+  bool left_out_any() const { return left_out_ > 0; }
 
  private:
   std::string head_;
@@ -309,11 +310,14 @@ ToolOutcome tool_read(const ToolContext& ctx, const Json& input) {
     }
   }
   if (line < end) emit(false);  // a last line without "\n"
+  const bool middle_left_out = shown_lines.left_out_any();
   std::string out = shown_lines.take();
   if (end < n_lines)
     fmt::format_to(std::back_inserter(out), "\n…（文件共 {} 行，本次显示 {}-{}；要接着读请把 offset 设为 {}）\n", n_lines,
                    start + 1, end, end + 1);
-  return tool_text_output(std::move(out));
+  ToolOutcome o = tool_text_output(std::move(out));
+  o.middle_left_out = middle_left_out;
+  return o;
 }
 
 }  // namespace velmo

@@ -152,6 +152,11 @@ inline std::string text_answer(const std::vector<std::string>& pieces, uint64_t 
       .body();
 }
 
+// A streamed chat-completions answer with one text.
+inline std::string openai_text_answer(const std::string& text) {
+  return fakes::OpenAiStream().content(text).finish("stop").usage(9, 2).done().body();
+}
+
 // A streamed Anthropic answer with one tool call, its input in one fragment.
 inline std::string tool_call_answer(const std::string& id, const std::string& name, const Json& input) {
   return fakes::AnthropicStream()

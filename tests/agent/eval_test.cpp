@@ -110,8 +110,33 @@ TEST_F(EvalTurn, ARefusedKeyExitsThreeAndAMissingLogFolderWritesNothing) {
   EXPECT_EQ(lines.back()["raw"]["is_error"], true);
 }
 
+TEST_F(EvalTurn, RunsInOneDataRootKeepTheirJournalsApart) {
+  // The model answers both runs with the very same call; each run writes its own sandbox.
+  const std::string call = AnthropicStream()
+                               .message_start(10)
+                               .tool_use_block(0, "t1", "write", {R"({"path":"out.txt","content":"hi"})"})
+                               .message_delta("tool_use", 5)
+                               .message_stop()
+                               .body();
+  const fs::path other = test::fresh_dir("evalsandbox2");
+  for (const fs::path& box : {sandbox, other}) {
+    config.work_dir = box;
+    ep.enqueue(ModelEndpoint::sse(call));
+    ep.enqueue(ModelEndpoint::sse(test::text_answer({"好了"})));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(eval_turn(log, config, "写个文件"), 0);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(test::read_file_or_empty(box / "out.txt"), "hi") << box;
+  }
+  // Nothing of the runs' journals stays behind.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(app_data_dir() / "tool-ledger", ec))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("eval")) << entry.path();
+}
+
 TEST(EvalRun, NoSettingsNamesTheConfigFile) {
   choose_data_root();
+  fs::remove(config_file_path());  // saved by another test of this program
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(eval_run_main({test::fresh_dir("evalsb2").string(), "log", "p"}), 1);
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -393,7 +393,8 @@ TEST(Gate, BlockedWriteShowsSecondLevelAndIsAnsweredAsAGuard) {
   EXPECT_EQ(test::read_file_or_empty(repo.root / "dirty.txt"), "v2\n");
   // A guard result still counts as a call and gets its done mark.
   EXPECT_EQ(r.tool_calls, 1u);
-  EXPECT_EQ(journal_verdict(h.journal, "toolu_1").state, JournalState::Done);
+  EXPECT_EQ(journal_verdict(h.journal, "toolu_1", journal_call("write", {{"path", "dirty.txt"}, {"content", "x"}})).state,
+            JournalState::Done);
 }
 
 TEST(Gate, SubAgentToolSetsAndLostInputAreGuarded) {

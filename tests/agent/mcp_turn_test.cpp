@@ -69,6 +69,13 @@ class McpLaunch : public ::testing::Test {
                             std::chrono::milliseconds wait = 20s) {
     return prepare_mcp_tools(sink, k, mode, wait, nullptr, quiet);
   }
+  // Settings that run every call unasked, and the fake server "f" in "mcp.json".
+  void full_settings_with_fake_server(const ModelEndpoint& ep) {
+    Settings s = test::endpoint_settings(ep);
+    s.permission_mode = "full";
+    ASSERT_TRUE(save_settings_to_disk(s).has_value());
+    write_config({{"f", {{"command", VELMO_FAKE_MCP}, {"args", {"serve"}}}}});
+  }
   McpOptions quiet = [] {
     McpOptions o;
     o.log = nullptr;
@@ -146,22 +153,26 @@ TEST_F(McpLaunch, OneQuestionThenTheToolsAndNoQuestionNextTurn) {
   EXPECT_EQ(live_mcp_jobs(), 0u);
 }
 
-TEST_F(McpLaunch, RefusalOrSilenceDeclinesTheSessionForGood) {
+TEST_F(McpLaunch, OnlyARefusalDeclinesTheSession) {
   write_config({{"fs", fs_server(root)}});
   for (const auto answer : {ApprovalSink::Answer::no, ApprovalSink::Answer::hold}) {
+    const bool refused = answer == ApprovalSink::Answer::no;
     const std::string k = key();
     ApprovalSink sink(k);
     sink.set_answer(answer);
     EXPECT_TRUE(prepare(sink, k, ToolMode::main, 200ms).empty());
-    EXPECT_TRUE(mcp_launch_declined(k));
-    sink.set_answer(ApprovalSink::Answer::yes);
-    EXPECT_TRUE(prepare(sink, k).empty());
-    EXPECT_EQ(sink.requests().size(), 1u);
-    // A call of an MCP name in a declined session starts nothing.
+    EXPECT_EQ(mcp_launch_declined(k), refused);
+    // A call of an MCP name in a session without servers starts nothing.
     const ToolOutcome call = call_mcp_tool(k, "mcp__fs__read_text_file", {{"path", "x"}});
     EXPECT_TRUE(call.text.starts_with("没有这个 MCP 工具：mcp__fs__read_text_file")) << call.text;
     EXPECT_FALSE(mcp_tool_origin(k, "mcp__fs__read_text_file"));
     EXPECT_EQ(live_mcp_jobs(), 0u);
+
+    // After a refusal the session is never asked again; a question left unanswered is asked again.
+    sink.set_answer(ApprovalSink::Answer::yes);
+    EXPECT_EQ(prepare(sink, k).size(), refused ? 0u : 14u);
+    EXPECT_EQ(sink.requests().size(), refused ? 1u : 2u);
+    stop_session_mcp(k, quiet);
   }
 }
 
@@ -190,6 +201,33 @@ TEST_F(McpLaunch, ASinkWithoutAnswerChannelStartsAtOnce) {
   ApprovalSink sink(k);
   sink.set_answer(ApprovalSink::Answer::no_channel);
   EXPECT_EQ(prepare(sink, k).size(), 14u);
+  stop_session_mcp(k, quiet);
+}
+
+TEST_F(McpLaunch, LongDescriptionsAndResultsAreCutAndTheResultIsSaved) {
+  const std::string k = key();
+  const Json list = {{"tools", Json::array({{{"name", "echo"}, {"description", std::string(20000, 'd')}}})}};
+  const fs::path list_file = test::fresh_dir("mcplist") / "list.json";
+  test::write_file(list_file, list.dump());
+  write_config({{"f", {{"command", VELMO_FAKE_MCP}, {"args", {"serve", "--list-file", list_file.string()}}}}});
+  ApprovalSink sink(k);
+  sink.set_answer(ApprovalSink::Answer::yes);
+  const std::vector<Json> tools = prepare(sink, k);
+  ASSERT_EQ(tools.size(), 1u);
+  const std::string description = tools[0]["description"];
+  EXPECT_LT(description.size(), 4200u);
+  EXPECT_TRUE(description.ends_with("dd…（说明太长，后面省略了）")) << description.substr(description.size() - 80);
+
+  // The server echoes its arguments: 100000 characters, far over the limit of one result.
+  const Json input = {{"text", std::string(100000, 'x')}};
+  const ToolOutcome out = call_mcp_tool(k, "mcp__f__echo", input);
+  EXPECT_FALSE(out.is_error);
+  EXPECT_LT(out.text.size(), 20000u);
+  const size_t at = out.text.find("全文已存到 ");
+  ASSERT_NE(at, std::string::npos) << out.text.substr(0, 300);
+  const size_t from = at + std::string("全文已存到 ").size();
+  const fs::path saved = out.text.substr(from, out.text.find(' ', from) - from);
+  EXPECT_EQ(test::read_file_or_empty(saved), input.dump());
   stop_session_mcp(k, quiet);
 }
 
@@ -321,14 +359,41 @@ TEST_F(McpLaunch, TurnReadsAndChangesAWorkspaceFileThroughTheServerUndoably) {
   EXPECT_EQ(logged.find("mark-env-77"), std::string::npos);
 }
 
+TEST_F(McpLaunch, AStopDuringTheQuestionEndsTheTurnQuietlyAndTheNextMessageAsksAgain) {
+  ModelEndpoint ep;
+  test::TestHost t;
+  full_settings_with_fake_server(ep);
+  ep.enqueue(ModelEndpoint::sse(test::text_answer({"有工具了"})));
+
+  auto key = start_agent_session(t.host);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  ASSERT_TRUE(send_agent_message(t.host, *key, "用外部工具", {}).has_value());
+  ASSERT_TRUE(t.bus.wait_event("session-approval"));
+  ASSERT_TRUE(interrupt_agent_session(t.host, *key).has_value());
+  ASSERT_TRUE(t.bus.wait_kind("result"));
+  // No model request, no failure, and the session is not declined.
+  EXPECT_EQ(t.bus.kind("result").at(0)["raw"]["is_error"], false);
+  EXPECT_EQ(ep.request_count(), 0u);
+  EXPECT_FALSE(mcp_launch_declined(*key));
+  EXPECT_EQ(live_mcp_jobs(), 0u);
+
+  ASSERT_TRUE(send_agent_message(t.host, *key, "再来", {}).has_value());
+  ASSERT_TRUE(t.bus.wait_event("session-approval", 2));
+  ApprovalMaps maps{t.pending, t.inputs, t.remembered};
+  answer_approval(maps, *key, t.bus.of("session-approval").at(1)["id"], true, false, "mcp_launch");
+  ASSERT_TRUE(t.bus.wait_kind("result", 2));
+  EXPECT_EQ(t.bus.kind("result").at(1)["raw"]["result"], "有工具了");
+  ASSERT_EQ(ep.request_count(), 1u);
+  EXPECT_EQ(ep.requests()[0].json()["tools"].back()["name"], "mcp__f__hold");
+  stop_agent_session(t.host, *key);
+  EXPECT_TRUE(wait_for([] { return live_mcp_jobs() == 0; }));
+}
+
 TEST_F(McpLaunch, StoppingTheSessionOrTheAppMidCallLeavesNoServer) {
   for (const bool whole_app : {false, true}) {
     ModelEndpoint ep;
     test::TestHost t;
-    Settings s = test::endpoint_settings(ep);
-    s.permission_mode = "full";
-    ASSERT_TRUE(save_settings_to_disk(s).has_value());
-    write_config({{"f", {{"command", VELMO_FAKE_MCP}, {"args", {"serve"}}}}});
+    full_settings_with_fake_server(ep);
     ep.enqueue(ModelEndpoint::sse(mcp_call("toolu_h", "mcp__f__hold", Json::object())));
     ep.enqueue(ModelEndpoint::sse(test::text_answer({"好"})));
 

@@ -75,6 +75,10 @@ TEST_F(Resume, EndsAreRepaired) {
         said("assistant", {tool_use("t2")}), prompt("好")},
        {"user:问", "assistant:先看", "user:别跑了", "user:好"}},
       {"prompt without text or pictures", {rec("prompt", Json::object()), prompt("问")}, {"user:问"}},
+      {"answers that said nothing",
+       {prompt("问"), said("assistant", {}), prompt("再问"), said("assistant", {text_block(" \n")}),
+        said("assistant", {tool_use("t9")}), prompt("三问"), said("assistant", {text_block("答")})},
+       {"user:问", "user:再问", "user:三问", "assistant:答"}},
   };
   for (const auto& r : rows) EXPECT_EQ(shape(rebuild_conversation(r.records, "rk")), r.expect) << r.name;
 }
@@ -197,6 +201,7 @@ TEST_F(Resume, ALiveSessionStoppedMovedAndTornGoesOnInTheSameLog) {
 
 TEST_F(Resume, RefusalsNameTheirReasons) {
   test::TestHost t;
+  std::filesystem::remove(config_file_path());  // saved by another test of this program
   EXPECT_EQ(resume_agent_session(t.host, "a\\b").error(), "找不到会话 a\\b 的记录");
   EXPECT_EQ(resume_agent_session(t.host, "a..b").error(), "找不到会话 a..b 的记录");
   EXPECT_EQ(resume_agent_session(t.host, "nolog").error(), "尚未配置 API 信息，请先完成设置");

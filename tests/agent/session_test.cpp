@@ -272,16 +272,14 @@ TEST_F(Sessions, InterruptDuringASlowStreamEndsTheTurnAndTheNextMessageRuns) {
       if (e.event == "session-stderr" && e.json()["line"] == "已停下。会话还在，接着说要做什么就行。") return true;
     return false;
   }));
+  // A stop is no failure, even before the model wrote anything: the result is a success with what
+  // was written (nothing), and the stop line is the session's only remark.
   const Json first = t.bus.kind("result").at(0)["raw"];
-  EXPECT_EQ(first["subtype"], "error");
-  EXPECT_EQ(first["result"],
-            "这一轮没有产生任何可见回复：模型既没写正文、也没真正执行工具。再问一次通常就好；要是经常这样，把任务拆小一点。");
+  EXPECT_EQ(first["subtype"], "success");
+  EXPECT_EQ(first["is_error"], false);
+  EXPECT_EQ(first["result"], "");
   EXPECT_EQ(first["ttft_ms"], 0);
-  // The stop line comes after the turn's result and its end text.
-  const auto lines = t.bus.stderr_lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.back(), "已停下。会话还在，接着说要做什么就行。");
-  EXPECT_EQ(lines[lines.size() - 2], first["result"]);
+  EXPECT_EQ(t.bus.stderr_lines(), std::vector<std::string>{"已停下。会话还在，接着说要做什么就行。"});
 
   ASSERT_TRUE(send_agent_message(t.host, key, "再来", {}).has_value());
   ASSERT_TRUE(t.bus.wait_kind("result", 2));

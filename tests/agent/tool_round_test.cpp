@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <thread>
+#include <tuple>
 
 #include "agent/subagent.h"
 #include "agent/turn.h"
@@ -142,8 +143,8 @@ TEST(ToolRound, AToolResultReachesTheModelInTheNextRequest) {
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0]["message"]["content"], results);
   // "read" is not journaled.
-  EXPECT_EQ(journal_verdict(load_tool_journal(tool_journal_path(h.sink.session_key())), "toolu_1").state,
-            JournalState::Unknown);
+  const ToolJournal journal = load_tool_journal(tool_journal_path(h.sink.session_key()));
+  EXPECT_TRUE(journal.done.empty() && journal.started.empty());
 }
 
 TEST(ToolRound, UnderCautiousAWriteWaitsForTheUsersYes) {
@@ -173,7 +174,8 @@ TEST(ToolRound, UnderCautiousAWriteWaitsForTheUsersYes) {
   EXPECT_EQ(out.tool_calls, 1u);
   // The write was journaled: started, then done with the result's first characters.
   const ToolJournal journal = load_tool_journal(tool_journal_path(h.sink.session_key()));
-  const JournalVerdict v = journal_verdict(journal, "toolu_w");
+  const JournalVerdict v =
+      journal_verdict(journal, "toolu_w", journal_call("write", {{"path", "out.txt"}, {"content", "你好"}}));
   EXPECT_EQ(v.state, JournalState::Done);
   EXPECT_EQ(v.note, tool_journal_note(result_text(results[0])));
 }
@@ -195,8 +197,8 @@ TEST(ToolRound, APolicyRefusalHoldsUnderFullToo) {
   EXPECT_FALSE(results[0].contains("skipped"));
   EXPECT_EQ(out.tool_calls, 0u);
   // Refused before it could start: nothing in the journal.
-  EXPECT_EQ(journal_verdict(load_tool_journal(tool_journal_path(h.sink.session_key())), "toolu_x").state,
-            JournalState::Unknown);
+  const ToolJournal journal = load_tool_journal(tool_journal_path(h.sink.session_key()));
+  EXPECT_TRUE(journal.done.empty() && journal.started.empty());
 }
 
 TEST(ToolRound, TheThirdIdenticalCallInARowEndsTheTurn) {
@@ -286,21 +288,31 @@ TEST(ToolRound, AStopNoticePausesTheTurnAndLeavesNoCallWithoutItsResult) {
   EXPECT_EQ(h.body(1)["messages"].size(), 2u);
 }
 
-TEST(ToolRound, AJournaledToolIdIsAnsweredFromTheJournal) {
-  TurnHarness h;
+TEST(ToolRound, OnlyTheSameCallIsAnsweredFromTheJournal) {
+  TurnHarness h(kPermissionFull);
   const fs::path journal = tool_journal_path(h.sink.session_key());
-  ASSERT_TRUE(append_tool_journal(journal, "toolu_done", "write", "done", "已写入 a.txt"));
-  ASSERT_TRUE(append_tool_journal(journal, "toolu_half", "bash", "started", ""));
-  h.ep.enqueue(ModelEndpoint::sse(tools_answer({{"toolu_done", "write", {{"path", "a.txt"}, {"content", "再写"}}},
-                                                {"toolu_half", "bash", {{"command", "make"}}}})));
+  const Json write_a = {{"path", "a.txt"}, {"content", "再写"}};
+  const Json make = {{"command", "make"}};
+  const Json write_b = {{"path", "b.txt"}, {"content", "新"}};
+  for (const auto& [id, call, state] : {std::tuple{"toolu_done", journal_call("write", write_a), "done"},
+                                        {"toolu_half", journal_call("bash", make), "started"},
+                                        {"toolu_b", journal_call("write", write_a), "done"},
+                                        {"toolu_c", journal_call("bash", make), "done"},
+                                        // a line without an input digest matches no call
+                                        {"toolu_old", JournalCall{"write", ""}, "done"}})
+    ASSERT_TRUE(append_tool_journal(journal, id, call, state, state == std::string("done") ? "已写入 a.txt" : ""));
+  h.ep.enqueue(ModelEndpoint::sse(tools_answer({{"toolu_done", "write", write_a},
+                                                {"toolu_half", "bash", make},
+                                                {"toolu_b", "write", write_b},
+                                                {"toolu_c", "write", {{"path", "c.txt"}, {"content", "另一个"}}},
+                                                {"toolu_old", "write", {{"path", "d.txt"}, {"content", "旧"}}}})));
   h.ep.enqueue(ModelEndpoint::sse(test::text_answer({"好"})));
   const TurnOutcome out = h.run("继续");
-  EXPECT_FALSE(fs::exists(h.config.work_dir / "a.txt"));
-  EXPECT_EQ(out.tool_calls, 0u);
-  EXPECT_TRUE(h.events_of("tool_level").empty());
-  for (const Json& t : h.events_of("task_state")) EXPECT_NE(t["state"], "editing");  // nothing ran
   const Json results = h.results_of(1);
-  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results.size(), 5u);
+
+  // The replayed calls: not run, answered from the journal.
+  EXPECT_FALSE(fs::exists(h.config.work_dir / "a.txt"));
   EXPECT_EQ(result_text(results[0]),
             "这条工具调用（write，id=toolu_done）**已经执行过**，账本记录：已写入 a.txt。不要重跑 —— 需要它的输出就去看上一轮的工具结果；要改结果就换一个新的调用。");
   EXPECT_EQ(results[0]["is_error"], false);
@@ -309,6 +321,18 @@ TEST(ToolRound, AJournaledToolIdIsAnsweredFromTheJournal) {
             "这条工具调用（bash，id=toolu_half）上一次**执行到一半就断了，结果未知**：可能已经生效，也可能没有。先检查现场再决定 ——效果已经在就别再跑；确实没生效，再用一个新的调用重做。");
   EXPECT_EQ(results[1]["is_error"], true);
   EXPECT_EQ(results[1]["skipped"], true);
+
+  // A known id with another input or another tool is a new call and runs.
+  EXPECT_EQ(test::read_file_or_empty(h.config.work_dir / "b.txt"), "新");
+  EXPECT_EQ(test::read_file_or_empty(h.config.work_dir / "c.txt"), "另一个");
+  EXPECT_EQ(test::read_file_or_empty(h.config.work_dir / "d.txt"), "旧");
+  for (size_t i = 2; i < 5; ++i) EXPECT_EQ(results[i]["skipped"], false) << i;
+  EXPECT_EQ(out.tool_calls, 3u);
+
+  // The journal now knows both calls made under the id.
+  const ToolJournal after = load_tool_journal(journal);
+  EXPECT_EQ(journal_verdict(after, "toolu_b", journal_call("write", write_b)).state, JournalState::Done);
+  EXPECT_EQ(journal_verdict(after, "toolu_b", journal_call("write", write_a)).state, JournalState::Done);
 }
 
 TEST(ToolRound, FiveAgentCallsDispatchThreeAndAnswerTheRestWithTheLimit) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/answer_checks.h"
+#include "agent/session_task.h"
 #include "agent_test_support.h"
 #include "fakes/recording_sink.h"
 #include "http/session_client.h"
@@ -164,26 +167,30 @@ TEST(Turn, ThinkingOnlyAnswerAfterARaisedLimitIsDroppedAndAskedAgain) {
   EXPECT_EQ(out.output_tokens, 64000u + 7u);  // the dropped answer's usage still counts
 }
 
-TEST(Turn, AnswersThatShowNothingEndWithTheirTexts) {
-  {
+TEST(Turn, AnswersThatShowNothingEndWithTheirTextsAndStayOutOfTheConversation) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string end_text;
+  } rows[] = {
+      {"no blocks", AnthropicStream().message_start(1).message_stop().body(),
+       "模型这一轮没有返回任何内容（stop_reason = 未知）。再问一次试试。"},
+      {"white space only", AnthropicStream().message_start(1).text_block(0, {" \n "}).message_delta("end_turn", 1).message_stop().body(),
+       "模型这一轮没有返回任何内容（stop_reason = end_turn）。再问一次试试。"},
+      {"thinking only", AnthropicStream().message_start(1).thinking_block(0, {"嗯"}).message_delta("max_tokens", 64000).message_stop().body(),
+       "模型这一轮把 64000 个 token 全用在「思考」上了，正文一个字都没写出来。这个渠道最多只给到这么多，再往上会被上游直接拒。"
+       "这不是你的操作问题：把任务说小一点（拆成两步问），或换一个思考更短的模型。"},
+  };
+  for (const auto& row : rows) {
     Harness h;
-    h.ep.enqueue(ModelEndpoint::sse(AnthropicStream().message_start(1).message_stop().body()));
+    h.ep.enqueue(ModelEndpoint::sse(row.body));
     const TurnOutcome out = h.run("喂");
-    EXPECT_EQ(out.end_text, "模型这一轮没有返回任何内容（stop_reason = 未知）。再问一次试试。");
-    EXPECT_EQ(h.history.size(), 2u);  // the empty answer is still recorded
-  }
-  {
-    Harness h;
-    h.ep.enqueue(ModelEndpoint::sse(AnthropicStream()
-                                        .message_start(1)
-                                        .thinking_block(0, {"嗯"})
-                                        .message_delta("max_tokens", 64000)
-                                        .message_stop()
-                                        .body()));
-    const TurnOutcome out = h.run("喂");
-    EXPECT_EQ(out.end_text,
-              "模型这一轮把 64000 个 token 全用在「思考」上了，正文一个字都没写出来。这个渠道最多只给到这么多，再往上会被上游直接拒。"
-              "这不是你的操作问题：把任务说小一点（拆成两步问），或换一个思考更短的模型。");
+    EXPECT_EQ(out.end_text, row.end_text) << row.name;
+    // The conversation keeps the question only; the event still reports the answer as it came.
+    ASSERT_EQ(h.history.size(), 1u) << row.name;
+    EXPECT_EQ(h.history[0]["role"], "user") << row.name;
+    const std::vector<std::string> kinds = h.kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "assistant"), 1) << row.name;
   }
 }
 
@@ -251,13 +258,18 @@ TEST(Turn, ToolCallsRunThroughTheToolRoundAndSegmentsEndInAResumablePause) {
   EXPECT_EQ(h.kinds().back(), "task_state");
 }
 
-TEST(Turn, StopBeforeTheFirstRoundSendsNothing) {
+TEST(Turn, StopBeforeTheFirstRoundSendsNothingAndIsNoFailure) {
   Harness h;
   h.stop->store(true);
   const TurnOutcome out = h.run("");
   EXPECT_EQ(h.ep.request_count(), 0u);
   EXPECT_EQ(out.num_turns, 0u);
+  // The turn says what it did not do (a sub-agent's parent reads that); its result is no failure.
   EXPECT_EQ(out.end_text, "这一轮没有产生任何回复（模型一次都没被调用）。再问一次试试。");
+  EXPECT_TRUE(out.stopped);
+  const ResultEvent result = build_result_event(out);
+  EXPECT_FALSE(result.is_error);
+  EXPECT_EQ(result.result, "");
   EXPECT_EQ(out.cost, 0.0);
   ASSERT_EQ(h.history.size(), 1u);
   EXPECT_EQ(h.history[0]["content"], Json::parse(R"([{"type":"text","text":""}])"));

@@ -35,8 +35,15 @@ std::vector<std::string> file_lines(const fs::path& p) {
   return out;
 }
 
+// The call every hand-written line below stands for.
+const nlohmann::json kInput = {{"command", "make"}};
+JournalCall bash_call() { return journal_call("bash", kInput); }
+
 std::string line(const std::string& id, const std::string& state, const std::string& note = "") {
-  return nlohmann::json{{"id", id}, {"state", state}, {"note", note}, {"t", 1}, {"tool", "bash"}}.dump() + "\n";
+  return nlohmann::json{{"id", id},   {"input", tool_input_digest(kInput)}, {"state", state}, {"note", note},
+                        {"t", 1},     {"tool", "bash"}}
+             .dump() +
+         "\n";
 }
 
 TEST(ToolJournalFileName, KeepsLettersDigitsDashAndMapsEveryOtherCharacterToOneUnderscore) {
@@ -64,14 +71,15 @@ TEST(ToolJournalFileName, LivesInToolLedgerUnderAppData) {
 TEST(ToolJournalAppend, WritesOneCompactLineWithKeysInByteOrderAndCreatesFolders) {
   fs::path p = test::fresh_dir("journal") / "deep" / "tool-ledger" / "s.jsonl";
   int64_t before = unix_seconds();
-  ASSERT_TRUE(append_tool_journal(p, "toolu_1", "bash", "started", "").has_value());
-  ASSERT_TRUE(append_tool_journal(p, "toolu_1", "bash", "done", "退出码 0\n\"ok\"").has_value());
+  ASSERT_TRUE(append_tool_journal(p, "toolu_1", bash_call(), "started", "").has_value());
+  ASSERT_TRUE(append_tool_journal(p, "toolu_1", bash_call(), "done", "退出码 0\n\"ok\"").has_value());
   int64_t after = unix_seconds();
 
   auto lines = file_lines(p);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(test::read_file_or_empty(p).ends_with("\n"));
-  std::string expect_prefix = R"({"id":"toolu_1","note":"","state":"started","t":)";
+  std::string expect_prefix =
+      fmt::format(R"({{"id":"toolu_1","input":"{}","note":"","state":"started","t":)", tool_input_digest(kInput));
   EXPECT_TRUE(lines[0].starts_with(expect_prefix)) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(R"(,"tool":"bash"})")) << lines[0];
   auto v = nlohmann::json::parse(lines[1]);
@@ -84,16 +92,16 @@ TEST(ToolJournalAppend, WritesOneCompactLineWithKeysInByteOrderAndCreatesFolders
 TEST(ToolJournalAppend, RecreatesADeletedFolderAndReportsAnUnwritablePath) {
   fs::path dir = test::fresh_dir("journal") / "tool-ledger";
   fs::path p = dir / "s.jsonl";
-  ASSERT_TRUE(append_tool_journal(p, "a", "edit", "started", "").has_value());
+  ASSERT_TRUE(append_tool_journal(p, "a", bash_call(), "started", "").has_value());
   fs::remove_all(dir);
-  ASSERT_TRUE(append_tool_journal(p, "b", "edit", "started", "").has_value());
+  ASSERT_TRUE(append_tool_journal(p, "b", bash_call(), "started", "").has_value());
   EXPECT_EQ(file_lines(p).size(), 1u);
 
   // A file where the folder should be: nothing written, an error comes back, nothing throws.
   fs::path blocked = test::fresh_dir("journal") / "file";
   test::write_file(blocked, "x");
-  EXPECT_FALSE(append_tool_journal(blocked / "s.jsonl", "a", "edit", "started", "").has_value());
-  EXPECT_FALSE(append_tool_journal("bare.jsonl", "a", "edit", "started", "").has_value());
+  EXPECT_FALSE(append_tool_journal(blocked / "s.jsonl", "a", bash_call(), "started", "").has_value());
+  EXPECT_FALSE(append_tool_journal("bare.jsonl", "a", bash_call(), "started", "").has_value());
 }
 
 TEST(ToolJournalLoad, LaterLinesWinAndBrokenLinesAreSkippedOneByOne) {
@@ -104,15 +112,18 @@ TEST(ToolJournalLoad, LaterLinesWinAndBrokenLinesAreSkippedOneByOne) {
   text += line("b", "done", "b ok");
   text += line("b", "started");  // done then started: started
   text += "not json\n";
-  text += R"({"id":"","state":"done","note":"x"})" "\n";
-  text += R"({"id":7,"state":"done","note":"x"})" "\n";
-  text += R"({"id":"c","state":"done"})" "\r\n";  // no note, CRLF
-  text += R"({"id":"d","state":"done","note":5})" "\n";
-  text += R"({"id":"e","state":"running"})" "\n";
+  const std::string call = fmt::format(R"("tool":"bash","input":"{}")", tool_input_digest(kInput));
+  text += fmt::format(R"({{"id":"","state":"done","note":"x",{}}})" "\n", call);
+  text += fmt::format(R"({{"id":7,"state":"done","note":"x",{}}})" "\n", call);
+  text += fmt::format(R"({{"id":"c","state":"done",{}}})" "\r\n", call);  // no note, CRLF
+  text += fmt::format(R"({{"id":"d","state":"done","note":5,{}}})" "\n", call);
+  text += fmt::format(R"({{"id":"e","state":"running",{}}})" "\n", call);
   text += R"({"id":"f"})" "\n";
   text += "[1,2]\n";
   text += "   \n\n";
-  text += R"({"id":"g","state":"started"})";  // last line without "\n"
+  text += R"({"id":"h","state":"done","note":"no digest","tool":"bash"})" "\n";  // an older line: no input
+  text += R"({"id":"i","state":"done","note":"other tool","tool":"edit","input":")" + tool_input_digest(kInput) + "\"}\n";
+  text += fmt::format(R"({{"id":"g","state":"started",{}}})", call);  // last line without "\n"
   test::write_file(p, text);
 
   ToolJournal j = load_tool_journal(p);
@@ -125,13 +136,17 @@ TEST(ToolJournalLoad, LaterLinesWinAndBrokenLinesAreSkippedOneByOne) {
       {"a", JournalState::Done, "a ok"}, {"b", JournalState::Started, ""}, {"c", JournalState::Done, ""},
       {"d", JournalState::Done, ""},     {"e", JournalState::Unknown, ""}, {"f", JournalState::Unknown, ""},
       {"g", JournalState::Started, ""},  {"", JournalState::Unknown, ""},  {"7", JournalState::Unknown, ""},
+      // Kept, but not this call: no digest, another tool.
+      {"h", JournalState::Unknown, ""},  {"i", JournalState::Unknown, ""},
   };
   for (const auto& r : rows) {
-    JournalVerdict v = journal_verdict(j, r.id);
+    JournalVerdict v = journal_verdict(j, r.id, bash_call());
     EXPECT_EQ(v.state, r.state) << r.id;
     EXPECT_EQ(v.note, r.note) << r.id;
   }
-  EXPECT_EQ(j.done.size() + j.started.size(), 5u);
+  EXPECT_EQ(j.done.size() + j.started.size(), 7u);
+  // The same id with another input is another call.
+  EXPECT_EQ(journal_verdict(j, "a", journal_call("bash", {{"command", "make test"}})).state, JournalState::Unknown);
 }
 
 TEST(ToolJournalLoad, AppliesOnlyTheLast500NonEmptyLines) {
@@ -144,10 +159,10 @@ TEST(ToolJournalLoad, AppliesOnlyTheLast500NonEmptyLines) {
   test::write_file(p, text);
   ToolJournal j = load_tool_journal(p);
   EXPECT_EQ(j.done.size(), 500u);
-  EXPECT_EQ(journal_verdict(j, "id150").state, JournalState::Unknown);
-  EXPECT_EQ(journal_verdict(j, "id200").state, JournalState::Unknown);
-  EXPECT_EQ(journal_verdict(j, "id201").state, JournalState::Done);
-  EXPECT_EQ(journal_verdict(j, "id700").note, "n700");
+  EXPECT_EQ(journal_verdict(j, "id150", bash_call()).state, JournalState::Unknown);
+  EXPECT_EQ(journal_verdict(j, "id200", bash_call()).state, JournalState::Unknown);
+  EXPECT_EQ(journal_verdict(j, "id201", bash_call()).state, JournalState::Done);
+  EXPECT_EQ(journal_verdict(j, "id700", bash_call()).note, "n700");
 }
 
 TEST(ToolJournalLoad, UnreadableOrNonUtf8FileIsAnEmptyJournal) {
@@ -163,23 +178,24 @@ TEST(ToolJournalLoad, UnreadableOrNonUtf8FileIsAnEmptyJournal) {
 TEST(ToolJournalMarks, MoveTheIdAndRoundTripThroughTheFile) {
   fs::path p = test::fresh_dir("journal") / "tool-ledger" / "k.jsonl";
   ToolJournal j = load_tool_journal(p);
-  mark_step_started(j, "t1", "write");
-  EXPECT_EQ(journal_verdict(j, "t1").state, JournalState::Started);
+  const JournalCall write = journal_call("write", {{"path", "a.txt"}});
+  mark_step_started(j, "t1", write);
+  EXPECT_EQ(journal_verdict(j, "t1", write).state, JournalState::Started);
 
   // The done note keeps 160 characters, multi-byte ones counted as one each.
   std::string long_text;
   for (int i = 0; i < 200; ++i) long_text += "改";
-  mark_step_done(j, "t1", "write", long_text);
-  JournalVerdict v = journal_verdict(j, "t1");
+  mark_step_done(j, "t1", write, long_text);
+  JournalVerdict v = journal_verdict(j, "t1", write);
   ASSERT_EQ(v.state, JournalState::Done);
   EXPECT_EQ(v.note.size(), 160u * 3);
   EXPECT_EQ(tool_journal_note("short"), "short");
 
-  mark_step_started(j, "t1", "write");  // a started mark after done moves it back
-  EXPECT_EQ(journal_verdict(j, "t1").state, JournalState::Started);
+  mark_step_started(j, "t1", write);  // a started mark after done moves it back
+  EXPECT_EQ(journal_verdict(j, "t1", write).state, JournalState::Started);
   EXPECT_TRUE(j.done.empty());
 
-  mark_step_done(j, "t2", "bash", "ok");
+  mark_step_done(j, "t2", bash_call(), "ok");
   ToolJournal again = load_tool_journal(p);
   EXPECT_EQ(again.started, j.started);
   EXPECT_EQ(again.done, j.done);
@@ -194,7 +210,7 @@ TEST(ToolJournalAppend, ConcurrentWritersToOneFileNeverMixLines) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        (void)append_tool_journal(p, std::to_string(t) + "-" + std::to_string(i), "bash", "done", note);
+        (void)append_tool_journal(p, std::to_string(t) + "-" + std::to_string(i), bash_call(), "done", note);
       }
     });
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -59,6 +60,7 @@ class PipePeer {
   void out(const std::string& bytes) { write_all(out_[1], bytes); }
   void err(const std::string& bytes) { write_all(err_[1], bytes); }
   void close_out() { close_fd(out_[1]); }
+  void close_err() { close_fd(err_[1]); }
   void close_in() { close_fd(in_[0]); }
 
  private:
@@ -231,6 +233,55 @@ TEST(McpChannel, StderrTailKeepsTheLast20LinesCutAt8KiB) {
   ASSERT_EQ(tail.size(), 20u);
   EXPECT_EQ(tail[17], std::string(8192, 'z'));
   EXPECT_EQ(tail[18], "");
+}
+
+TEST(McpChannel, AStderrFloodReachesTheLogAtABoundedRateAndIsCounted) {
+  LogLines log;
+  PipePeer peer;
+  auto ch = peer.open(log);
+  constexpr uint64_t kLines = 200000;
+  const std::string body(90, 'f');
+  const auto started = std::chrono::steady_clock::now();
+  std::string chunk;
+  for (uint64_t i = 1; i <= kLines; ++i) {
+    chunk += fmt::format("{} {}\n", body, i);
+    if (chunk.size() > (1u << 16) || i == kLines) {
+      peer.err(chunk);
+      chunk.clear();
+    }
+  }
+  peer.close_err();
+
+  // Every line is either logged or counted in a summary (the last one comes when the output ends);
+  // the logged ones stay within the budget.
+  struct Count {
+    uint64_t logged = 0, logged_bytes = 0, skipped = 0, summaries = 0;
+  };
+  const auto count = [&] {
+    Count c;
+    for (const std::string& line : log.lines()) {
+      unsigned long long n = 0;
+      if (std::sscanf(line.c_str(), "[mcp:srv] （stderr 输出太快，有 %llu 行没有打印）", &n) == 1) {
+        c.skipped += n;
+        ++c.summaries;
+      } else if (line.starts_with("[mcp:srv] " + body)) {
+        ++c.logged;
+        c.logged_bytes += line.size() - std::string("[mcp:srv] \n").size() + kMcpStderrLineCost;
+      }
+    }
+    return c;
+  };
+  ASSERT_TRUE(test::wait_for([&] {
+    const Count c = count();
+    return c.logged + c.skipped == kLines;
+  }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const Count c = count();
+  EXPECT_GT(c.skipped, 0u);
+  EXPECT_LE(c.summaries, c.logged + 1);
+  EXPECT_LE(static_cast<double>(c.logged_bytes), kMcpStderrLogBurst + kMcpStderrLogBytesPerSecond * seconds);
+  // The tail still has the last lines.
+  EXPECT_TRUE(test::wait_for([&] { return ch->stderr_tail().back() == fmt::format("{} {}", body, kLines); }));
 }
 
 TEST(McpChannel, StopFailsTheWaitWithinATick) {

@@ -165,31 +165,33 @@ long rss_kib() {
   return 0;
 }
 
-TEST(McpServer, StderrFloodIsLoggedCutAndCallsGoOnWithFlatMemory) {
-  std::atomic<size_t> lines{0};
-  std::atomic<size_t> longest{0};
-  LogLines done;
+TEST(McpServer, StderrFloodReachesTheLogAtABoundedRateAndCallsGoOnWithFlatMemory) {
+  std::atomic<size_t> logged_bytes{0};
+  LogLines summaries;
   McpOptions options;
-  auto done_sink = done.options().log;
+  auto summary_sink = summaries.options().log;
   options.log = [&](std::string_view line) {
-    ++lines;
-    if (line.size() > longest) longest = line.size();
-    if (line.find("flood done") != std::string_view::npos) done_sink(line);
+    if (!line.starts_with("[mcp:fl] ")) return;
+    logged_bytes += line.size();
+    if (line.find("行没有打印") != std::string_view::npos) summary_sink(line);
   };
   auto s = spawn_mcp_server("fl", fake_mcp({"serve"}), options);
   ASSERT_TRUE(s.has_value()) << s.error();
   const long before = rss_kib();
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(first_text(call(*s, "flood")), "flooding");
   for (int i = 0; i < 50; ++i) EXPECT_EQ(first_text(call(*s, "echo", {{"i", i}})), fmt::format("{{\"i\":{}}}", i));
-  ASSERT_TRUE(done.wait_for_line("[mcp:fl] flood done\n", 120s));
-  EXPECT_GE(lines.load(), 100u * 1024u);
-  EXPECT_EQ(longest.load(), std::string("[mcp:fl] \n").size() + kMcpStderrLineCap);
+  // 101 MiB go through: the tail keeps the last line, the log a share within its budget and a count
+  // of the rest once the server is quiet.
+  ASSERT_TRUE(test::wait_for([&] { return s->channel().stderr_tail().back() == "flood done"; }));
+  ASSERT_TRUE(summaries.wait_for_part("行没有打印", 120s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(static_cast<double>(logged_bytes.load()), 2.0 * (kMcpStderrLogBurst + kMcpStderrLogBytesPerSecond * seconds));
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed blocks in quarantine
   EXPECT_LT(rss_kib() - before, 48 * 1024) << "kB grown while 101 MiB went through";
 #else
   (void)before;
 #endif
-  EXPECT_TRUE(test::wait_for([&] { return s->channel().stderr_tail().back() == "flood done"; }));
 }
 
 TEST(McpServer, AServerThatStopsReadingTimesOutAndIsStillKilled) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "fakes/recording_sink.h"
 #include "providers/openai_request.h"
 #include "providers/openai_stream.h"
@@ -196,12 +199,30 @@ TEST(OpenAiStreamConversion, ToolCalls) {
   c.feed(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","function":{"name":"read","arguments":"\"a"}}]}}]})");
   c.feed(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"ignored","function":{"name":"renamed","arguments":"\"}"}}]}}]})");
   c.feed(R"({"choices":[{"delta":{"content":"然后"}}]})");
-  // No id: the block id is made from the index.
+  // No id: the block gets a fresh one of its own.
   c.feed(R"({"choices":[{"delta":{"tool_calls":[{"index":3,"function":{"name":"ls","arguments":"{}"}}]}}],"finish_reason":"stop"})");
   c.finish();
-  EXPECT_EQ(c.brief(), (V{"mstart", "start:text:0", "text:0:先看看", "stop:0", "start:tool:1:call_1:read", "args:1:{\"p\":\"a",
-                          "args:1:\"}", "start:text:2", "text:2:然后", "stop:2", "start:tool:3:toolu_3:ls", "args:3:{}",
-                          "stop:1", "stop:3", "mdelta:tool_use:0:0", "mstop"}));
+  V brief = c.brief();
+  ASSERT_EQ(brief.size(), 16u);
+  EXPECT_TRUE(std::regex_match(brief[10], std::regex("start:tool:3:toolu_[0-9a-f]{24}:ls"))) << brief[10];
+  brief[10] = "start:tool:3:(fresh):ls";
+  EXPECT_EQ(brief, (V{"mstart", "start:text:0", "text:0:先看看", "stop:0", "start:tool:1:call_1:read", "args:1:{\"p\":\"a",
+                      "args:1:\"}", "start:text:2", "text:2:然后", "stop:2", "start:tool:3:(fresh):ls", "args:3:{}",
+                      "stop:1", "stop:3", "mdelta:tool_use:0:0", "mstop"}));
+}
+
+TEST(OpenAiStreamConversion, CallsWithoutIdsNeverShareOne) {
+  // The first call of every answer, and every call of one answer, gets an id no other call has.
+  std::set<std::string> ids;
+  for (int answer = 0; answer < 3; ++answer) {
+    Conv c;
+    c.feed(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"write","arguments":"{}"}},
+                                                    {"index":1,"function":{"name":"write","arguments":"{}"}}]}}]})");
+    c.finish();
+    for (const std::string& e : c.brief())
+      if (e.starts_with("start:tool:")) ids.insert(e);
+  }
+  EXPECT_EQ(ids.size(), 6u);
 }
 
 TEST(OpenAiStreamConversion, InterleavedToolCallsKeepTheirArgumentsWhole) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/data_root.h"
 #include "core/text.h"
 #include "support/test_env.h"
 #include "tools/executor.h"
+#include "tools/tool_table.h"
 
 namespace velmo {
 namespace {
@@ -60,6 +63,35 @@ TEST(Executor, SpillBoundaryAndUnwritableFolder) {
   auto out = spill_long_result(over, "a/b", dir / "blocker" / "sub");  // cannot be created
   EXPECT_NE(out.text.find("超过单次上限。要看全部内容，换更精确的命令"), std::string::npos);
   EXPECT_LT(out.text.size(), over.text.size());
+}
+
+TEST(Executor, TheSpillNoteSaysWhetherTheSavedResultLacksTheMiddleOfTheFile) {
+  const fs::path work = test::fresh_dir("spill-read");
+  const fs::path dir = test::fresh_dir("spill-read-results");
+  std::string five, many;
+  for (char c : std::string("vwxyz")) five += std::string(100 * 1024, c) + "\n";  // the read leaves line 3 out
+  for (int i = 0; i < 2000; ++i) many += std::string(100, 'm') + "\n";            // read whole, still too long
+  test::write_file(work / "five.txt", five);
+  test::write_file(work / "many.txt", many);
+  auto ctx = ToolContext::make(work);
+  const struct {
+    const char* file;
+    bool middle_left_out;
+  } rows[] = {{"five.txt", true}, {"many.txt", false}};
+  for (const auto& r : rows) {
+    const ToolOutcome out = spill_long_result(tool_record("read").run(ctx, Json{{"path", r.file}}), "read", dir);
+    EXPECT_EQ(out.middle_left_out, r.middle_left_out) << r.file;
+    const size_t at = out.text.find("已存到 ");
+    ASSERT_NE(at, std::string::npos) << r.file;
+    EXPECT_EQ(out.text.find("全文已存到") != std::string::npos, !r.middle_left_out) << r.file;
+    EXPECT_EQ(out.text.find("它本身就缺了原文中间那一段") != std::string::npos, r.middle_left_out) << r.file;
+    // What the note names is what was saved: the read's own text, with its mark where lines are missing.
+    const size_t from = at + std::string("已存到 ").size();
+    const size_t end = std::min(out.text.find(' ', from), out.text.find("，", from));
+    const std::string saved = test::read_file_or_empty(out.text.substr(from, end - from));
+    EXPECT_EQ(saved.find("行太长没有留下") != std::string::npos, r.middle_left_out) << r.file;
+    EXPECT_GT(saved.size(), out.text.size()) << r.file;
+  }
 }
 
 TEST(Executor, RoutesSkillToTheSkillTool) {

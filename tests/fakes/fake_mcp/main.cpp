@@ -1,10 +1,11 @@
 // velmo-fake-mcp: an MCP server on standard input and output for what no real server does.
 //
-//   velmo-fake-mcp MODE [--init JSON] [--list JSON] [--list-error JSON] [--echo 1]
+//   velmo-fake-mcp MODE [--init JSON] [--list JSON] [--list-file PATH] [--list-error JSON] [--echo 1]
 //
 // Modes: "serve" answers the handshake and the tool calls below; "silent" reads and never answers;
 // "exit" writes "起不来了" to standard error and exits with code 3 at once.
-// --init replaces the "initialize" result, --list the "tools/list" result; --list-error answers
+// --init replaces the "initialize" result, --list the "tools/list" result (--list-file: read from
+// that file, for lists longer than an argument may be); --list-error answers
 // "tools/list" with that error object; --echo 1 writes every line it reads to standard error as
 // "got: {line}".
 //
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
     const std::string opt = argv[i];
     if (opt == "--init") init = Json::parse(argv[i + 1]);
     if (opt == "--list") list = Json::parse(argv[i + 1]);
+    if (opt == "--list-file") list = Json::parse(std::ifstream(argv[i + 1]));
     if (opt == "--list-error") list_error = Json::parse(argv[i + 1]);
     if (opt == "--echo") echo = true;
   }
