@@ -124,8 +124,8 @@ class JobChild {
   // Tells the keeper to SIGKILL every process of the job; the job stays owned. A failure is dropped.
   void terminate_job();
   // Ends every process of the job and lets go of it. Returns once every process of the job is gone,
-  // however many there are, or once the keeper has said nothing for five seconds (a process that
-  // does not die): the keeper then carries on alone.
+  // however many there are, or once none has gone for ten seconds (a process that does not die): the
+  // keeper then carries on alone.
   void close_job();
 
  private:

@@ -8,7 +8,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -79,10 +81,12 @@ bool JobChild::resize_terminal(TerminalSize size) {
   return ::ioctl(pty_fd_, TIOCSWINSZ, &ws) == 0;
 }
 
-// How long closing a job waits for a keeper that reports nothing: one stuck on a task that does not
-// die. The keeper is not cut short then (it alone reaches every process of the job); it carries on
-// alone and goes once the last task has.
-constexpr std::chrono::seconds kKeeperQuiet{5};
+// How long closing a job waits while nothing of it goes: no word from its keeper and, where the job
+// has a cgroup, no fewer processes in it. That is a task that does not die (or a keeper stuck in the
+// kernel). The keeper is not cut short then (it alone reaches every process of the job): it carries
+// on alone and goes once the last task has.
+constexpr std::chrono::seconds kNothingGoes{10};
+constexpr std::chrono::milliseconds kCloseLook{250};
 
 // Reads what the keeper has reported so far, without waiting. The socket stays open after its end
 // (it is the exit descriptor callers may poll) until the job is closed.
@@ -140,15 +144,27 @@ void JobChild::close_job() {
   // as it keeps saying so. A keeper that said it is leaving needs no order.
   read_status();
   if (!keeper_leaving_ && !keeper_gone_) ::shutdown(keeper_fd_, SHUT_WR);
+  auto last_going = std::chrono::steady_clock::now();
+  size_t fewest = SIZE_MAX;
   while (!keeper_gone_ && !keeper_leaving_) {
     pollfd p{keeper_fd_, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kKeeperQuiet).count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    read_status();
+    const int r = ::poll(&p, 1, static_cast<int>(kCloseLook.count()));
+    if (r < 0 && errno != EINTR) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (r > 0) {
+      read_status();
+      last_going = now;
+      continue;
+    }
+    if (!cgroup_.empty()) {
+      const size_t left = jobs::job_cgroup_processes(cgroup_);
+      if (left < fewest) last_going = now;
+      fewest = std::min(fewest, left);
+    }
+    if (now - last_going > kNothingGoes) break;
   }
   // A keeper that disappeared before its job was over: what it left in the job's cgroup goes now.
-  if (keeper_gone_ && !keeper_leaving_) jobs::sweep_job_cgroup(cgroup_, kKeeperQuiet);
+  if (keeper_gone_ && !keeper_leaving_) jobs::sweep_job_cgroup(cgroup_, kNothingGoes);
   close_fd(keeper_fd_);
   const bool empty = keeper_leaving_;
   keeper_ = -1;

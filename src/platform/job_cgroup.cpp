@@ -262,6 +262,8 @@ std::vector<pid_t> listed_processes(const std::string& dir) {
 
 }  // namespace
 
+size_t job_cgroup_processes(const std::string& dir) { return dir.empty() ? 0 : listed_processes(dir).size(); }
+
 void kill_job_cgroup(const std::string& dir) {
   if (dir.empty()) return;
   if (cgroups_have_kill() && write_file(dir + "/cgroup.kill", "1")) return;

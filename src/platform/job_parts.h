@@ -40,6 +40,8 @@ std::expected<void, std::string> cap_job_cgroup(JobCgroup& cgroup);
 // Gives the folder of an ended job back. `empty`: every task of it is known to be reaped, so it can
 // serve the next job; otherwise it is removed (later, while it is still busy).
 void return_job_cgroup(JobCgroup cgroup, bool empty);
+// How many processes the cgroup lists (dead ones drop out at once, before they are reaped).
+size_t job_cgroup_processes(const std::string& dir);
 // SIGKILLs every task of the cgroup: its kill file where there is one, else each process on its list.
 void kill_job_cgroup(const std::string& dir);
 // Kills the cgroup's tasks until its list is empty; false when tasks stayed beyond `patience` without

@@ -15,12 +15,14 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.h"
+#include "platform/job_counting.h"
 
 namespace velmo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velmo::testing::live_with_token;
 
 // Generous caps for conditions that hold within moments on an idle machine.
 constexpr auto kStartCap = 300s;
@@ -44,26 +46,6 @@ ChildCommand many_tasks(const fs::path& dir, const std::string& token, int tasks
             token};
   c.workdir = dir;
   return c;
-}
-
-// Live processes whose command line holds `token` (zombies count as gone).
-size_t live_with_token(const std::string& token) {
-  size_t count = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::stringstream args;
-    args << cmd.rdbuf();
-    if (args.str().find(token) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++count;
-  }
-  return count;
 }
 
 // Processes listed in a cgroup folder; none once the folder is gone.

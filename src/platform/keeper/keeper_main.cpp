@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "keeper_protocol.h"
@@ -145,6 +146,8 @@ char g_first_text[kGoChunk];
     for (int i = 0; i < 3; ++i) dup2(fds[0], i);
     if (setsid() < 0 || ioctl(0, TIOCSCTTY, 0) < 0) fail_start(kStageSetup, errno);
   } else {
+    // A process group of its own, which the keeper kills with one call when the job ends.
+    setpgid(0, 0);
     int next = 0;
     for (int i = 0; i < 3; ++i) {
       if (!(go.streams & (1 << i))) continue;
@@ -159,8 +162,8 @@ char g_first_text[kGoChunk];
 
 // ---- The keeper ----
 
-// The longest a round of ending a job waits for a death before it reads the children again.
-constexpr int kEndRoundMs = 50;
+// How long a round of ending a job reaps before it reads the list of children again.
+constexpr long kEndRoundMs = 20;
 
 // SIGKILLs every process listed, by number, in the file at `path` (a process's children, or a
 // cgroup's processes), however long the list; how many were listed.
@@ -200,42 +203,59 @@ long kill_listed(const char* path) {
   _exit(0);
 }
 
-// Kills every descendant and reaps it: the cgroup's kill (or its list of processes) first, which
-// reaches the whole tree at once, then SIGKILL to every child, whose own children then become ours,
-// reading the list again after each round of reaping until there is no child left. Nothing blocks on
-// one process: a round waits at most a moment for the next death, so that a process adopted in the
-// meantime is killed in the next round. Reports the command's status if it had not been reported,
-// and, while the job is not over yet, that the end is under way, so that the owner keeps waiting as
-// long as processes still go.
+long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+// Reaps every child that has ended, without waiting; how many, or -1 once there is no child left.
+// Reports the command's status when it is among them.
+long reap_ended(pid_t command, bool& reported) {
+  long reaped = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(-1, &status, WNOHANG | __WALL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      if (errno == ECHILD) return -1;
+      _exit(1);
+    }
+    if (r == 0) return reaped;
+    if (r == command && !reported) {
+      send_status(kSocketFd, kExited, status, 0);
+      reported = true;
+    }
+    ++reaped;
+  }
+}
+
+// Kills every descendant and reaps it. First what reaches many at once: the cgroup's kill, the
+// command's process group (a single call each, so that the bulk of a big job is told before any of
+// it runs again), and, without a cgroup kill, each process on the cgroup's list. Then rounds: SIGKILL
+// to every child, whose own children become ours when it dies, and reaping as deaths come, until no
+// child at all is left. Nothing blocks on one process, and the list of children is read again at
+// the start of each round, so that a process adopted in the meantime goes too. Reports the command's
+// status if it had not been reported, and, while the job is not over yet, that the end is under way,
+// so that the owner keeps waiting as long as processes still go.
 [[noreturn]] void end_all(int sigfd, const char* procs, const char* kill_path, pid_t command, bool reported) {
   const bool cgroup_killed = kill_path[0] != '\0' && write_text(kill_path, "1");
+  kill(-command, SIGKILL);
   if (!cgroup_killed && procs[0] != '\0') kill_listed(procs);
   for (;;) {
     kill_listed("/proc/thread-self/children");
-    long reaped = 0;
+    const long round_end = now_ms() + kEndRoundMs;
     for (;;) {
-      int status = 0;
-      const pid_t r = waitpid(-1, &status, WNOHANG | __WALL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        if (errno == ECHILD) leave_empty();
-        _exit(1);
-      }
-      if (r == 0) break;
-      if (r == command && !reported) {
-        send_status(kSocketFd, kExited, status, 0);
-        reported = true;
-      }
-      ++reaped;
-    }
-    if (reaped > 0) {
-      send_status(kSocketFd, kEnding, static_cast<int32_t>(reaped), 0, MSG_DONTWAIT);
-      continue;
-    }
-    pollfd death{sigfd, POLLIN, 0};
-    if (poll(&death, 1, kEndRoundMs) > 0) {
-      signalfd_siginfo info;
-      while (read(sigfd, &info, sizeof info) > 0) {
+      const long reaped = reap_ended(command, reported);
+      if (reaped < 0) leave_empty();
+      if (reaped > 0) send_status(kSocketFd, kEnding, static_cast<int32_t>(reaped), 0, MSG_DONTWAIT);
+      const long left = round_end - now_ms();
+      if (left <= 0) break;
+      pollfd death{sigfd, POLLIN, 0};
+      if (poll(&death, 1, static_cast<int>(left)) > 0) {
+        signalfd_siginfo info;
+        while (read(sigfd, &info, sizeof info) > 0) {
+        }
       }
     }
   }
