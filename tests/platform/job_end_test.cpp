@@ -93,68 +93,72 @@ JobCount count_job(const std::string& token, const fs::path& cgroup) {
 
 constexpr int kTasks = 4000;
 
-TEST(JobEnd, AFourThousandTaskJobLeavesNothingWhetherTimedOutStoppedOrClosed) {
-  enum class How { TimeOut, Stop, Close };
-  const struct {
-    How how;
-    const char* name;
-  } rows[] = {{How::TimeOut, "timeout"}, {How::Stop, "stop"}, {How::Close, "close"}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path dir = fresh_dir(row.name);
-    const std::string token = fmt::format("velmo-many-{}-{}", ::getpid(), row.name);
-    const ChildCommand command = many_tasks(dir, token, kTasks);
-    const auto ready = [&] { return first_line(dir / "ready") == "ready"; };
-    fs::path cgroup;
-    JobCount before;
-    const auto count_before_end = [&] {
-      cgroup = first_line(dir / "cgroup");
-      before = count_job(token, cgroup);
-    };
+enum class How { TimeOut, Stop, Close };
 
-    if (row.how == How::Close) {
-      auto child = spawn_in_job(command);
-      ASSERT_TRUE(child) << child.error();
-      ASSERT_TRUE(holds_within(kStartCap, ready));
-      count_before_end();
-      child->close_job();
-    } else {
-      // The time-out is long enough for the tasks to start on a slow machine; the stop comes once
-      // they all run.
-      std::atomic<bool> stop{false};
-      std::optional<std::expected<JobRun, std::string>> run;
-      std::thread runner([&] {
-        run = run_in_job(command, row.how == How::TimeOut ? 20s : 3600s, row.how == How::Stop ? &stop : nullptr);
-      });
-      if (row.how == How::Stop) {
-        EXPECT_TRUE(holds_within(kStartCap, ready));
-        count_before_end();
-        stop = true;
-      }
-      runner.join();
-      ASSERT_TRUE(*run) << run->error();
-      EXPECT_EQ((*run)->end, row.how == How::Stop ? JobRun::End::Stopped : JobRun::End::TimedOut);
-      if (row.how == How::TimeOut) {
-        cgroup = first_line(dir / "cgroup");
-        RecordProperty("tasks_started_before_the_time_out", ready() ? "all" : "not all");
-      }
-    }
+// Starts a job of 4,000 tasks and ends it the given way. Once the end has returned, nothing of the
+// job is left, neither in /proc nor in its cgroup: ending it waits for every task. (The wait after
+// that only makes a failure say what stayed.)
+void end_a_big_job(How how, const char* name) {
+  const fs::path dir = fresh_dir(name);
+  const std::string token = fmt::format("velmo-many-{}-{}", ::getpid(), name);
+  const ChildCommand command = many_tasks(dir, token, kTasks);
+  const auto ready = [&] { return first_line(dir / "ready") == "ready"; };
+  fs::path cgroup;
+  JobCount before;
+  const auto count_before_end = [&] {
+    cgroup = first_line(dir / "cgroup");
+    before = count_job(token, cgroup);
+  };
 
-    if (row.how != How::TimeOut) {
-      EXPECT_EQ(before.in_proc, size_t{kTasks});
-      if (job_cap_available()) {
-        EXPECT_EQ(before.in_cgroup, size_t{kTasks});
-      }
-    }
-    const bool none_left = holds_within(kEndCap, [&] {
-      const JobCount now = count_job(token, cgroup);
-      return now.in_proc == 0 && now.in_cgroup == 0;
+  if (how == How::Close) {
+    auto child = spawn_in_job(command);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(holds_within(kStartCap, ready));
+    count_before_end();
+    child->close_job();
+  } else {
+    // The time-out may come while the tasks are still being started on a slow machine: the job
+    // then ends in the middle of its forks. The stop comes once they all run.
+    std::atomic<bool> stop{false};
+    std::optional<std::expected<JobRun, std::string>> run;
+    std::thread runner([&] {
+      run = run_in_job(command, how == How::TimeOut ? 20s : 3600s, how == How::Stop ? &stop : nullptr);
     });
-    const JobCount after = count_job(token, cgroup);
-    EXPECT_TRUE(none_left) << after.in_proc << " in /proc, " << after.in_cgroup << " in " << cgroup;
-    fs::remove_all(dir);
+    if (how == How::Stop) {
+      EXPECT_TRUE(holds_within(kStartCap, ready));
+      count_before_end();
+      stop = true;
+    }
+    runner.join();
+    ASSERT_TRUE(*run) << run->error();
+    EXPECT_EQ((*run)->end, how == How::Stop ? JobRun::End::Stopped : JobRun::End::TimedOut);
+    if (how == How::TimeOut) {
+      cgroup = first_line(dir / "cgroup");
+      ::testing::Test::RecordProperty("all_tasks_started_before_the_time_out", ready() ? "yes" : "no");
+    }
   }
+  const JobCount at_end = count_job(token, cgroup);
+
+  if (how != How::TimeOut) {
+    EXPECT_EQ(before.in_proc, size_t{kTasks});
+    if (job_cap_available()) {
+      EXPECT_EQ(before.in_cgroup, size_t{kTasks});
+    }
+  }
+  EXPECT_EQ(at_end.in_proc, 0u);
+  EXPECT_EQ(at_end.in_cgroup, 0u);
+  const bool none_left = holds_within(kEndCap, [&] {
+    const JobCount now = count_job(token, cgroup);
+    return now.in_proc == 0 && now.in_cgroup == 0;
+  });
+  const JobCount after = count_job(token, cgroup);
+  EXPECT_TRUE(none_left) << after.in_proc << " in /proc, " << after.in_cgroup << " in " << cgroup;
+  fs::remove_all(dir);
 }
+
+TEST(JobEnd, AFourThousandTaskJobEndedByItsTimeOutLeavesNothing) { end_a_big_job(How::TimeOut, "timeout"); }
+TEST(JobEnd, AFourThousandTaskJobEndedByAStopLeavesNothing) { end_a_big_job(How::Stop, "stop"); }
+TEST(JobEnd, AFourThousandTaskJobEndedByClosingItLeavesNothing) { end_a_big_job(How::Close, "close"); }
 
 // The keeper killed from outside in the middle of a job: what it left in the job's cgroup is killed
 // as soon as its owner sees it gone, and closing the job finds the cgroup empty.
