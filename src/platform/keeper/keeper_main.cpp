@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -160,6 +161,12 @@ char g_first_text[kGoChunk];
   fail_start(kStageProgram, errno);
 }
 
+alignas(16) char g_stub_stack[64 * 1024];
+const char* g_stub_procs = "";
+int g_stub_sigfd = -1;
+
+int stub_entry(void*) { stub(g_stub_procs, g_stub_sigfd); }
+
 // ---- The keeper ----
 
 // How long a round of ending a job reaps before it reads the list of children again.
@@ -285,8 +292,14 @@ long reap_ended(pid_t command, bool& reported) {
     send_status(kStartFd, kFailed, kStageSetup, errno);
     _exit(0);
   }
-  const pid_t command = fork();
-  if (command == 0) stub(procs, sigfd);
+  // The stub shares the keeper's memory until its exec (on a stack of its own), so that the exec has
+  // no copy of ours to tear down, as with vfork; it has its own descriptors, folder and signals. It
+  // also shares errno: that is safe because the keeper sleeps in poll() while its stub runs (nothing
+  // comes on its socket before the owner has the started job, and SIGCHLD only with the stub's end),
+  // and a keeper woken by the owner's end reads errno only once no child is left.
+  g_stub_procs = procs;
+  g_stub_sigfd = sigfd;
+  const pid_t command = clone(stub_entry, g_stub_stack + sizeof g_stub_stack, CLONE_VM | SIGCHLD, nullptr);
   if (command < 0) {
     send_status(kStartFd, kFailed, kStageSetup, errno);
     _exit(0);
