@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils fonts-noto-cjk fonts-noto-color-emoji dbus-x11 chromium openbox x11-xserver-utils xclip
   ripgrep fd-find hyperfine jq python3 procps
+  # the cross compiler that the test building the job keeper for arm64 uses
+  g++-aarch64-linux-gnu
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -123,12 +123,14 @@ class JobChild {
 
   // Tells the keeper to SIGKILL every process of the job; the job stays owned. A failure is dropped.
   void terminate_job();
-  // Ends every process of the job and lets go of it; blocks at most about two seconds.
+  // Ends every process of the job and lets go of it. Returns once every process of the job is gone,
+  // however many there are, or once none has gone for ten seconds (a process that does not die): the
+  // keeper then carries on alone.
   void close_job();
 
  private:
   friend std::expected<JobChild, std::string> spawn_in_job(const ChildCommand& command);
-  void read_status(bool block_until_end);
+  void read_status();
 
   pid_t keeper_ = -1;
   pid_t pid_ = -1;

@@ -1,6 +1,6 @@
 #pragma once
-// What the keeper program and spawn_in_job say to each other. Shared by the keeper program (built
-// without a C library) and the platform library, so only plain integers here.
+// What the keeper program and spawn_in_job say to each other. Shared by the keeper program (a small
+// static program of its own) and the platform library, so only plain integers here.
 //
 // One keeper program runs per process as the jobs' origin: started once with descriptors 0 to 2 on
 // /dev/null, its control socket on 3 and an empty environment. Asked over that socket, it forks a
@@ -29,17 +29,20 @@ inline constexpr int kMaxMakeBytes = 9000;
 
 // On the start socket, from the stub: kReady once it is in its cgroup, or kFailed; after its command
 // came, kFailed when it could not start it. The stub's end closes at the exec, so its end without a
-// word means the command runs. On the keeper's socket, from the keeper: the command's exit, and its
-// leaving once every process of the job is reaped.
+// word means the command runs. On the keeper's socket, from the keeper: the command's exit; while it
+// ends the job, that processes of it are still going (only when there is room on the socket); and
+// its leaving once every process of the job is reaped.
 struct StatusMsg {
-  int32_t kind;  // kReady, kFailed, kExited, kLeaving
-  int32_t a;     // ready: the stub's pid (the command's to be); failed: the stage; exited: the wait status
+  int32_t kind;  // kReady, kFailed, kExited, kEnding, kLeaving
+  int32_t a;     // ready: the stub's pid (the command's to be); failed: the stage; exited: the wait
+                 // status; ending: how many were reaped since the last word
   int32_t b;     // ready: the keeper's pid; failed: errno; exited: 1 when the keeper leaves with it
 };
 inline constexpr int32_t kReady = 2;
 inline constexpr int32_t kFailed = 3;
 inline constexpr int32_t kExited = 4;
 inline constexpr int32_t kLeaving = 5;
+inline constexpr int32_t kEnding = 7;
 
 // To the stub, on the start socket: GoMsg and the first bytes of the command's text, then the rest
 // of the text in further messages of at most kGoChunk bytes. Attached to the first message: the

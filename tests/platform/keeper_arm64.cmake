@@ -1,0 +1,16 @@
+# cmake -DCXX=<cross compiler> -DREADELF=<readelf> -DFLAGS=<flags> -DSRC=<keeper source> -DOUT=<program>
+#   -P keeper_arm64.cmake: builds the keeper for arm64 and checks that the result is an AArch64 program.
+if(NOT CXX)
+  message(FATAL_ERROR "aarch64-linux-gnu-g++ is missing (scripts/deps.sh installs g++-aarch64-linux-gnu)")
+endif()
+separate_arguments(flags UNIX_COMMAND "${FLAGS}")
+file(REMOVE ${OUT})
+execute_process(COMMAND ${CXX} ${flags} -o ${OUT} ${SRC} RESULT_VARIABLE built ERROR_VARIABLE errors)
+if(NOT built EQUAL 0)
+  message(FATAL_ERROR "the keeper does not build for arm64:\n${errors}")
+endif()
+execute_process(COMMAND ${READELF} -h ${OUT} OUTPUT_VARIABLE header RESULT_VARIABLE read)
+if(NOT read EQUAL 0 OR NOT header MATCHES "Machine: +AArch64" OR NOT header MATCHES "Type: +EXEC")
+  message(FATAL_ERROR "not a static AArch64 program:\n${header}")
+endif()
+message(STATUS "the keeper builds for arm64")
