@@ -77,6 +77,8 @@ bool write_text(const char* path, const char* text) {
 // ---- The stub: the job's first process, and its command once told ----
 
 char g_first_text[kGoChunk];
+// The text's parts and the two null pointers, for all but huge commands: no heap to set up.
+char* g_parts[2048];
 
 // A failed start, said on the start socket before the stub goes.
 [[noreturn]] void fail_start(int32_t stage, int err) {
@@ -126,7 +128,9 @@ char g_first_text[kGoChunk];
   }
   // The text, split into its parts: folder, path, argv and a null pointer, environment and another.
   const size_t count = 2 + go.argc + go.envc;
-  char** parts = static_cast<char**>(calloc(count + 2, sizeof(char*)));
+  char** parts = count + 2 <= sizeof g_parts / sizeof g_parts[0]
+                     ? g_parts
+                     : static_cast<char**>(calloc(count + 2, sizeof(char*)));
   if (!parts) fail_start(kStageSetup, ENOMEM);
   size_t found = 0;
   for (size_t i = 0, start = 0; i < go.length && found < count; ++i) {
@@ -382,7 +386,7 @@ char g_request[kMaxMakeBytes + 1];
     while (kill_path < g_request + n && *kill_path != '\0') ++kill_path;
     if (kill_path < g_request + n) ++kill_path;
     if (n >= static_cast<ssize_t>(sizeof make) && make.kind == kMake) {
-      const pid_t pid = fork();
+      const pid_t pid = _Fork();  // no fork handlers to run: there are none here
       if (pid == 0) keeper(sock, start, procs, kill_path);
       if (pid < 0) send_status(start, kFailed, kStageSetup, errno);
     }
