@@ -6,6 +6,7 @@
 
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace velmo {
@@ -26,7 +27,7 @@ std::expected<void, std::string> seed_cli_state_file(const fs::path& claude_home
   const fs::path file = claude_home / kCliStateFileName;
   Json doc = Json::object();
   if (fs::exists(fs::symlink_status(file, ec))) {
-    auto bytes = read_file(file);
+    auto bytes = read_regular_file(file);
     std::optional<Json> parsed;
     if (bytes && is_valid_utf8(*bytes)) {
       auto v = parse_json_strict(*bytes);

@@ -8,6 +8,7 @@
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 
 namespace velmo {
@@ -103,7 +104,7 @@ LoadedMcpConfig load_mcp_config() { return load_mcp_config_from(mcp_config_path(
 LoadedMcpConfig load_mcp_config_from(const std::filesystem::path& path) {
   LoadedMcpConfig out;
   const std::string shown = path.string();
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (!text) {
     if (text.error() != os_error_text(ENOENT)) out.problems.push_back(fmt::format("读不了 {}：{}", shown, text.error()));
     return out;

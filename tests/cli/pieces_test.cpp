@@ -123,6 +123,14 @@ TEST(SeedCliStateFile, AFolderThatCannotBeMadeIsReported) {
   EXPECT_TRUE(r.error().starts_with("创建目录失败（" + (blocker / "home").string() + "）：")) << r.error();
 }
 
+// A pipe in the state file's place is not read (it has no writer); the seeded file replaces it.
+TEST(SeedCliStateFile, APipeInTheFilesPlaceIsReplacedWithoutWaiting) {
+  const fs::path home = test::fresh_dir("fifo-home");
+  ASSERT_EQ(::mkfifo((home / ".claude.json").c_str(), 0600), 0);
+  ASSERT_TRUE(seed_cli_state_file(home, "/ws"));
+  EXPECT_TRUE(fs::is_regular_file(home / ".claude.json"));
+}
+
 TEST(CliSessionKey, SkipsLiveAndLoggedKeys) {
   CliSessionMap live;
   live["1000"] = CliSession{};

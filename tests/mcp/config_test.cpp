@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,16 @@ TEST(McpConfig, FileLevelProblemsStandAlone) {
   const std::string deep127 = "{\"mcpServers\": {}, \"x\": " + repeat("[", 126) + repeat("]", 126) + "}";
   EXPECT_THAT(load_text(deep127).problems, IsEmpty());
   EXPECT_THAT(load_text("{\"mcpServers\": {}}").problems, IsEmpty());
+}
+
+// A pipe in the file's place has no writer: reading it would never end. It is a read failure at once.
+TEST(McpConfig, APipeInTheFilesPlaceIsAReadFailure) {
+  const fs::path p = test::fresh_dir("fifo") / "mcp.json";
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  const LoadedMcpConfig got = load_mcp_config_from(p);
+  EXPECT_TRUE(got.servers.empty());
+  ASSERT_EQ(got.problems.size(), 1u);
+  EXPECT_TRUE(got.problems[0].starts_with("读不了 " + p.string() + "：")) << got.problems[0];
 }
 
 TEST(McpConfig, ServersInByteOrderLaterDuplicateWinsFieldsRead) {
