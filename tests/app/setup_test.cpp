@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 
 // The start-up synchronisation's lines when the build names no service host.
 const std::string kNoServiceLines =
-    "[skills] 启动同步没成功（不影响使用）：连不上技能服务器：这个版本没有配置服务端地址\n"
-    "[rules] 启动同步没成功（不影响使用）：连不上规则服务器：这个版本没有配置服务端地址\n";
+    "[service] 这个版本没有配置服务端地址：技能和规则不做启动同步，联网搜索、手机远程和诊断上报也用不了（其余功能照常）\n";
 
 // setup_app in a child (the data root is once per process), waiting for the background work it
 // started; returns title, stdout and stderr. `service` is the maker's service the app is given.
