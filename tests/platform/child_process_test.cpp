@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/test_env.h"
 
 namespace velmo::platform {
 namespace {
@@ -316,6 +320,22 @@ TEST(Job, TerminalModeGivesAControllingTerminalOfTheRequestedSize) {
   EXPECT_EQ(all.find("-iutf8"), std::string::npos) << all;
   EXPECT_NE(all.find("got hello"), std::string::npos) << all;
   EXPECT_EQ(child->peek_exit(), 0);
+}
+
+// A pseudo-terminal that cannot be made is named as such. In a mount namespace of its own, /dev/ptmx
+// is /dev/null there: it opens but is no terminal master. Needs the right to make a namespace.
+TEST(Job, ATerminalThatCannotBeMadeSaysSo) {
+  const std::string got = test::run_in_child([] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("/dev/null", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0)
+      return std::string("<no namespace>");
+    ChildCommand c = sh("echo never");
+    c.terminal = TerminalSize{24, 80};
+    auto child = spawn_in_job(c);
+    return child ? std::string("<started>") : child.error();
+  });
+  if (got == "<no namespace>") GTEST_SKIP() << "no mount namespace can be made here";
+  EXPECT_TRUE(got.starts_with("创建终端失败：")) << got;
 }
 
 TEST(Job, TerminateEndsTheCommandAndReportsTheKill) {
