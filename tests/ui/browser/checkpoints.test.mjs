@@ -74,10 +74,14 @@ test('steps, tags, diffs and undo to before step 1', async () => {
   await page.click(fileA);
   await waitForPage(page, (s) => !document.querySelector(`${s} .ck-diff-area`), panel);
 
-  // Undo to before step 1: the question counts both steps; the workspace goes back.
+  // The newest step has no step after it: the question names only that step. Step 1's question
+  // counts the one step after it; confirming it takes both back and the workspace goes back.
+  await page.click(`${panel} .ck-step[data-n="2"] button:has-text("退回这一步之前")`);
+  assert.equal(await page.textContent(`${panel} .ck-step[data-n="2"] .ck-confirm-text`), '退回第 2 步之前：这一步会退掉。');
+  await page.click(`${panel} .ck-step[data-n="2"] button:has-text("算了")`);
   await page.click(`${panel} .ck-step[data-n="1"] button:has-text("退回这一步之前")`);
   const question = await page.textContent(`${panel} .ck-step[data-n="1"] .ck-confirm-text`);
-  assert.equal(question, '退回第 1 步之前：这一步、以及它之后的 2 步，全都会退掉。');
+  assert.equal(question, '退回第 1 步之前：这一步、以及它之后的 1 步，全都会退掉。');
   await page.click(`${panel} .ck-step[data-n="1"] button:has-text("确认退回")`);
   await page.waitForSelector(`${panel} .pv-hint-title:has-text("它还没改过你的文件")`, { timeout: 20000 });
   assert.equal(await page.textContent(`${panel} .pv-kind`), '0 步可退');

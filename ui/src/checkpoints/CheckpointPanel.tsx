@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { checkpointDiff, checkpointList, errorText, type Checkpoint, type CheckpointDiff, type FileState } from '../bridge';
 import { useSidePanelEscape } from '../preview/useSidePanelEscape';
 import { DiffView } from './DiffView';
-import { clockTime, fileStateLabel, undoCount } from './steps';
+import { clockTime, fileStateLabel, undoQuestionTail } from './steps';
 import '../preview/preview.css';
 import './checkpoints.css';
 
@@ -149,7 +149,7 @@ export function CheckpointPanel({ skey, cps, busy, onUndoTo, onClose }: Checkpoi
                 {confirmN === cp.n ? (
                   <>
                     <span className="ck-confirm-text">
-                      退回第 {cp.n} 步<b>之前</b>：这一步、以及它之后的 {undoCount(count, cp.n)} 步，全都会退掉。
+                      退回第 {cp.n} 步<b>之前</b>：{undoQuestionTail(cps.filter((c) => c.n > cp.n).length)}
                     </span>
                     <button type="button" className="btn btn-mini ck-btn-danger" disabled={undoing || busy}
                       onClick={() => void undo(cp.n, cp.label)}>{undoing ? '退回中…' : '确认退回'}</button>

@@ -1,3 +1,3 @@
 export { CheckpointPanel, type CheckpointPanelProps } from './CheckpointPanel';
 export { DiffView } from './DiffView';
-export { clockTime, fileStateLabel, undoCount } from './steps';
+export { clockTime, fileStateLabel, undoQuestionTail } from './steps';

@@ -1,8 +1,13 @@
 import { expect, test } from 'vitest';
-import { clockTime, fileStateLabel, undoCount } from './steps';
+import { clockTime, fileStateLabel, undoQuestionTail } from './steps';
 
-test('an undo to before step n of five takes back n and every later step', () => {
-  expect([2, 5, 1].map((n) => undoCount(5, n))).toEqual([4, 1, 5]);
+test('the undo question counts only the steps after the chosen one', () => {
+  expect([0, 1, 2, 4].map(undoQuestionTail)).toEqual([
+    '这一步会退掉。',
+    '这一步、以及它之后的 1 步，全都会退掉。',
+    '这一步、以及它之后的 2 步，全都会退掉。',
+    '这一步、以及它之后的 4 步，全都会退掉。',
+  ]);
 });
 
 test('clockTime is the local time of day on a 24-hour clock, nothing for 0', () => {

@@ -20,7 +20,8 @@ export function clockTime(ms: number | null | undefined): string {
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
 }
 
-// How many steps an undo to before step n takes back, of `total` steps numbered 1..total.
-export function undoCount(total: number, n: number): number {
-  return total - n + 1;
+// The tail of the undo question for a step with `later` recorded steps after it: those are named with
+// their count; a step with none after it goes back alone.
+export function undoQuestionTail(later: number): string {
+  return later > 0 ? `这一步、以及它之后的 ${later} 步，全都会退掉。` : '这一步会退掉。';
 }
