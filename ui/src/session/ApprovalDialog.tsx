@@ -73,7 +73,7 @@ export function ApprovalDialog({
         </div>
         <div className="ap-reason">{request.reason ?? ''}</div>
         <div className="ap-detail">
-          <ToolCallCard tool={card} />
+          <ToolCallCard tool={card} wholeInput />
         </div>
         {error !== null && <div className="ap-err">答复没能送达：{error}</div>}
         <div className="ap-btns">

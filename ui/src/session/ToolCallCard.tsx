@@ -1,6 +1,6 @@
 // One tool call: label, what it works on, its state and level, the edit's two sides and its output.
 import { memo, useState } from 'react';
-import { cardState, editSides, outputOf, previewPathOf, STATE_WORDS, toolLabel, toolSummary, type CutSide } from './toolCall';
+import { cardState, editSides, inputJson, outputOf, previewPathOf, STATE_WORDS, toolLabel, toolSummary, type CutSide } from './toolCall';
 import type { ToolCallView } from './types';
 import { visibleSegments, visibleText } from './visibleText';
 
@@ -40,12 +40,31 @@ function DiffSide({ side, mark, cls }: { side: CutSide; mark: string; cls: strin
   );
 }
 
+// Indented JSON with the hidden characters of each line shown; its line breaks are the layout's,
+// so they carry no mark.
+function VisibleJson({ json }: { json: string }) {
+  return (
+    <>
+      {json.split('\n').map((line, i) => (
+        <span key={i}>
+          {i > 0 && '\n'}
+          <VisibleText text={line} />
+        </span>
+      ))}
+    </>
+  );
+}
+
 export const ToolCallCard = memo(function ToolCallCard({
   tool,
   onPreview,
+  wholeInput = false,
 }: {
   tool: ToolCallView;
   onPreview?: (path: string) => void;
+  // Shows the call's whole input below the head (for a command: the whole command), for a call the
+  // user is asked to approve.
+  wholeInput?: boolean;
 }) {
   const [expanded, setExpanded] = useState(false);
   const state = cardState(tool);
@@ -54,6 +73,7 @@ export const ToolCallCard = memo(function ToolCallCard({
   const shown = summary === '' ? '（无参数）' : summary;
   // A command is shown whole: every line, wrapped, nothing hidden.
   const command = tool.name === 'bash' && summary !== '' ? summary : null;
+  const input = wholeInput && command === null ? inputJson(tool.input) : null;
   const path = previewPathOf(tool);
   const sides = editSides(tool);
   const output = outputOf(tool);
@@ -67,7 +87,7 @@ export const ToolCallCard = memo(function ToolCallCard({
             {tool.levelLabel || tool.level}
           </span>
         )}
-        {command !== null ? (
+        {command !== null || input !== null ? (
           <span className="tc-sum" />
         ) : path !== '' && onPreview ? (
           <button type="button" className="tc-sum tc-sum-open" title={`${visibleText(summary)}\n\n点一下看这个文件`} onClick={() => onPreview(path)}>
@@ -86,6 +106,11 @@ export const ToolCallCard = memo(function ToolCallCard({
       {command !== null && (
         <pre className="tc-cmd">
           <VisibleText text={command} />
+        </pre>
+      )}
+      {input !== null && (
+        <pre className="tc-cmd tc-input">
+          <VisibleJson json={input} />
         </pre>
       )}
       {sides && (

@@ -124,15 +124,21 @@ export function outputOf(tool: ToolCallView): { text: string; lines: number; lon
   return { text, lines, long: lines > OUTPUT_CUT };
 }
 
+// The whole input as indented JSON, nothing cut. Line breaks inside its texts stay escaped, so every
+// line break of the result is the layout's own.
+export function inputJson(input: unknown): string {
+  try {
+    return JSON.stringify(input ?? {}, null, 2) ?? '';
+  } catch {
+    return '';
+  }
+}
+
 // What the copy button of a tool bubble copies: the command, else the input as indented JSON.
 export function copyableCommand(tool: ToolCallView | undefined): string {
   const command = textField(tool?.input, 'command');
   if (command.trim() !== '') return command;
-  try {
-    return JSON.stringify(tool?.input ?? {}, null, 2) ?? '';
-  } catch {
-    return '';
-  }
+  return inputJson(tool?.input);
 }
 
 export function approvalTitle(tool: string, level: string | null | undefined): string {
