@@ -48,7 +48,9 @@ function(velmo_add_test name)
       velmo_unity_test(${name} ${count})
     endif()
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The programs are asked for their tests when ctest runs, not at build time: a busy machine can then
+  # only make the run slower, never fail the build. A listing gets as long as one test may take.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # velmo_folder_tests(<folder> LIBS ...): one test binary from every *_test.cpp of tests/<folder>.
