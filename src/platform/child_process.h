@@ -116,7 +116,8 @@ class JobChild {
   // Becomes readable when the command's end is known (or the keeper is gone); for poll().
   int exit_fd() const { return keeper_fd_; }
   // The command's exit code once it has ended: its own code, or 128 plus the signal that ended it.
-  // Nothing while it runs.
+  // Nothing while it runs. A keeper found gone before its job was over (killed from outside) counts
+  // as a kill; what it left is swept out of the job's cgroup before this returns.
   std::optional<int> peek_exit();
   // Waits up to `limit` for the command's end.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);

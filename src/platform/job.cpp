@@ -102,11 +102,12 @@ void JobChild::read_status() {
       continue;
     }
     // The keeper is gone: without a reported status the command counts as killed. Gone before its
-    // job was over (killed from outside), it leaves the job's processes to nobody: they are killed
-    // through the job's cgroup.
+    // job was over (killed from outside), it leaves the job's processes to nobody: they are swept
+    // out of the job's cgroup until none is left. One kill is not enough: what forks meanwhile
+    // (a loop of setsid children) would live on and hold the job's pipes open.
     if (!exit_) exit_ = 128 + SIGKILL;
     keeper_gone_ = true;
-    if (!keeper_leaving_) jobs::kill_job_cgroup(cgroup_);
+    if (!keeper_leaving_) jobs::sweep_job_cgroup(cgroup_, kNothingGoes);
   }
 }
 

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -177,6 +179,84 @@ TEST(JobEnd, WhatAKilledKeeperLeftIsKilledThroughTheCgroup) {
   EXPECT_TRUE(holds_within(kEndCap, [&] { return live_with_token(token) == 0; }));
   child->close_job();
   EXPECT_EQ(listed_in_cgroup(cgroup), 0u);
+  fs::remove_all(dir);
+}
+
+// A fork bomb whose every child starts a session of its own, run as a command that waits for its
+// pipes. With its keeper killed from outside mid-bomb, what forks while the cgroup is being killed
+// must go too: otherwise the survivors hold the command's output open and the run waits for its
+// time-out. Whether a single kill of the cgroup's list misses a fork is a race, so the bomb is set
+// off and its keeper killed several times; every run must end.
+constexpr unsigned kBombCap = 2048;
+constexpr size_t kBombKillAt = 500;
+constexpr int kBombRounds = 5;
+
+// A round: the seconds from the keeper's kill to the run's end, or nothing when it did not end.
+std::optional<double> bomb_round(const fs::path& dir, const std::string& token) {
+  ChildCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c",
+            "rel=$(sed -n -e 's/^[0-9]*:pids:\\(.*\\)$/\\1/p' /proc/self/cgroup); "
+            "for d in /sys/fs/cgroup/pids$rel /sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup); do "
+            "  case $d in *velmo-job-*) [ -f $d/cgroup.procs ] && echo $d > cgroup && break;; esac; "
+            "done; "
+            "echo $PPID > keeper; exec /bin/bash bomb.sh \"$0\"",
+            token};
+  c.workdir = dir;
+  fs::remove(dir / "cgroup");
+  fs::remove(dir / "keeper");
+
+  std::atomic<bool> stop{false};
+  std::promise<std::expected<JobRun, std::string>> ran;
+  auto run = ran.get_future();
+  std::thread runner([&] { ran.set_value(run_in_job(c, 3600s, &stop)); });
+  fs::path cgroup;
+  const bool grown = holds_within(kStartCap, [&] {
+    cgroup = first_line(dir / "cgroup");
+    return !cgroup.empty() && !first_line(dir / "keeper").empty() && listed_in_cgroup(cgroup) >= kBombKillAt;
+  });
+  // The command's parent is its keeper.
+  const pid_t keeper = static_cast<pid_t>(std::atol(first_line(dir / "keeper").c_str()));
+  const bool is_keeper = keeper > 0 && first_line(fmt::format("/proc/{}/comm", keeper)) == "velmo-keeper";
+  EXPECT_TRUE(grown);
+  EXPECT_TRUE(is_keeper) << keeper;
+  const auto killed_at = std::chrono::steady_clock::now();
+  if (grown && is_keeper) ::kill(keeper, SIGKILL);
+  const bool ended = grown && is_keeper && run.wait_for(kEndCap) == std::future_status::ready;
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+  if (!ended) stop = true;  // the stop ends the job through its cgroup all the same
+  runner.join();
+  if (!ended) return std::nullopt;
+  auto result = run.get();
+  EXPECT_TRUE(result) << result.error();
+  if (result) {
+    EXPECT_EQ(result->end, JobRun::End::Exited);
+    EXPECT_EQ(result->exit_code, 128 + SIGKILL);
+  }
+  EXPECT_EQ(listed_in_cgroup(cgroup), 0u);
+  EXPECT_TRUE(holds_within(kEndCap, [&] { return live_with_token(token) == 0; }));
+  return took;
+}
+
+TEST(JobEnd, ASetsidForkBombIsSweptWhenItsKeeperIsKilled) {
+  if (!job_cap_available()) GTEST_SKIP() << "no writable cgroup with the pids controller here";
+  const unsigned cap_before = job_task_limit();
+  set_job_task_limit(kBombCap);
+  const fs::path dir = fresh_dir("keeper-killed-bomb");
+  const std::string token = fmt::format("velmo-bomb-{}", ::getpid());
+  {
+    std::ofstream script(dir / "bomb.sh");
+    script << "exec 2>/dev/null\nwhile :; do setsid /bin/bash \"$0\" \"$1\" & done\n";
+  }
+  double longest = 0;
+  for (int round = 0; round < kBombRounds && !::testing::Test::HasFailure(); ++round) {
+    const auto took = bomb_round(dir, token);
+    EXPECT_TRUE(took) << "round " << round << ": the run still waited for its pipes " << kEndCap.count()
+                      << " s after the keeper was killed";
+    if (took) longest = std::max(longest, *took);
+  }
+  set_job_task_limit(cap_before);
+  ::testing::Test::RecordProperty("longest_seconds_from_keeper_kill_to_end", fmt::format("{:.2f}", longest));
   fs::remove_all(dir);
 }
 
