@@ -21,7 +21,9 @@ int hex_value(char c) {
 
 std::string decode_ansi_c(std::string_view body) {
   std::string out;
-  for (size_t i = 0; i < body.size(); ++i) {
+  // The shell's strings end at a NUL: "r$'\\0'm" is "rm".
+  const auto ended = [&] { return !out.empty() && out.back() == '\0'; };
+  for (size_t i = 0; i < body.size() && !ended(); ++i) {
     const char c = body[i];
     if (c != '\\' || i + 1 >= body.size()) {
       out.push_back(c);
@@ -52,7 +54,7 @@ std::string decode_ansi_c(std::string_view body) {
         if (n == 0) {
           out.push_back('\\');
           out.push_back(e);
-        } else if (e == 'x') {
+        } else if (e == 'x' || v == 0) {
           out.push_back(static_cast<char>(v));
         } else {
           append_utf8(out, v);
@@ -72,6 +74,7 @@ std::string decode_ansi_c(std::string_view body) {
         }
     }
   }
+  if (ended()) out.pop_back();
   return out;
 }
 
