@@ -80,10 +80,10 @@ std::string decode_ansi_c(std::string_view body) {
 
 std::vector<std::string> expand_braces(std::string_view text, size_t limit) {
   std::vector<std::string> done;
+  // First in, first out: the results come in the order the shell gives them.
   std::vector<std::string> work{std::string(text)};
-  while (!work.empty() && done.size() < limit) {
-    std::string w = std::move(work.back());
-    work.pop_back();
+  for (size_t next = 0; next < work.size() && done.size() < limit; ++next) {
+    std::string w = std::move(work[next]);
     // The first "{" whose matching "}" holds a top-level comma.
     bool expanded = false;
     for (size_t open = w.find('{'); open != std::string::npos && !expanded; open = w.find('{', open + 1)) {
@@ -103,7 +103,7 @@ std::vector<std::string> expand_braces(std::string_view text, size_t limit) {
       commas.push_back(close);
       size_t from = open + 1;
       for (const size_t c : commas) {
-        if (work.size() + done.size() >= limit) break;
+        if (work.size() - next - 1 + done.size() >= limit) break;
         work.push_back(w.substr(0, open) + w.substr(from, c - from) + w.substr(close + 1));
         from = c + 1;
       }

@@ -333,7 +333,11 @@ class Lexer {
     // Digits right before the operator name a descriptor ("2>").
     const bool fd = in_word_ && !word_.quoted && !word_.expands && !word_.text.empty() &&
                     std::all_of(word_.text.begin(), word_.text.end(), is_digit);
-    if (fd) {
+    // "{name}>file" puts the descriptor it opens in a variable: the braces are not a word.
+    const std::string_view t = word_.text;
+    const bool named_fd = in_word_ && !word_.quoted && !word_.braces && t.size() > 2 && t.front() == '{' && t.back() == '}' &&
+                          t.find_first_of(" \t{,", 1) == std::string_view::npos;
+    if (fd || named_fd) {
       reset_word();
     } else {
       finish_word();
