@@ -10,7 +10,7 @@ packages=(
   libtesseract-dev libleptonica-dev tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils fonts-noto-cjk fonts-noto-color-emoji dbus-x11 chromium openbox x11-xserver-utils xclip
-  ripgrep fd-find hyperfine jq python3 procps
+  ripgrep fd-find hyperfine jq python3 procps shfmt
   # the cross compiler that the test building the job keeper for arm64 uses
   g++-aarch64-linux-gnu
 )

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "core/unicode_case.h"
+#include "tools/policy_expand.h"
 #include "tools/policy_internal.h"
 
 namespace velmo {
@@ -204,9 +205,11 @@ struct Context {
   std::set<std::string, std::less<>> aliases;
   std::map<std::string, std::string, std::less<>> variables;  // literal values only
   bool cwd_is_home = false;
+  ShellState state;  // the values the text gave its variables so far
 };
 
-PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen);
+// `parent`: the text this one is run from, whose variables and working folder it starts with.
+PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, const Context* parent = nullptr);
 
 class Judge {
  public:
@@ -216,6 +219,10 @@ class Judge {
     const Located c = locate(cmd_.words);
     for (const auto& a : c.assignments) remember(a);
     if (auto v = device_verdict(c, cmd_)) return v;
+    runs_text(c);
+    bool cut_short = false;
+    for (const auto& t : candidate_commands(ctx_.state, cmd_, ctx_.cwd_is_home, cut_short)) inner(nested(t), false);
+    if (cut_short) later(V::ask(kReasonTooDeep));
     for (const auto& s : c.scripts) inner(nested(s), true);
     if (!c.has_program()) return result();
 
@@ -250,7 +257,16 @@ class Judge {
   }
 
  private:
-  PolicyVerdict nested(std::string_view text) { return classify_at(text, static_cast<uint8_t>(ctx_.depth + 1), ctx_.inline_seen); }
+  PolicyVerdict nested(std::string_view text) {
+    return classify_at(text, static_cast<uint8_t>(ctx_.depth + 1), ctx_.inline_seen, &ctx_);
+  }
+  // Text the shell runs through a builtin or a setting.
+  void runs_text(const Located& c) {
+    const TextRun run = text_run_by(c, cmd_);
+    for (const auto& t : run.commands) inner(nested(t), true);
+    ctx_.aliases.insert(run.names.begin(), run.names.end());
+    if (run.unknown) later(V::ask(kReasonRunsTextLater));
+  }
   void mark_inline() {
     if (ctx_.inline_seen) *ctx_.inline_seen = true;
   }
@@ -379,7 +395,7 @@ class Judge {
     const auto args = c.args();
     if (c.name == "eval") {
       mark_inline();
-      inner(nested(join(args)), true);
+      inner(nested(join(!args.empty() && args[0] == "--" ? args.subspan(1) : args)), true);
       runtime_ = true;
     } else if (c.name == "source" || c.name == ".") {
       if (!args.empty() && cmd_.words[c.program + 1].process_sub) process_script(cmd_.words[c.program + 1], nullptr);
@@ -439,14 +455,21 @@ class Judge {
   bool runtime_ = false;
 };
 
-std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t depth, bool* inline_seen) {
+std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t depth, bool* inline_seen,
+                                          const Context* parent) {
   Context ctx;
+  if (parent) {
+    ctx.variables = parent->variables;
+    ctx.cwd_is_home = parent->cwd_is_home;
+    ctx.state = parent->state;
+  }
   ctx.depth = depth;
   ctx.inline_seen = inline_seen;
   ctx.script = &script;
   ctx.functions.insert(script.functions.begin(), script.functions.end());
   std::optional<PolicyVerdict> strictest;
   for (const auto& cmd : script.commands) {
+    track_command(ctx.state, cmd, ctx.cwd_is_home);
     if (auto v = Judge(ctx, cmd).run()) {
       keep_stricter(strictest, *v);
       if (strictest->kind == Decision::Deny) return strictest;
@@ -456,7 +479,7 @@ std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t d
   return strictest;
 }
 
-PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen) {
+PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, const Context* parent) {
   const std::string lower = to_lower_unicode(text);
   if (depth > kMaxPolicyDepth) {
     if (auto v = whole_text_verdict(lower)) return *v;
@@ -465,11 +488,16 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
   if (auto v = whole_text_verdict(lower)) return *v;
   const shell::Script script = shell::lex(text);
   if (auto v = whole_text_verdict(to_lower_unicode(script.reading)); v && v->reason == kReasonForkBomb) return *v;
-  std::optional<PolicyVerdict> strictest = judge_script(script, depth, inline_seen);
+  std::optional<PolicyVerdict> strictest = judge_script(script, depth, inline_seen, parent);
+  // What follows a spot the reading is unsure of is judged on its own as well.
+  if (script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
+    keep_stricter(strictest, classify_at(text.substr(script.inexact_at + 1), static_cast<uint8_t>(depth + 1), inline_seen));
+  }
+  if (script.inexact) keep_stricter(strictest, V::ask(kReasonInexact));
   // Backslashes in Windows paths are ordinary characters there; that reading is judged as well.
   if (contains(text, "\\") && (!strictest || strictest->kind != Decision::Deny)) {
     const shell::Script windows = shell::lex(text, shell::Backslash::Literal);
-    if (auto v = judge_script(windows, depth, inline_seen)) keep_stricter(strictest, *v);
+    if (auto v = judge_script(windows, depth, inline_seen, parent)) keep_stricter(strictest, *v);
   }
   const auto download = detect_download_exec(text);
   if (strictest) {

@@ -37,6 +37,8 @@ inline constexpr std::string_view kReasonInlineCode = "会直接执行命令行�
 inline constexpr std::string_view kReasonStdinScript = "会把运行时才拼出来的脚本交给解释器执行";
 inline constexpr std::string_view kReasonTooDeep = "命令一层套一层，嵌套太深，看不清最后会执行什么";
 inline constexpr std::string_view kReasonGitRunsProgram = "git 的这项设置会让它运行别的程序";
+inline constexpr std::string_view kReasonRunsTextLater = "会让 shell 之后执行一段看不到内容的命令文本";
+inline constexpr std::string_view kReasonInexact = "这条命令的写法读不准，看不清 shell 最后会执行什么";
 
 // ---- Small helpers ----
 bool equals_ascii_ci(std::string_view a, std::string_view b);

@@ -21,7 +21,9 @@ int hex_value(char c) {
 
 std::string decode_ansi_c(std::string_view body) {
   std::string out;
-  for (size_t i = 0; i < body.size(); ++i) {
+  // The shell's strings end at a NUL: "r$'\\0'm" is "rm".
+  const auto ended = [&] { return !out.empty() && out.back() == '\0'; };
+  for (size_t i = 0; i < body.size() && !ended(); ++i) {
     const char c = body[i];
     if (c != '\\' || i + 1 >= body.size()) {
       out.push_back(c);
@@ -52,7 +54,7 @@ std::string decode_ansi_c(std::string_view body) {
         if (n == 0) {
           out.push_back('\\');
           out.push_back(e);
-        } else if (e == 'x') {
+        } else if (e == 'x' || v == 0) {
           out.push_back(static_cast<char>(v));
         } else {
           append_utf8(out, v);
@@ -72,15 +74,16 @@ std::string decode_ansi_c(std::string_view body) {
         }
     }
   }
+  if (ended()) out.pop_back();
   return out;
 }
 
 std::vector<std::string> expand_braces(std::string_view text, size_t limit) {
   std::vector<std::string> done;
+  // First in, first out: the results come in the order the shell gives them.
   std::vector<std::string> work{std::string(text)};
-  while (!work.empty() && done.size() < limit) {
-    std::string w = std::move(work.back());
-    work.pop_back();
+  for (size_t next = 0; next < work.size() && done.size() < limit; ++next) {
+    std::string w = std::move(work[next]);
     // The first "{" whose matching "}" holds a top-level comma.
     bool expanded = false;
     for (size_t open = w.find('{'); open != std::string::npos && !expanded; open = w.find('{', open + 1)) {
@@ -100,7 +103,7 @@ std::vector<std::string> expand_braces(std::string_view text, size_t limit) {
       commas.push_back(close);
       size_t from = open + 1;
       for (const size_t c : commas) {
-        if (work.size() + done.size() >= limit) break;
+        if (work.size() - next - 1 + done.size() >= limit) break;
         work.push_back(w.substr(0, open) + w.substr(from, c - from) + w.substr(close + 1));
         from = c + 1;
       }

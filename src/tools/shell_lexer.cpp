@@ -1,6 +1,7 @@
 #include "tools/shell_lexer.h"
 
 #include <algorithm>
+#include <map>
 
 #include "core/text.h"
 
@@ -11,7 +12,8 @@ namespace {
 // Substitutions nested deeper than this are not read; the script is marked too deep instead.
 constexpr int kMaxLevel = 12;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+// Only these end a word: a carriage return, a form feed or a no-break space is part of one.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_char(char c) { return c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_special_parameter(char c) {
@@ -23,6 +25,9 @@ bool is_special_parameter(char c) {
   }
 }
 
+// Where a `case` command is: its subject word, the "in", a pattern or a branch's commands.
+enum class CaseAt : uint8_t { Subject, In, Pattern, Body };
+
 struct PendingDoc {
   size_t redirect = 0;
   size_t command = 0;
@@ -33,8 +38,8 @@ struct PendingDoc {
 
 class Lexer {
  public:
-  Lexer(std::string_view s, Script& out, int level, Backslash backslash)
-      : s_(s), out_(out), level_(level), literal_backslash_(backslash == Backslash::Literal) {}
+  Lexer(std::string_view s, Script& out, int level, Backslash backslash, bool same_text = true)
+      : s_(s), out_(out), level_(level), literal_backslash_(backslash == Backslash::Literal), same_text_(same_text) {}
 
   // Reads commands from `i_` to the end of the text, or up to the unmatched ")" that closes a
   // substitution when `closer` is ')'.
@@ -42,6 +47,8 @@ class Lexer {
     while (i_ < s_.size()) {
       const char c = s_[i_];
       const char next = peek(1);
+      if (!in_word_) token_begin_ = i_;
+      if (in_case(CaseAt::Pattern) && case_pattern_char(c)) continue;
       if (level_ == 0 && (c == '\n' || c == ';' || c == '&' || c == '|' || c == ')')) {
         finish_word();
         out_.reading.push_back(c);
@@ -60,12 +67,8 @@ class Lexer {
       }
       if (static_cast<unsigned char>(c) >= 0x80) {
         size_t j = i_;
-        const char32_t cp = next_code_point(s_, j);
-        if (is_unicode_white_space(cp)) {
-          finish_word();
-        } else {
-          append(s_.substr(i_, j - i_));
-        }
+        next_code_point(s_, j);
+        append(s_.substr(i_, j - i_));
         i_ = j;
         continue;
       }
@@ -76,7 +79,12 @@ class Lexer {
       switch (c) {
         case ';':
           finish_command(false);
-          i_ += (next == ';' || next == '&') ? 2 : 1;
+          if (next == ';' || next == '&') {
+            i_ += (next == ';' && peek(2) == '&') ? 3 : 2;
+            if (in_case(CaseAt::Body)) cases_.back() = CaseAt::Pattern;
+          } else {
+            ++i_;
+          }
           break;
         case '&':
           if (next == '&') {
@@ -158,7 +166,63 @@ class Lexer {
  private:
   char peek(size_t k) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
 
-  void start_word() { in_word_ = true; }
+  void start_word() {
+    if (!in_word_) word_begin_ = token_begin_;
+    in_word_ = true;
+  }
+
+  void mark_inexact(size_t at) {
+    out_.inexact = true;
+    if (same_text_ && out_.inexact_at == static_cast<size_t>(-1)) out_.inexact_at = at;
+  }
+
+  bool in_case(CaseAt at) const { return !cases_.empty() && cases_.back() == at; }
+
+  // In a `case` pattern: "(" before it, "|" between alternatives and the ")" that ends it are read
+  // here. Returns whether `c` was taken.
+  bool case_pattern_char(char c) {
+    if (c != ')' && c != '|' && c != '(') return false;
+    if (c == '(' && (in_word_ || !cur_.words.empty())) return false;
+    finish_word();
+    if (!in_case(CaseAt::Pattern)) return false;  // the word was "esac"
+    if (c == ')') {
+      cur_ = Command{};
+      has_redirect_ = false;
+      cases_.back() = CaseAt::Body;
+    }
+    ++i_;
+    return true;
+  }
+
+  // Follows the words of a `case` command; returns whether the word belongs to no command.
+  bool case_word(const Word& w) {
+    const bool keyword = !w.quoted && w.fixed();
+    if (keyword && cur_.words.empty() && w.text == "case") {
+      cases_.push_back(CaseAt::Subject);
+      return false;
+    }
+    if (cases_.empty()) return false;
+    switch (cases_.back()) {
+      case CaseAt::Subject:
+        cases_.back() = CaseAt::In;
+        return false;
+      case CaseAt::In:
+        if (keyword && w.text == "in") {
+          cases_.back() = CaseAt::Pattern;
+          cur_ = Command{};  // "case word in" runs nothing itself
+          return true;
+        }
+        return false;
+      case CaseAt::Pattern:
+      case CaseAt::Body:
+        if (keyword && cur_.words.empty() && w.text == "esac") {
+          cases_.pop_back();
+          return true;
+        }
+        return false;
+    }
+    return false;
+  }
   void append(std::string_view t) {
     start_word();
     word_.text += t;
@@ -178,6 +242,7 @@ class Lexer {
 
   void finish_word_into(Word& w) {
     w = std::move(word_);
+    if (word_begin_ <= i_ && i_ <= s_.size()) w.raw = std::string(s_.substr(word_begin_, i_ - word_begin_));
     reset_word();
   }
 
@@ -201,6 +266,7 @@ class Lexer {
       out_.reading += cur_.words.empty() && w.text == "function" ? "function" : w.text;
       out_.reading.push_back(' ');
     }
+    if (case_word(w)) return;
     cur_.words.push_back(std::move(w));
     // "function name" opens a definition: the name is not a command.
     if (cur_.words.size() == 2 && cur_.words[0].fixed() && cur_.words[0].text == "function") {
@@ -241,24 +307,7 @@ class Lexer {
     // "name=(a b c)" assigns an array: its words are values, not a command.
     if (in_word_ && !word_.quoted && word_.text.ends_with('=')) {
       const size_t start = i_;
-      int depth = 0;
-      char quote = 0;
-      for (; i_ < s_.size(); ++i_) {
-        const char c = s_[i_];
-        if (quote) {
-          if (c == quote) quote = 0;
-        } else if (c == '\\') {
-          ++i_;
-        } else if (c == '\'' || c == '"') {
-          quote = c;
-        } else if (c == '(') {
-          ++depth;
-        } else if (c == ')' && --depth == 0) {
-          ++i_;
-          break;
-        }
-      }
-      i_ = std::min(i_, s_.size());
+      i_ = scan_group(i_ + 1, '(', ')');
       append(s_.substr(start, i_ - start));
       word_.expands = true;
       return;
@@ -284,7 +333,11 @@ class Lexer {
     // Digits right before the operator name a descriptor ("2>").
     const bool fd = in_word_ && !word_.quoted && !word_.expands && !word_.text.empty() &&
                     std::all_of(word_.text.begin(), word_.text.end(), is_digit);
-    if (fd) {
+    // "{name}>file" puts the descriptor it opens in a variable: the braces are not a word.
+    const std::string_view t = word_.text;
+    const bool named_fd = in_word_ && !word_.quoted && !word_.braces && t.size() > 2 && t.front() == '{' && t.back() == '}' &&
+                          t.find_first_of(" \t{,", 1) == std::string_view::npos;
+    if (fd || named_fd) {
       reset_word();
     } else {
       finish_word();
@@ -327,6 +380,7 @@ class Lexer {
 
   void single_quote() {
     const size_t close = s_.find('\'', i_ + 1);
+    if (close == std::string_view::npos) mark_inexact(i_);
     const size_t end = close == std::string_view::npos ? s_.size() : close;
     append(s_.substr(i_ + 1, end - i_ - 1));
     word_.quoted = true;
@@ -337,6 +391,7 @@ class Lexer {
   void double_quote(bool body) {
     start_word();
     word_.quoted = true;
+    const size_t open = i_;
     if (!body) ++i_;
     while (i_ < s_.size()) {
       const char c = s_[i_];
@@ -364,6 +419,7 @@ class Lexer {
         ++i_;
       }
     }
+    if (!body) mark_inexact(open);
   }
 
   // A nested lexer over the same text from `from`, for a substitution closed by ")". Returns where
@@ -378,6 +434,7 @@ class Lexer {
     sub.seek(from);
     sub.run(')');
     const size_t end = sub.pos();
+    if (!sub.closed()) mark_inexact(from);
     const size_t inner_end = sub.closed() ? end - 1 : end;
     last_inner_ = s_.substr(from, inner_end - from);
     out_.substitutions.push_back(last_inner_);
@@ -388,32 +445,21 @@ class Lexer {
     const char next = peek(1);
     const size_t start = i_;
     if (!in_double_quotes && next == '\'') {
-      size_t j = i_ + 2;
-      while (j < s_.size() && s_[j] != '\'') j += (s_[j] == '\\' && j + 1 < s_.size()) ? 2 : 1;
+      const size_t j = ansi_c_end(i_ + 2) - 1;
       append(decode_ansi_c(s_.substr(i_ + 2, std::min(j, s_.size()) - i_ - 2)));
       word_.quoted = true;
       i_ = std::min(j + 1, s_.size());
     } else if (!in_double_quotes && next == '"') {
       ++i_;
       double_quote(false);
+    } else if (next == '(' && peek(2) == '(' && arithmetic_end(i_ + 3) != 0) {
+      i_ = arithmetic_end(i_ + 3);
+      append_raw(start, i_);
     } else if (next == '(') {
       i_ = substitution(i_ + 2);
       append_raw(start, i_);
     } else if (next == '{') {
-      size_t j = i_ + 2;
-      int depth = 1;
-      while (j < s_.size() && depth > 0) {
-        const char c = s_[j];
-        if (c == '\\') {
-          j += 2;
-        } else if (c == '$' && j + 1 < s_.size() && s_[j + 1] == '(') {
-          j = substitution(j + 2);
-        } else {
-          depth += c == '{' ? 1 : c == '}' ? -1 : 0;
-          ++j;
-        }
-      }
-      i_ = std::min(j, s_.size());
+      i_ = scan_group(i_ + 2, '{', '}');
       append_raw(start, i_);
     } else if (is_digit(next) || is_special_parameter(next)) {
       i_ += 2;
@@ -431,8 +477,105 @@ class Lexer {
 
   void backticks() {
     const size_t start = i_;
+    i_ = backticks_at(i_);
+    append_raw(start, i_);
+  }
+
+  // Just past the quote that closes a `$'…'` whose body starts at `j`.
+  size_t ansi_c_end(size_t j) {
+    const size_t from = j;
+    while (j < s_.size() && s_[j] != '\'') j += (s_[j] == '\\' && j + 1 < s_.size()) ? 2 : 1;
+    if (j >= s_.size()) {
+      mark_inexact(from);
+      return s_.size() + 1;
+    }
+    return j + 1;
+  }
+
+  // From just after an opening `open` ("${" or an array's "(") to just after its matching `close`,
+  // reading quotes and the substitutions inside (whose commands are read as well).
+  size_t scan_group(size_t j, char open, char close) {
+    const size_t from = j;
+    int depth = 1;
+    while (j < s_.size()) {
+      const char c = s_[j];
+      const char next = j + 1 < s_.size() ? s_[j + 1] : '\0';
+      if (c == '\\') {
+        j += 2;
+      } else if (c == '\'') {
+        const size_t q = s_.find('\'', j + 1);
+        j = q == std::string_view::npos ? s_.size() : q + 1;
+      } else if (c == '"') {
+        j = scan_double(j + 1);
+      } else if (c == '$' && next == '\'') {
+        j = std::min(ansi_c_end(j + 2), s_.size());
+      } else if (const size_t end = scan_substitution(j)) {
+        j = end;
+      } else {
+        if (c == open) ++depth;
+        if (c == close && --depth == 0) return j + 1;
+        ++j;
+      }
+    }
+    mark_inexact(from);
+    return s_.size();
+  }
+
+  // Just past the "))" that closes an arithmetic expansion whose expression starts at `j`, or 0 when
+  // the text is a substitution of a subshell instead ("$( (a) | b)"). Commands inside are read.
+  size_t arithmetic_end(size_t j) {
+    if (const auto it = arithmetic_.find(j); it != arithmetic_.end()) return it->second;
+    const bool was = out_.inexact;
+    const size_t was_at = out_.inexact_at;
+    const size_t from_commands = out_.commands.size(), from_subs = out_.substitutions.size();
+    size_t end = scan_group(j, '(', ')');
+    if (end < s_.size() && s_[end] == ')') {
+      ++end;
+    } else {
+      // Not arithmetic: forget what the scan read; the substitution reads it again.
+      out_.commands.resize(from_commands);
+      out_.substitutions.resize(from_subs);
+      out_.inexact = was;
+      out_.inexact_at = was_at;
+      end = 0;
+    }
+    arithmetic_[j] = end;
+    return end;
+  }
+
+  // Just past a "$(…)", "${…}" or backquoted command at `j` (read on the way), or 0.
+  size_t scan_substitution(size_t j) {
+    const char c = s_[j];
+    const char next = j + 1 < s_.size() ? s_[j + 1] : '\0';
+    if (c == '$' && next == '(') return substitution(j + 2);
+    if (c == '$' && next == '{') return scan_group(j + 2, '{', '}');
+    if (c == '`') return backticks_at(j);
+    return 0;
+  }
+
+  // From just after an opening double quote inside a group to just after its closing one.
+  size_t scan_double(size_t j) {
+    const size_t from = j;
+    while (j < s_.size()) {
+      const char c = s_[j];
+      if (c == '\\') {
+        j += 2;
+      } else if (c == '"') {
+        return j + 1;
+      } else if (const size_t end = scan_substitution(j)) {
+        j = end;
+      } else {
+        ++j;
+      }
+    }
+    mark_inexact(from);
+    return s_.size();
+  }
+
+  // Reads the command inside backticks opening at `at`; returns where they end.
+  size_t backticks_at(size_t at) {
     std::string body;
-    size_t j = i_ + 1;
+    size_t j = at + 1;
     while (j < s_.size() && s_[j] != '`') {
       if (!literal_backslash_ && s_[j] == '\\' && j + 1 < s_.size() && (s_[j + 1] == '`' || s_[j + 1] == '\\' || s_[j + 1] == '$')) {
         body.push_back(s_[j + 1]);
@@ -441,15 +584,16 @@ class Lexer {
         body.push_back(s_[j++]);
       }
     }
-    i_ = std::min(j + 1, s_.size());
+    if (j >= s_.size()) mark_inexact(at);
+    const size_t end = std::min(j + 1, s_.size());
     if (level_ >= kMaxLevel) {
       out_.too_deep = true;
     } else {
-      Lexer sub(body, out_, level_ + 1, backslash());
+      Lexer sub(body, out_, level_ + 1, backslash(), false);
       sub.run(0);
       out_.substitutions.push_back(std::move(body));
     }
-    append_raw(start, i_);
+    return end;
   }
 
   void process_substitution() {
@@ -460,6 +604,7 @@ class Lexer {
     w.expands = true;
     w.text = last_inner_;
     i_ = end;
+    word_begin_ = token_begin_;
     word_ = std::move(w);
     in_word_ = true;
     finish_word();
@@ -499,6 +644,8 @@ class Lexer {
   void read_documents() {
     for (auto& d : documents_) {
       std::string body;
+      const size_t from = i_;
+      bool ended = false;
       while (i_ < s_.size()) {
         const size_t nl = s_.find('\n', i_);
         const size_t end = nl == std::string_view::npos ? s_.size() : nl;
@@ -508,11 +655,14 @@ class Lexer {
         if (d.strip_tabs) {
           while (!check.empty() && check.front() == '\t') check.remove_prefix(1);
         }
-        if (check.ends_with('\r')) check.remove_suffix(1);
-        if (check == d.delim) break;
+        if (check == d.delim) {
+          ended = true;
+          break;
+        }
         body += d.strip_tabs ? check : line;
         body.push_back('\n');
       }
+      if (!ended) mark_inexact(from);
       set_document(d, std::move(body));
     }
     documents_.clear();
@@ -527,11 +677,12 @@ class Lexer {
     bool literal = true;
     if (!d.literal && level_ < kMaxLevel) {
       Word w;
-      Lexer sub(body, out_, level_ + 1, backslash());
+      Lexer sub(body, out_, level_ + 1, backslash(), false);
       sub.read_quoted_body(w);
       literal = !w.expands;
       body = std::move(w.text);
     }
+    if (d.command >= out_.commands.size() || d.redirect >= out_.commands[d.command].redirects.size()) return;
     Redirect& r = out_.commands[d.command].redirects[d.redirect];
     r.body = std::move(body);
     r.literal = literal;
@@ -543,7 +694,12 @@ class Lexer {
   Script& out_;
   int level_;
   bool literal_backslash_;
+  bool same_text_;  // `s_` is the text given to lex(), so positions in it are positions there
   size_t i_ = 0;
+  size_t token_begin_ = 0;  // where the word or operator being read began
+  size_t word_begin_ = 0;
+  std::vector<CaseAt> cases_;  // the `case` commands being read, innermost last
+  std::map<size_t, size_t> arithmetic_;  // where each "$((" read so far ends (0: not arithmetic)
   bool closed_ = false;
   size_t parens_ = 0;
   std::string last_inner_;  // the text inside the last substitution read

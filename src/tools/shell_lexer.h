@@ -22,6 +22,7 @@ struct Word {
   bool globs = false;        // holds an unquoted *, ? or [...]
   bool braces = false;       // holds an unquoted {a,b}
   bool process_sub = false;  // the word is <(…) or >(…); `text` is the inner command text
+  std::string raw = {};      // the word as written, quotes and all
 
   // The shell runs this word as it is written.
   bool fixed() const { return !expands && !globs && !braces && !process_sub; }
@@ -50,6 +51,10 @@ struct Script {
   std::vector<std::string> substitutions;  // the text inside each $(…), `…`, <(…) and >(…)
   bool too_deep = false;               // substitutions nested past what is read
   std::string reading;  // the top-level text rebuilt from the words as read and the operators
+  // Something was not read exactly as the shell reads it (an unclosed quote, substitution or
+  // here-document, ...); `inexact_at` is where in the text, when known.
+  bool inexact = false;
+  size_t inexact_at = static_cast<size_t>(-1);
 };
 
 enum class Backslash {

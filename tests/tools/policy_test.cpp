@@ -117,7 +117,7 @@ const Case kCases[] = {
     {"", V::allow()},
     {"   \n\t ;;&&||", V::allow()},
     {"npm run build", V::allow()},
-    {"echo 'unterminated ; rm x", V::allow()},  // the rest is inside the open quote
+    {"echo 'unterminated ; rm x", V::ask(kDeleteFiles)},  // what an open quote swallows is judged too
     {"echo \"unterminated\" ; rm x", V::ask(kDeleteFiles)},
 };
 
@@ -444,7 +444,9 @@ TEST(CommandPolicy, WrappingNeverMakesACommandMilder) {
     for (const auto form : script_wrappers) {
       // Backticks do not nest unescaped.
       if (form.find('`') != std::string_view::npos && cmd.find('`') != std::string::npos) continue;
-      check(form, replace_all(std::string(form), "{}", form.find("\"{}\"") != std::string_view::npos ? escaped : cmd), cmd);
+      // "$((" opens arithmetic, so a command that starts with "(" is substituted after a space.
+      const std::string spaced = cmd.starts_with('(') ? " " + cmd : cmd;
+      check(form, replace_all(std::string(form), "{}", form.find("\"{}\"") != std::string_view::npos ? escaped : spaced), cmd);
     }
     for (const auto& [how, text] : respellings(cmd)) check(how, text, cmd);
   }

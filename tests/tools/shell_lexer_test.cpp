@@ -184,7 +184,8 @@ TEST(ShellLexer, DecodesAnsiCStrings) {
 
 TEST(ShellLexer, ExpandsBraces) {
   EXPECT_EQ(expand_braces("~{,}"), (Words{"~", "~"}));
-  EXPECT_EQ(expand_braces("a{b,c}d"), (Words{"acd", "abd"}));
+  EXPECT_EQ(expand_braces("a{b,c}d"), (Words{"abd", "acd"}));  // in the order the shell gives them
+  EXPECT_EQ(expand_braces("{rm,-r,~}"), (Words{"rm", "-r", "~"}));
   Words nested = expand_braces("{a,{b,c}}");
   std::sort(nested.begin(), nested.end());
   EXPECT_EQ(nested, (Words{"a", "b", "c"}));
