@@ -178,8 +178,13 @@ std::vector<Message> rebuild_conversation(const std::vector<Json>& records, cons
       m = prompt_message(record, key);
     } else if (k == "user" || k == "assistant") {
       m = stored_message(record);
-      // An answer that said nothing never joined the live conversation, nor the count of a compaction.
-      if (m && k == "assistant" && !assistant_says_something(*m)) m.reset();
+      // A thinking block a stop cut off was shown, never sent; an answer that said nothing never
+      // joined the live conversation, nor the count of a compaction.
+      if (m && k == "assistant") {
+        if (Json& content = (*m)["content"]; content.is_array())
+          content.erase(std::remove_if(content.begin(), content.end(), is_unsigned_thinking), content.end());
+        if (!assistant_says_something(*m)) m.reset();
+      }
     } else if (k == "compact") {
       if (auto mark = compact_mark(record, messages.size())) last_compact = std::move(mark);
     }
