@@ -37,6 +37,36 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
+// Adds a text block's text to the turn's text; whether it shows more than white space.
+bool add_turn_text(TurnState& turn, const Json& block) {
+  if (!block_is(block, "text")) return false;
+  auto tx = block.find("text");
+  if (tx == block.end() || !tx->is_string()) return false;
+  const std::string& text = tx->get_ref<const std::string&>();
+  if (!turn.turn_text.empty()) turn.turn_text += "\n";
+  turn.turn_text += text;
+  return !trim_ws(text).empty();
+}
+
+// An answer the user stopped: what was written stays, on screen, in the turn's text and in the
+// conversation as the assistant's (cut) answer. A thinking block cut mid-way has no signature and
+// stays out of the conversation.
+Verdict keep_stopped_answer(TurnState& turn, std::vector<Message>& history, EventSink& sink,
+                            const providers::ModelAnswer& answer, const Json& content) {
+  Json kept_blocks = Json::array();
+  for (const Json& b : content) {
+    add_turn_text(turn, b);
+    if (!block_is(b, "tool_use") && !is_unsigned_thinking(b)) kept_blocks.push_back(b);
+  }
+  Json kept{{"role", "assistant"}, {"content", std::move(kept_blocks)}};
+  if (assistant_says_something(kept)) history.push_back(std::move(kept));
+  emit(sink, AssistantEvent{.content = content,
+                            .input_tokens = answer.input_tokens,
+                            .cache_read_input_tokens = answer.cache_read_input_tokens,
+                            .output_tokens = answer.output_tokens});
+  return Verdict::end;
+}
+
 }  // namespace
 
 Verdict handle_model_answer(TurnState& turn, std::vector<Message>& history, EventSink& sink,
@@ -47,18 +77,12 @@ Verdict handle_model_answer(TurnState& turn, std::vector<Message>& history, Even
   turn.output_tokens += answer.output_tokens;
 
   const Json& content = answer.content.is_array() ? answer.content : Json::array();
+  if (answer.stopped) return keep_stopped_answer(turn, history, sink, answer, content);
   bool has_tool_use = false;
   bool visible_text = false;
   for (const Json& b : content) {
     if (block_is(b, "tool_use")) has_tool_use = true;
-    if (block_is(b, "text")) {
-      auto tx = b.find("text");
-      if (tx == b.end() || !tx->is_string()) continue;
-      const std::string& text = tx->get_ref<const std::string&>();
-      if (!turn.turn_text.empty()) turn.turn_text += "\n";
-      turn.turn_text += text;
-      if (!trim_ws(text).empty()) visible_text = true;
-    }
+    if (add_turn_text(turn, b)) visible_text = true;
   }
   const bool max_tokens_stop = answer.stop_reason == "max_tokens";
   const bool asks_tools = has_tool_use && !max_tokens_stop;

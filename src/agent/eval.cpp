@@ -17,6 +17,7 @@
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "agent/subagent.h"
 #include "core/tool_journal.h"
 #include "http/session_client.h"
 #include "protocol/session_event.h"
@@ -83,7 +84,7 @@ int eval_turn(const fs::path& log_path, const SessionConfig& config, const std::
   std::vector<Message> history;
   const InputMessage message{prompt, {}};
   // Runs share the data root and the session key, never their tool journal: each starts with a
-  // journal of its own, which nothing reads once the run is over.
+  // journal of its own, its sub-agents' made from it, which nothing reads once the run is over.
   const std::string journal_key = fmt::format("{}-{}-{}", kEvalSessionKey, unix_ms(), ::getpid());
   TurnInputs in{.system_prompt = system_prompt,
                 .sink = sink,
@@ -105,6 +106,7 @@ int eval_turn(const fs::path& log_path, const SessionConfig& config, const std::
   const TurnOutcome outcome = run_turn(in);
   std::error_code ec;
   fs::remove(tool_journal_path(journal_key), ec);
+  remove_subagent_journals(journal_key);
 
   Json record = build_result_record(outcome);
   record.erase("compactions");

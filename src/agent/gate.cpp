@@ -190,6 +190,7 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
     run.mode = p.mode;
     run.stop = gate.stop;
     run.parent_key = gate.sink.session_key();
+    run.journal_key = next_subagent_key(gate.journal_key.empty() ? run.parent_key : gate.journal_key);
     run.tool_state = gate.tool_state;
     run.stream_limits = gate.stream_limits;
     run.service = gate.service;

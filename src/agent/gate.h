@@ -87,6 +87,8 @@ struct GateContext {
   std::shared_ptr<http::Client> client_share = nullptr;
   std::shared_ptr<SessionToolState> tool_state = nullptr;
   providers::StreamLimits stream_limits = {};
+  // The turn's own journal key; its sub-agents' journal keys are made from it. Empty: the sink's key.
+  std::string journal_key = {};
   // How long an approval waits (tests pass shorter ones).
   std::chrono::milliseconds approval_wait = kApprovalTimeout;
   // The maker's service; sub-agents get the same.

@@ -91,4 +91,10 @@ bool assistant_says_something(const Json& message) {
   return false;
 }
 
+bool is_unsigned_thinking(const Json& block) {
+  if (!block.is_object() || block.value("type", "") != "thinking") return false;
+  auto sig = block.find("signature");
+  return sig == block.end() || !sig->is_string() || sig->get_ref<const std::string&>().empty();
+}
+
 }  // namespace velmo

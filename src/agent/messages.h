@@ -23,6 +23,9 @@ bool is_user_text_message(const Json& message);
 // more than white space. Endpoints refuse a conversation with an empty assistant message in it, so
 // one that says nothing is never kept.
 bool assistant_says_something(const Json& message);
+// A thinking block without its signature: one cut off mid-way. Endpoints refuse it back, so it is
+// shown and logged but never sent.
+bool is_unsigned_thinking(const Json& block);
 // The compact JSON text the engine writes for values inside messages.
 std::string compact_json_text(const Json& value);
 

@@ -178,8 +178,13 @@ std::vector<Message> rebuild_conversation(const std::vector<Json>& records, cons
       m = prompt_message(record, key);
     } else if (k == "user" || k == "assistant") {
       m = stored_message(record);
-      // An answer that said nothing never joined the live conversation, nor the count of a compaction.
-      if (m && k == "assistant" && !assistant_says_something(*m)) m.reset();
+      // A thinking block a stop cut off was shown, never sent; an answer that said nothing never
+      // joined the live conversation, nor the count of a compaction.
+      if (m && k == "assistant") {
+        if (Json& content = (*m)["content"]; content.is_array())
+          content.erase(std::remove_if(content.begin(), content.end(), is_unsigned_thinking), content.end());
+        if (!assistant_says_something(*m)) m.reset();
+      }
     } else if (k == "compact") {
       if (auto mark = compact_mark(record, messages.size())) last_compact = std::move(mark);
     }
@@ -219,7 +224,8 @@ uint64_t resumed_seq_start(const std::vector<Json>& records) {
   return start;
 }
 
-std::expected<std::string, std::string> resume_agent_session(AgentHost& host, const std::string& key) {
+std::expected<std::string, std::string> resume_agent_session(AgentHost& host, const std::string& key,
+                                                             const std::function<void()>& after_read) {
   // The key only ever becomes part of a file name.
   if (!is_valid_session_key(key)) return std::unexpected(not_found(key));
   auto settings = load_settings_from_disk();
@@ -237,24 +243,30 @@ std::expected<std::string, std::string> resume_agent_session(AgentHost& host, co
   std::vector<Message> history = rebuild_conversation(*records, key);
   if (history.empty()) return std::unexpected(std::string(kNothingToContinue));
   const size_t count = history.size();
-
-  // A log cut off mid-line gets its line break first, so the next record starts a line of its own.
-  if (ends_mid_line(found->path)) (void)append_session_log_line(found->path, "");
+  if (after_read) after_read();
 
   const MonoInstant started = MonoClock::now();
   InputPair channel = make_input_channel();
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  fs::path log_path;
   {
     auto agents = host.agents.lock();
     if (!agents) return std::unexpected(agents.error());
     // A start under this key while the log was read keeps its session; there is one writer per log.
     if ((*agents)->contains(key)) return std::unexpected(std::string(kRunning));
-    enter_agent_handle(host, **agents, key, found->path, started, channel.sender, stop);
+    // Moves and purges hold this map while they change the log, so where it lies now it stays until
+    // the session is entered: it was moved meanwhile (the same file elsewhere), or deleted.
+    auto now = find_session_file(key);
+    if (!now) return std::unexpected(not_found(key));
+    log_path = std::move(now->path);
+    // A log cut off mid-line gets its line break first, so the next record starts a line of its own.
+    if (ends_mid_line(log_path)) (void)append_session_log_line(log_path, "");
+    enter_agent_handle(host, **agents, key, log_path, started, channel.sender, stop);
   }
 
   SessionStart start{key,
                      make_provider_client(**settings, workspace_dir()),
-                     found->path,
+                     log_path,
                      started,
                      std::move(channel.receiver),
                      stop,

@@ -4,6 +4,7 @@
 // writing to the same log, wherever it lies.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,11 @@ std::vector<Message> rebuild_conversation(const std::vector<Json>& records, cons
 // The first event number of the resumed session continues after every record and every "seq" read.
 uint64_t resumed_seq_start(const std::vector<Json>& records);
 
-// `agent_resume`: "已接上 {} 条历史消息，可以接着聊了", or the Chinese reason it cannot.
-std::expected<std::string, std::string> resume_agent_session(AgentHost& host, const std::string& key);
+// `agent_resume`: "已接上 {} 条历史消息，可以接着聊了", or the Chinese reason it cannot. The log is
+// read before the session is entered; a move or purge in that time (they wait for the agents map the
+// entry goes into) is seen there: the session writes to the log where it now lies, or, when it is
+// gone, does not start. `after_read` runs between the two (tests hold the resume there).
+std::expected<std::string, std::string> resume_agent_session(AgentHost& host, const std::string& key,
+                                                             const std::function<void()>& after_read = {});
 
 }  // namespace velmo

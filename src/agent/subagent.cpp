@@ -1,5 +1,7 @@
 #include "agent/subagent.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <fmt/format.h>
 #include <map>
@@ -8,7 +10,9 @@
 #include <thread>
 
 #include "agent/window_sink.h"
+#include "core/clock.h"
 #include "core/text.h"
+#include "core/tool_journal.h"
 #include "http/session_client.h"
 #include "skills/discovery.h"
 
@@ -98,15 +102,53 @@ std::string subagent_system_prompt(ToolMode mode, const std::filesystem::path& s
   return prompt;
 }
 
+namespace {
+
+// Sub-agents given out per parent journal key in this process.
+struct SubagentCounters {
+  std::mutex mu;
+  std::map<std::string, uint64_t> given;
+};
+
+SubagentCounters& subagent_counters() {
+  static auto* counters = new SubagentCounters();  // lives as long as the process
+  return *counters;
+}
+
+// This process among all that ever ran on the data root: its id and the time its first sub-agent
+// was keyed (an id comes back only after its process has ended).
+std::string process_tag() {
+  static const int64_t first_ms = unix_ms();
+  return fmt::format("{}-{}", first_ms, ::getpid());
+}
+
+}  // namespace
+
 std::string next_subagent_key(const std::string& parent_key) {
-  static std::mutex mu;
-  static auto* counters = new std::map<std::string, uint64_t>();  // lives as long as the process
+  SubagentCounters& c = subagent_counters();
   uint64_t n = 0;
   {
-    std::lock_guard lk(mu);
-    n = ++(*counters)[parent_key];
+    std::lock_guard lk(c.mu);
+    n = ++c.given[parent_key];
   }
-  return fmt::format("{}-sub{}", parent_key, n);
+  return fmt::format("{}-sub{}-{}", parent_key, n, process_tag());
+}
+
+void remove_subagent_journals(const std::string& parent_key) {
+  SubagentCounters& c = subagent_counters();
+  uint64_t n = 0;
+  {
+    std::lock_guard lk(c.mu);
+    auto it = c.given.find(parent_key);
+    if (it == c.given.end()) return;
+    n = it->second;
+    c.given.erase(it);
+  }
+  const std::string tag = process_tag();
+  for (uint64_t i = 1; i <= n; ++i) {
+    std::error_code ec;
+    std::filesystem::remove(tool_journal_path(fmt::format("{}-sub{}-{}", parent_key, i, tag)), ec);
+  }
 }
 
 SubagentResult run_subagent(const SubagentRun& run) {

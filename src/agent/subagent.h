@@ -36,12 +36,11 @@ struct SubagentRun {
   Json input = Json::object();               // the "agent" call's input; only "prompt" is read
   ToolMode mode = ToolMode::readonly_subagent;
   std::shared_ptr<std::atomic<bool>> stop;   // the parent's stop flag
-  // The parent's key and tool state; the sub-agent's own journal and checkpoint key is
-  // "{parent key}-sub{n}".
+  // The parent's key and tool state.
   std::string parent_key;
   std::shared_ptr<SessionToolState> tool_state;
   providers::StreamLimits stream_limits = {};
-  // The sub-agent's own key; empty: the next "{parent key}-sub{n}" (`next_subagent_key`).
+  // The sub-agent's own journal key; empty: the next one of the parent key (`next_subagent_key`).
   std::string journal_key;
   // Where its installed skills are listed from; empty: the "skills" folder of the coding CLI's
   // configuration home.
@@ -59,8 +58,12 @@ inline constexpr const char* kSubagentEmptyAnswer = "（这个子助手什么都
 // `skills_folder` (folder names, joined by "、") when there is at least one.
 std::string subagent_system_prompt(ToolMode mode, const std::filesystem::path& skills_folder);
 
-// "{parent key}-sub{n}", n counting from 1 per parent key within the process.
+// "{parent journal key}-sub{n}-{process}", n counting from 1 per parent key within the process, and
+// the process part telling this process from every earlier one on the data root, so a resumed
+// session's sub-agents never meet the journals of the sub-agents it had before.
 std::string next_subagent_key(const std::string& parent_key);
+// Removes the journals of every sub-agent keyed under `parent_key` in this process and forgets them.
+void remove_subagent_journals(const std::string& parent_key);
 
 // Runs the sub-agent's turn to its end on the calling thread. Never fails: every problem ends up
 // in the text.

@@ -261,6 +261,7 @@ TurnOutcome run_turn(TurnInputs& in) {
                      .client_share = in.client_share,
                      .tool_state = tool_state,
                      .stream_limits = in.stream_limits,
+                     .journal_key = in.journal_key,
                      .approval_wait = in.approval_wait,
                      .service = in.service};
     ToolRoundRequest req{answer->content, std::move(gate), std::move(ctx), journal, round_memory};

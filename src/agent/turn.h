@@ -104,8 +104,8 @@ struct TurnInputs {
   // The model client's waits (tests pass shorter ones).
   providers::StreamLimits stream_limits = {};
   // A sub-agent's keys, its sink having none: `tool_key` is the parent session's key, under which its
-  // tools keep their plan and scope; `journal_key` ("{parent key}-sub{n}") names its own tool journal
-  // and checkpoints. Empty: the sink's key.
+  // tools keep their plan and scope. `journal_key` names the turn's tool journal (a sub-agent's is
+  // made from its parent's, `next_subagent_key`). Empty: the sink's key.
   std::string tool_key = {};
   std::string journal_key = {};
   // A share of `client` that sub-agents running in the background may keep; without one they get a

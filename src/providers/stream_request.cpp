@@ -33,7 +33,32 @@ struct Failure {
 
 using Outcome = std::expected<ModelAnswer, Failure>;
 
-Failure stopped() { return Failure{kStoppedText, false, std::nullopt}; }
+// What a stop leaves of the answer being streamed: every closed text or thinking block, and the block
+// that was streaming when it is one of those and holds something. Tool calls go: a stopped turn
+// runs none. Nothing at all when no text or thinking had arrived.
+std::optional<ModelAnswer> written_before_stop(StreamAnswer& answer) {
+  ModelAnswer out;
+  out.stopped = true;
+  for (auto& [_, block] : answer.blocks) {
+    Json& c = block.content;
+    if (!c.is_object()) continue;
+    const std::string type = c.value("type", "");
+    const char* field = type == "text" ? "text" : type == "thinking" ? "thinking" : nullptr;
+    if (!field) continue;
+    auto it = c.find(field);
+    if (it == c.end() || !it->is_string()) continue;
+    if (!block.stopped && it->get_ref<const std::string&>().empty()) continue;
+    out.content.push_back(std::move(c));
+  }
+  if (out.content.empty()) return std::nullopt;
+  out.input_tokens = answer.input_tokens;
+  out.cache_read_input_tokens = answer.cache_read_input_tokens;
+  out.output_tokens = answer.output_tokens;
+  out.ttft_ms = answer.first_token_ms ? answer.first_token_ms : answer.first_byte_ms;
+  return out;
+}
+
+Failure stopped(StreamAnswer& answer) { return Failure{kStoppedText, false, written_before_stop(answer)}; }
 
 void notice_large_context(size_t length, EventSink& sink) {
   if (length <= kLargeContextBytes) return;
@@ -88,7 +113,7 @@ Outcome attempt(http::Client& client, const ProviderClient& provider, const std:
   const http::Limits http_limits{.first_byte_ms = limits.first_byte_ms, .idle_ms = limits.idle_ms};
   auto response = client.stream(req, on_chunk, http_limits, &stop);
   if (!response) {
-    if (response.error().stopped) return std::unexpected(stopped());
+    if (response.error().stopped) return std::unexpected(stopped(answer));
     // A request that cannot be built (a key with a line break) fails the same way every time:
     // report it at once instead of making the user wait through the back-off.
     const bool retryable = !response.error().build;
@@ -100,7 +125,7 @@ Outcome attempt(http::Client& client, const ProviderClient& provider, const std:
     return std::unexpected(
         Failure{classify_model_error(static_cast<uint16_t>(response->status), body), retryable, std::nullopt});
   }
-  if (saw_stop || (response->body_error && response->body_error->stopped)) return std::unexpected(stopped());
+  if (saw_stop || (response->body_error && response->body_error->stopped)) return std::unexpected(stopped(answer));
   // The same event would come again on a retry.
   if (framer.overflowed()) return std::unexpected(Failure{kEventTooLargeText, false, std::nullopt});
 
@@ -169,7 +194,10 @@ std::expected<ModelAnswer, std::string> stream_model_request(http::Client& clien
       return std::move(*outcome);
     }
     Failure& f = outcome.error();
-    if (stop.load(std::memory_order_relaxed)) return std::unexpected(std::string(kStoppedText));
+    if (stop.load(std::memory_order_relaxed)) {
+      if (f.partial && f.partial->stopped) return std::move(*f.partial);
+      return std::unexpected(std::string(kStoppedText));
+    }
     if (f.retryable && n < kMaxRetries) {
       ++n;
       emit(sink, TaskStateEvent{.state = "retrying",

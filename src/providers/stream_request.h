@@ -24,6 +24,10 @@ struct ModelAnswer {
   uint64_t cache_read_input_tokens = 0;
   uint64_t output_tokens = 0;
   uint64_t ttft_ms = 0;  // to the first text/thinking piece, else to the first body byte
+  // Cut short by the stop flag. `content` then holds what the user saw: the closed text and thinking
+  // blocks, then the block that was streaming, when it is text or thinking, with what it had. Tool
+  // calls are left out: they will not run.
+  bool stopped = false;
 };
 
 inline constexpr size_t kLargeContextBytes = 150000;
@@ -48,7 +52,8 @@ bool is_retryable_status(int status);
 
 // `body` is the request in the Anthropic Messages form ("stream": true); it is converted for
 // the chat-completions form. The waits for the response head follow the client's limits; the stop
-// flag ends every wait (response head, body, back-off) with "已停止".
+// flag ends every wait (response head, body, back-off) with "已停止", or, when the answer had begun,
+// with that answer marked stopped.
 [[nodiscard]] std::expected<ModelAnswer, std::string> stream_model_request(http::Client& client, const ProviderClient& provider,
                                                                            const Json& body, EventSink& sink,
                                                                            const std::atomic<bool>& stop, MonoInstant start,

@@ -110,28 +110,33 @@ TEST_F(EvalTurn, ARefusedKeyExitsThreeAndAMissingLogFolderWritesNothing) {
   EXPECT_EQ(lines.back()["raw"]["is_error"], true);
 }
 
+// The model answers two runs with the very same calls, writing directly or through a writing
+// sub-agent; each run writes its own sandbox, and nothing of the runs' journals (their sub-agents'
+// included) stays behind.
 TEST_F(EvalTurn, RunsInOneDataRootKeepTheirJournalsApart) {
-  // The model answers both runs with the very same call; each run writes its own sandbox.
-  const std::string call = AnthropicStream()
-                               .message_start(10)
-                               .tool_use_block(0, "t1", "write", {R"({"path":"out.txt","content":"hi"})"})
-                               .message_delta("tool_use", 5)
-                               .message_stop()
-                               .body();
-  const fs::path other = test::fresh_dir("evalsandbox2");
-  for (const fs::path& box : {sandbox, other}) {
-    config.work_dir = box;
-    ep.enqueue(ModelEndpoint::sse(call));
-    ep.enqueue(ModelEndpoint::sse(test::text_answer({"好了"})));
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(eval_turn(log, config, "写个文件"), 0);
-    (void)::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(test::read_file_or_empty(box / "out.txt"), "hi") << box;
+  const std::string write = test::tool_call_answer("w1", "write", Json{{"path", "out.txt"}, {"content", "hi"}});
+  const std::string dispatch = test::tool_call_answer("t1", "agent", Json{{"prompt", "写 out.txt"}, {"mode", "write"}});
+  struct Row {
+    const char* what;
+    std::vector<std::string> answers;
+  };
+  const Row rows[] = {
+      {"direct", {write, test::text_answer({"好了"})}},
+      {"sub-agent", {dispatch, write, test::text_answer({"写好了"}), test::text_answer({"好了"})}},
+  };
+  for (const Row& row : rows) {
+    for (const fs::path& box : {test::fresh_dir("evalsandbox2"), test::fresh_dir("evalsandbox3")}) {
+      config.work_dir = box;
+      for (const std::string& body : row.answers) ep.enqueue(ModelEndpoint::sse(body));
+      ::testing::internal::CaptureStdout();
+      EXPECT_EQ(eval_turn(log, config, "写个文件"), 0) << row.what;
+      (void)::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(test::read_file_or_empty(box / "out.txt"), "hi") << row.what << " " << box;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(app_data_dir() / "tool-ledger", ec))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("eval")) << row.what << " " << entry.path();
   }
-  // Nothing of the runs' journals stays behind.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(app_data_dir() / "tool-ledger", ec))
-    EXPECT_FALSE(entry.path().filename().string().starts_with("eval")) << entry.path();
 }
 
 TEST(EvalRun, NoSettingsNamesTheConfigFile) {

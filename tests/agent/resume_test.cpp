@@ -199,6 +199,57 @@ TEST_F(Resume, ALiveSessionStoppedMovedAndTornGoesOnInTheSameLog) {
   EXPECT_FALSE(std::filesystem::exists(session_log_path(*key)));
 }
 
+// The sidebar moves or purges the log while a resume has read it but not yet entered its session.
+TEST_F(Resume, AMoveOrPurgeWhileTheLogIsReadIsSeenBeforeTheSessionStarts) {
+  fakes::ModelEndpoint ep;
+  ep.enqueue(fakes::ModelEndpoint::sse(test::text_answer({"又收到"})));
+  ASSERT_TRUE(save_settings_to_disk(test::endpoint_settings(ep)));
+  const std::string records = prompt("你好").dump() + "\n" + said("assistant", {text_block("收到")}).dump() + "\n";
+  struct Row {
+    const char* what;
+    const char* key;
+    const char* before;  // the bucket the log lies in when the resume starts
+    bool purge;
+  };
+  // Each row on its own: a failed assertion ends only its row.
+  auto check = [&](const Row& row) {
+    SCOPED_TRACE(row.what);
+    test::TestHost t;
+    const std::string key = row.key;
+    std::filesystem::create_directories(logs_dir());
+    test::write_file(session_log_path(key), records);
+    ASSERT_TRUE(move_history(key, row.before));
+    const std::filesystem::path read_at = find_session_file(key)->path;
+    const SessionInUse in_use = [&](std::string_view k) { return (*t.agents.lock())->contains(std::string(k)); };
+    bool moved = false;
+    auto r = resume_agent_session(t.host, key, [&] {
+      moved = row.purge ? purge_history(key, in_use).has_value() : move_history(key, "archived", in_use).has_value();
+    });
+    ASSERT_TRUE(moved);
+    if (row.purge) {
+      EXPECT_EQ(r.error(), fmt::format("找不到会话 {} 的记录", key));
+      EXPECT_TRUE((*t.agents.lock())->empty());
+      EXPECT_FALSE(find_session_file(key));
+      return;
+    }
+    ASSERT_TRUE(r) << r.error();
+    const std::filesystem::path now = find_session_file(key)->path;
+    ASSERT_NE(now, read_at);
+    EXPECT_EQ((*agent_session_status(t.host, key))->at("log_path"), now.string());
+    ASSERT_TRUE(send_agent_message(t.host, key, "再问", {}));
+    ASSERT_TRUE(t.bus.wait_kind("result"));
+    stop_agent_session(t.host, key);
+    ASSERT_TRUE(t.bus.wait_event("session-exit"));
+    // One log, where the sidebar put it, with the new records after the old.
+    EXPECT_FALSE(std::filesystem::exists(read_at));
+    const auto lines = parsed_lines(now);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(lines.back()["kind"], "result");
+  };
+  check(Row{"move", "a1700000000101", "active", false});
+  check(Row{"purge", "a1700000000102", "trash", true});
+}
+
 TEST_F(Resume, RefusalsNameTheirReasons) {
   test::TestHost t;
   std::filesystem::remove(config_file_path());  // saved by another test of this program

@@ -272,13 +272,12 @@ TEST_F(Sessions, InterruptDuringASlowStreamEndsTheTurnAndTheNextMessageRuns) {
       if (e.event == "session-stderr" && e.json()["line"] == "已停下。会话还在，接着说要做什么就行。") return true;
     return false;
   }));
-  // A stop is no failure, even before the model wrote anything: the result is a success with what
-  // was written (nothing), and the stop line is the session's only remark.
+  // A stop is no failure: the result is a success with what was written, and the stop line is the
+  // session's only remark.
   const Json first = t.bus.kind("result").at(0)["raw"];
   EXPECT_EQ(first["subtype"], "success");
   EXPECT_EQ(first["is_error"], false);
-  EXPECT_EQ(first["result"], "");
-  EXPECT_EQ(first["ttft_ms"], 0);
+  EXPECT_EQ(first["result"], "慢");
   EXPECT_EQ(t.bus.stderr_lines(), std::vector<std::string>{"已停下。会话还在，接着说要做什么就行。"});
 
   ASSERT_TRUE(send_agent_message(t.host, key, "再来", {}).has_value());
@@ -286,11 +285,12 @@ TEST_F(Sessions, InterruptDuringASlowStreamEndsTheTurnAndTheNextMessageRuns) {
   const Json second = t.bus.kind("result").at(1)["raw"];
   EXPECT_EQ(second["subtype"], "success");
   EXPECT_EQ(second["result"], "好了");
-  // The second request carries the conversation so far: both user messages, no partial answer.
+  // The second request carries the conversation so far, the cut answer as the assistant's.
   const Json messages = ep.requests().at(1).json()["messages"];
-  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0]["content"][0]["text"], "慢慢答");
-  EXPECT_EQ(messages[1]["content"][0]["text"], "再来");
+  EXPECT_EQ(messages[1], Json::parse(R"({"role":"assistant","content":[{"type":"text","text":"慢"}]})"));
+  EXPECT_EQ(messages[2]["content"][0]["text"], "再来");
   EXPECT_TRUE(agent_session_status(t.host, key)->has_value());
 }
 

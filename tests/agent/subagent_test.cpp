@@ -179,11 +179,27 @@ TEST(Subagent, NothingWrittenWithinItsRoundsGivesTheEmptyAnswerText) {
   EXPECT_FALSE(r.is_error);
 }
 
-TEST(Subagent, KeysCountPerParent) {
-  EXPECT_EQ(next_subagent_key("a-keys-1"), "a-keys-1-sub1");
-  EXPECT_EQ(next_subagent_key("a-keys-1"), "a-keys-1-sub2");
-  EXPECT_EQ(next_subagent_key("a-keys-2"), "a-keys-2-sub1");
+// The part after "{parent}-sub{n}-".
+std::string process_part(const std::string& key, const std::string& head) {
+  EXPECT_TRUE(key.starts_with(head)) << key;
+  return key.starts_with(head) ? key.substr(head.size()) : std::string();
+}
+
+TEST(Subagent, KeysCountPerParentAndNeverMeetThoseOfAnotherProcess) {
+  const std::string tag = process_part(next_subagent_key("a-keys-1"), "a-keys-1-sub1-");
+  EXPECT_FALSE(tag.empty());
+  EXPECT_EQ(next_subagent_key("a-keys-1"), "a-keys-1-sub2-" + tag);
+  EXPECT_EQ(next_subagent_key("a-keys-2"), "a-keys-2-sub1-" + tag);
   EXPECT_FALSE(next_subagent_key("").empty());
+  for (char c : tag) EXPECT_TRUE((c >= '0' && c <= '9') || c == '-') << tag;
+
+  // Another process counting from 1 for the same parent (a session resumed after a restart) gives
+  // other keys.
+  const std::string theirs = test::run_in_child([] { return next_subagent_key("a-keys-3"); });
+  const std::string ours = next_subagent_key("a-keys-3");
+  EXPECT_TRUE(theirs.starts_with("a-keys-3-sub1-")) << theirs;
+  EXPECT_TRUE(ours.starts_with("a-keys-3-sub1-")) << ours;
+  EXPECT_NE(theirs, ours);
 }
 
 TEST(Subagent, WritesUnderItsOwnJournalKey) {
@@ -203,7 +219,11 @@ TEST(Subagent, WritesUnderItsOwnJournalKey) {
   const SubagentResult r = run_subagent(run);
   EXPECT_EQ(r.text, "写好了 out.txt。");
   EXPECT_EQ(test::read_file_or_empty(work / "out.txt"), "新内容\n");
-  const std::string journal = test::read_file_or_empty(tool_journal_path("a1700000000099-sub1"));
+  std::string journal;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tool_journal_path("x").parent_path(), ec))
+    if (entry.path().filename().string().starts_with("a1700000000099-sub1-"))
+      journal += test::read_file_or_empty(entry.path());
   EXPECT_NE(journal.find("toolu_w1"), std::string::npos);
   EXPECT_EQ(test::read_file_or_empty(tool_journal_path("")).find("toolu_w1"), std::string::npos);
 }

@@ -53,6 +53,13 @@ std::string fresh_key() {
   return "session-" + std::to_string(++n);
 }
 
+// The texts of text blocks, joined.
+std::string texts_of(const Json& blocks) {
+  std::string out;
+  for (const Json& b : blocks) out += b.value("text", "");
+  return out;
+}
+
 struct Call {
   explicit Call(std::string key = fresh_key()) : sink(std::move(key)) {}
   ModelEndpoint ep;
@@ -327,18 +334,43 @@ TEST(StreamModelRequest, ReturnsAtMessageStopWithoutWaitingForTheClose) {
   EXPECT_EQ(ro->stop_reason, "end_turn");
 }
 
-TEST(StreamModelRequest, StopEndsEveryWaitWithoutRetryOrPartialAnswer) {
+TEST(StreamModelRequest, StopEndsEveryWaitWithoutRetryAndKeepsWhatWasWritten) {
   auto stalled_head = ScriptedResponse::with_status(200, ModelEndpoint::kEventStream);
   stalled_head.stall_head = true;
-  const std::string partial = AnthropicStream().message_start().text_block(0, {"已完成的一段"}).body();
+  const std::string closed = AnthropicStream().message_start().text_block(0, {"已完成的一段"}).body();
+  // A text block still streaming after a closed one; a tool call cut mid-input after a text.
+  const std::string cut_text = AnthropicStream()
+                                   .message_start()
+                                   .text_block(0, {"已完成的一段"})
+                                   .block_start(1, Json{{"type", "text"}, {"text", ""}})
+                                   .text_delta(1, "写到一半")
+                                   .body();
+  const std::string cut_call = AnthropicStream()
+                                   .message_start()
+                                   .text_block(0, {"先说"})
+                                   .block_start(1, Json{{"type", "tool_use"}, {"id", "t1"}, {"name", "read"}, {"input", Json::object()}})
+                                   .body() +
+                               fakes::sse_event("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"pa"}})");
   struct Row {
     const char* what;
     ScriptedResponse script;
+    const char* form = "anthropic";
+    Json written = nullptr;  // null: the call ends with "已停止"
   };
   const Row rows[] = {
       {"response head", stalled_head},
       {"first byte", ModelEndpoint::sse_then_stall("")},
-      {"between chunks", ModelEndpoint::sse_then_stall(partial)},
+      {"between chunks", ModelEndpoint::sse_then_stall(closed), "anthropic",
+       Json::parse(R"([{"type":"text","text":"已完成的一段"}])")},
+      {"mid text block", ModelEndpoint::sse_then_stall(cut_text), "anthropic",
+       Json::parse(R"([{"type":"text","text":"已完成的一段"},{"type":"text","text":"写到一半"}])")},
+      {"mid tool input", ModelEndpoint::sse_then_stall(cut_call), "anthropic",
+       Json::parse(R"([{"type":"text","text":"先说"}])")},
+      {"openai mid text", ModelEndpoint::sse_then_stall(OpenAiStream().content("写到").content("一半").body()), "openai",
+       Json::parse(R"([{"type":"text","text":"写到一半"}])")},
+      {"openai mid tool input",
+       ModelEndpoint::sse_then_stall(OpenAiStream().content("先说").tool_call(0, "c1", "read", R"({"pa)").body()), "openai",
+       Json::parse(R"([{"type":"text","text":"先说"}])")},
       {"back-off", ModelEndpoint::error(503, "busy")},
   };
   for (const auto& row : rows) {
@@ -347,15 +379,24 @@ TEST(StreamModelRequest, StopEndsEveryWaitWithoutRetryOrPartialAnswer) {
     StreamLimits limits;  // the real limits: 180 s, 90 s and 2 s of back-off
     std::thread setter([&] {
       c.ep.wait_for_requests(1);
-      if (std::string(row.what) == "between chunks")
-        while (c.sink.delta_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The stop falls once everything sent was read (the stalled tail never comes).
+      if (!row.written.is_null())
+        while (c.sink.delta_count() == 0 || c.sink.streamed_text() != texts_of(row.written))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       c.stop = true;
     });
-    auto r = c.run("anthropic", request_body(), limits);
+    auto r = c.run(row.form, request_body(), limits);
     setter.join();
-    ASSERT_FALSE(r.has_value()) << row.what;
-    EXPECT_EQ(r.error(), "已停止") << row.what;
     EXPECT_EQ(c.ep.request_count(), 1u) << row.what;
+    if (row.written.is_null()) {
+      ASSERT_FALSE(r.has_value()) << row.what;
+      EXPECT_EQ(r.error(), "已停止") << row.what;
+    } else {
+      ASSERT_TRUE(r.has_value()) << row.what << ": " << r.error();
+      EXPECT_TRUE(r->stopped) << row.what;
+      EXPECT_EQ(r->content, row.written) << row.what;
+      EXPECT_FALSE(r->interruption_note) << row.what;
+    }
     if (std::string(row.what) != "back-off") {
       EXPECT_TRUE(c.sink.events().empty()) << row.what;
     }
@@ -387,8 +428,9 @@ TEST(StreamModelRequest, AnEventPastTheLimitEndsTheCall) {
     auto r = c.run("anthropic", request_body(), StreamLimits{});
     const auto took = std::chrono::steady_clock::now() - stopped_at;
     setter.join();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "已停止");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(r->content, Json::parse(R"([{"type":"text","text":"前面"}])"));
     EXPECT_LT(took, std::chrono::seconds(30)) << "the stop waited for the stream";
   }
 }

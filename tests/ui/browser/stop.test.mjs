@@ -80,3 +80,34 @@ test('a stop before any output reads as a stop, like a stop after some output', 
   await page.waitForSelector(`${pane(key)} .chat-msg-assistant:has-text("在")`, { timeout: 20000 });
   assert.deepEqual(problems, []);
 });
+
+test('a stop in the middle of a long answer keeps what was written on screen and in the conversation', async () => {
+  const { page, problems } = browser;
+  await model.reset();
+  const [key] = await openChat(page, host, settingsFor(model));
+
+  // About seventy paragraphs; the text block is still open when the stop comes.
+  const paragraphs = Array.from({ length: 70 }, (_, i) => `第 ${i + 1} 段：${'长文'.repeat(60)}\n\n`);
+  await model.enqueue({ text: paragraphs, stall: 'end' });
+  await send(page, key, '写一篇长文');
+  await waitForPage(page, (k) => document.querySelector(`.chat-wrap[data-skey="${k}"] .chat-live-md`)?.textContent.includes('第 70 段'), key, { timeout: 20000 });
+  await page.locator(`${pane(key)} .btn-stop`).click();
+  await turnEnded(page, key);
+  await model.release();
+
+  const answer = page.locator(`${pane(key)} .chat-msg-assistant`);
+  await answer.first().waitFor({ timeout: 20000 });
+  const shown = (await answer.allInnerTexts()).join('\n');
+  for (const n of [1, 35, 70]) assert.ok(shown.includes(`第 ${n} 段`), `paragraph ${n} is gone from the pane`);
+  assert.equal(await page.locator(`${pane(key)} .chat-live-md`).count(), 0);
+
+  // The next request carries the cut answer as the assistant's.
+  await model.enqueue({ text: ['好的'] });
+  await send(page, key, '继续');
+  await page.waitForSelector(`${pane(key)} .chat-msg-assistant:has-text("好的")`, { timeout: 20000 });
+  const calls = await model.modelCalls();
+  const messages = calls[calls.length - 1].json.messages;
+  assert.deepEqual(messages.map((m) => m.role), ['user', 'assistant', 'user']);
+  assert.equal(messages[1].content[0].text, paragraphs.join(''));
+  assert.deepEqual(problems, []);
+});
