@@ -78,35 +78,43 @@ std::string decode_ansi_c(std::string_view body) {
 std::vector<std::string> expand_braces(std::string_view text, size_t limit) {
   std::vector<std::string> done;
   std::vector<std::string> work{std::string(text)};
+  struct Group {
+    size_t open;
+    std::vector<size_t> commas;  // at its own level
+  };
   while (!work.empty() && done.size() < limit) {
     std::string w = std::move(work.back());
     work.pop_back();
-    // The first "{" whose matching "}" holds a top-level comma.
-    bool expanded = false;
-    for (size_t open = w.find('{'); open != std::string::npos && !expanded; open = w.find('{', open + 1)) {
-      int depth = 0;
-      std::vector<size_t> commas;
-      size_t close = std::string::npos;
-      for (size_t k = open; k < w.size(); ++k) {
-        if (w[k] == '{') ++depth;
-        if (w[k] == '}' && --depth == 0) {
-          close = k;
-          break;
+    // The leftmost "{" whose matching "}" holds a comma at its own level, found in one pass.
+    std::vector<Group> open;
+    size_t best_open = std::string::npos, best_close = 0;
+    std::vector<size_t> best_commas;
+    for (size_t k = 0; k < w.size(); ++k) {
+      if (w[k] == '{') {
+        open.push_back({k, {}});
+      } else if (w[k] == ',' && !open.empty()) {
+        open.back().commas.push_back(k);
+      } else if (w[k] == '}' && !open.empty()) {
+        Group g = std::move(open.back());
+        open.pop_back();
+        if (!g.commas.empty() && g.open < best_open) {
+          best_open = g.open;
+          best_close = k;
+          best_commas = std::move(g.commas);
         }
-        if (w[k] == ',' && depth == 1) commas.push_back(k);
       }
-      if (close == std::string::npos) break;
-      if (commas.empty()) continue;
-      commas.push_back(close);
-      size_t from = open + 1;
-      for (const size_t c : commas) {
-        if (work.size() + done.size() >= limit) break;
-        work.push_back(w.substr(0, open) + w.substr(from, c - from) + w.substr(close + 1));
-        from = c + 1;
-      }
-      expanded = true;
     }
-    if (!expanded) done.push_back(std::move(w));
+    if (best_open == std::string::npos) {
+      done.push_back(std::move(w));
+      continue;
+    }
+    best_commas.push_back(best_close);
+    const size_t room = limit > work.size() + done.size() ? limit - work.size() - done.size() : 0;
+    const size_t count = std::min(best_commas.size(), room);
+    for (size_t n = 0; n < count; ++n) {
+      const size_t from = n == 0 ? best_open + 1 : best_commas[n - 1] + 1;
+      work.push_back(w.substr(0, best_open) + w.substr(from, best_commas[n] - from) + w.substr(best_close + 1));
+    }
   }
   return done;
 }
