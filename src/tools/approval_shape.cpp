@@ -84,20 +84,22 @@ std::optional<std::vector<std::string>> run_words(const shell::Command& cmd) {
       out.push_back(w.text);
       continue;
     }
+    if (!shell::braces_within(w.text, kMaxBraceWords)) return std::nullopt;
     std::vector<std::string> expanded = shell::expand_braces(w.text, kMaxBraceWords);
-    if (expanded.size() >= kMaxBraceWords) return std::nullopt;
     for (auto& e : expanded) out.push_back(std::move(e));
   }
-  if (out.size() > 4 * kMaxBraceWords + cmd.words.size()) return std::nullopt;
   return out;
 }
 
-// Every simple command of a text as the words it runs (the first command first).
+// Every simple command of a text as the words it runs (the first command first). A command whose
+// braces expand past kMaxBraceWords words is read as the one word kUnread.
+constexpr std::string_view kUnread = "\x01";
 std::vector<std::vector<std::string>> commands_of(std::string_view command) {
   const shell::Script script = shell::lex(command);
   std::vector<std::vector<std::string>> out;
   for (const auto& cmd : script.commands) {
-    if (auto words = run_words(cmd)) out.push_back(std::move(*words));
+    auto words = run_words(cmd);
+    out.push_back(words ? std::move(*words) : std::vector<std::string>{std::string(kUnread)});
   }
   return out;
 }

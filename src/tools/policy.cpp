@@ -483,6 +483,7 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
   const auto download = detect_download_exec(text);
   if (!strictest || strictest->kind != Decision::Deny) {
     if (auto v = download_then_run(script)) return *v;
+    if (has_unread_braces(script)) return V::ask(kReasonTooLong);
   }
   if (strictest) {
     // A script built from a download is asked as one, whatever else made its name unknown.

@@ -179,8 +179,8 @@ class ForkScan {
       }
       size_t end = i;
       if (c == '$' && i + 1 < s_.size() && s_[i + 1] == '{') {  // "${name}" is one word
-        const size_t close = s_.find('}', i);
-        end = close == std::string_view::npos ? s_.size() : close + 1;
+        if (next_close_ != std::string_view::npos && next_close_ <= i) next_close_ = s_.find('}', i);
+        end = next_close_ == std::string_view::npos ? s_.size() : next_close_ + 1;
       }
       while (end < s_.size() && !separates(s_[end])) ++end;
       const std::string_view w = s_.substr(i, end - i);
@@ -260,6 +260,7 @@ class ForkScan {
   }
 
   std::string_view s_;
+  size_t next_close_ = 0;  // the first "}" at or after the last "${" read (npos: none left)
   std::vector<Frame> stack_;
   std::unordered_map<std::string_view, size_t> ids_;
   std::vector<Call> calls_;

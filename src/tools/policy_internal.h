@@ -156,5 +156,7 @@ std::optional<PolicyVerdict> publish_verdict(const Located& c);
 std::optional<PolicyVerdict> download_then_run(const shell::Script& script);
 // Some command writes a file through a redirection (not the null device, not a descriptor).
 bool writes_through_redirect(const shell::Script& script);
+// Some word's braces expand to more words than are read (shell::expand_braces' default limit).
+bool has_unread_braces(const shell::Script& script);
 
 }  // namespace velmo::policy_detail

@@ -1,5 +1,7 @@
 // Publishing packages and images, scripts run right after they are downloaded, and redirections as
 // the shell reads them.
+#include <unordered_set>
+
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "tools/policy_internal.h"
@@ -156,13 +158,22 @@ void saved_files(const Located& c, std::vector<std::string>& out) {
   }
 }
 
-bool names_saved(std::string_view word, const std::vector<std::string>& saved) {
-  const std::string_view w = plain_path(word);
-  return !w.empty() && std::any_of(saved.begin(), saved.end(), [&](const std::string& s) {
-           const std::string_view p = plain_path(s);
-           return !p.empty() && (p == w || base_name(p) == base_name(w));
-         });
-}
+// The files downloads wrote, by path and by name.
+struct SavedFiles {
+  std::unordered_set<std::string> paths, names;
+
+  void add(std::string_view file) {
+    const std::string_view p = plain_path(file);
+    if (p.empty()) return;
+    paths.emplace(p);
+    names.emplace(base_name(p));
+  }
+  bool empty() const { return paths.empty(); }
+  bool holds(std::string_view word) const {
+    const std::string_view w = plain_path(word);
+    return !w.empty() && (paths.contains(std::string(w)) || names.contains(std::string(base_name(w))));
+  }
+};
 
 }  // namespace
 
@@ -207,7 +218,8 @@ std::optional<PolicyVerdict> publish_verdict(const Located& c) {
 std::optional<PolicyVerdict> download_then_run(const shell::Script& script) {
   const auto& cmds = script.commands;
   std::vector<bool> downloaded(cmds.size(), false);  // the command reads what a download wrote
-  std::vector<std::string> saved;
+  SavedFiles saved;
+  std::vector<std::string> written;
   for (size_t i = 0; i < cmds.size(); ++i) {
     const Located c = locate(cmds[i].words);
     const bool from = cmds[i].pipe_from != shell::kNoCommand && cmds[i].pipe_from < i && downloaded[cmds[i].pipe_from];
@@ -215,23 +227,25 @@ std::optional<PolicyVerdict> download_then_run(const shell::Script& script) {
       if (from && runs_scripts(c.name) && reads_stdin_script(c.name, c.args())) return V::ask(kReasonDownloadExec);
       const std::string_view program = c.words[c.program];
       if (!saved.empty()) {
-        if (names_saved(program, saved)) return V::ask(kReasonDownloadExec);
+        if (saved.holds(program)) return V::ask(kReasonDownloadExec);
         if (runs_scripts(c.name)) {
           const auto args = c.args();
           const size_t at = first_operand(args, {"-o", "+o", "-O", "+O"});
-          if (at < args.size() && names_saved(args[at], saved)) return V::ask(kReasonDownloadExec);
+          if (at < args.size() && saved.holds(args[at])) return V::ask(kReasonDownloadExec);
         }
       }
     }
     const bool downloader = c.has_program() && one_of(c.name, kDownloaders);
     downloaded[i] = downloader || from;
-    if (downloader) saved_files(c, saved);
+    written.clear();
+    if (downloader) saved_files(c, written);
     if (downloaded[i]) {
-      if (c.name == "tee") saved.insert(saved.end(), c.args().begin(), c.args().end());
+      if (c.name == "tee") written.insert(written.end(), c.args().begin(), c.args().end());
       for (const auto& r : cmds[i].redirects) {
-        if (one_of(r.op, kFileWrites) && !r.target.text.empty()) saved.push_back(r.target.text);
+        if (one_of(r.op, kFileWrites)) written.push_back(r.target.text);
       }
     }
+    for (const auto& f : written) saved.add(f);
   }
   return std::nullopt;
 }

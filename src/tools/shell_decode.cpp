@@ -82,7 +82,10 @@ std::vector<std::string> expand_braces(std::string_view text, size_t limit) {
     size_t open;
     std::vector<size_t> commas;  // at its own level
   };
-  while (!work.empty() && done.size() < limit) {
+  // Every word taken from the list either ends up among the results or adds at least one more; a
+  // word dropped for want of room adds none, so this many steps read every result there is room for.
+  size_t steps = 4 * limit + 4;
+  while (!work.empty() && done.size() < limit && steps-- > 0) {
     std::string w = std::move(work.back());
     work.pop_back();
     // The leftmost "{" whose matching "}" holds a comma at its own level, found in one pass.
@@ -117,6 +120,39 @@ std::vector<std::string> expand_braces(std::string_view text, size_t limit) {
     }
   }
   return done;
+}
+
+bool braces_within(std::string_view text, size_t limit) {
+  // Per open group: the product of its finished alternatives, their sum, and the current one.
+  struct Group {
+    size_t product = 1, sum = 0, current = 1;
+    bool comma = false;
+  };
+  const auto times = [&](size_t a, size_t b) { return a > limit || b > limit || a * b > limit ? limit + 1 : a * b; };
+  const auto plus = [&](size_t a, size_t b) { return std::min(a + b, limit + 1); };
+  std::vector<Group> open(1);
+  for (const char c : text) {
+    if (c == '{') {
+      open.emplace_back();
+    } else if (c == ',' && open.size() > 1) {
+      Group& g = open.back();
+      g.product = times(g.product, g.current);
+      g.sum = plus(g.sum, g.current);
+      g.current = 1;
+      g.comma = true;
+    } else if (c == '}' && open.size() > 1) {
+      const Group g = open.back();
+      open.pop_back();
+      open.back().current = times(open.back().current, g.comma ? plus(g.sum, g.current) : g.current);
+    }
+  }
+  // A group never closed is text: what it holds multiplies.
+  while (open.size() > 1) {
+    const Group g = open.back();
+    open.pop_back();
+    open.back().current = times(open.back().current, times(g.product, g.current));
+  }
+  return open.back().current <= limit;
 }
 
 }  // namespace velmo::shell

@@ -5,6 +5,7 @@
 #include "tools/policy.h"
 #include "tools/policy_cases.h"
 #include "tools/policy_internal.h"
+#include "tools/shell_lexer.h"
 
 namespace velmo {
 namespace {
@@ -120,6 +121,26 @@ TEST(PolicyRedirection, FoundWhereTheShellFindsIt) {
       {"echo \"a > b\"", V::allow()},
   };
   expect_verdicts(cases);
+}
+
+// Braces that expand past what is read are asked, never judged on the part that was read.
+TEST(PolicyBounds, BracesPastTheLimitAreAsked) {
+  std::string wide = "{a";
+  for (int i = 0; i < 100; ++i) wide += ",a" + std::to_string(i);
+  wide += "}";
+  const VerdictCase cases[] = {
+      {"ls {a,b}{c,d}{e,f}", V::allow()},
+      {"touch {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}", V::ask(kReasonTooLong)},
+      {"rm -rf ~ {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}", V::deny(kReasonWipeRoot)},
+  };
+  expect_verdicts(cases);
+  EXPECT_EQ(classify_command("cat " + wide, 0), V::ask(kReasonTooLong));
+  EXPECT_TRUE(shell::braces_within("{a,b}{c,d}{e,f}", 8));
+  EXPECT_FALSE(shell::braces_within("{a,b}{c,d}{e,f}", 7));
+  EXPECT_TRUE(shell::braces_within("{a,{b,c}}", 3));
+  EXPECT_FALSE(shell::braces_within("{a,{b,c}}", 2));
+  EXPECT_TRUE(shell::braces_within("{{{{{{", 1));
+  EXPECT_FALSE(shell::braces_within("{a,b}{c,d}{{e,f}", 4));  // an unclosed "{" is text
 }
 
 }  // namespace
