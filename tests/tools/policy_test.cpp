@@ -1,4 +1,5 @@
 #include "tools/policy.h"
+#include "tools/policy_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -331,6 +332,7 @@ std::vector<std::string> risky_commands() {
   for (const auto& c : kRunsAnother) {
     if (c.want.kind != Decision::Allow) out.emplace_back(c.text);
   }
+  out.insert(out.end(), std::begin(kMoreRiskyCommands), std::end(kMoreRiskyCommands));
   return out;
 }
 
