@@ -50,6 +50,7 @@ TEST(RememberedShape, ApprovedAndLaterPairs) {
       {"git -c color.ui=never log", "git -c color.ui=never log", true},
       {"git -c color.ui=never log", "git -c core.pager=evil log", false},
       {"git log", "git -c core.pager=evil log", false},
+      {"git -c color.ui=never log", "git -c http.sslVerify=false log", false},
       // Every path stays inside the folders, however it is written.
       {"cat notes.md", "cat \\/etc/hosts", false},
       {"cat notes.md", "cat '/etc/hosts'", false},
