@@ -205,6 +205,7 @@ struct Context {
   std::set<std::string, std::less<>> aliases;
   std::map<std::string, std::string, std::less<>> variables;  // literal values only
   bool cwd_is_home = false;
+  std::vector<bool> output_used;  // per command of `script`: piped on or written to a file
 };
 
 PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen);
@@ -221,7 +222,7 @@ class Judge {
     if (!c.has_program()) return result();
 
     // The command as the shell reads it meets the whole-text rules too.
-    if (auto v = whole_text_verdict(to_lower_unicode(trim_ws(judged_text(c, cmd_.words))))) return v;
+    if (auto v = whole_text_verdict(to_lower_unicode(trim_ws(judged_text(c, cmd_.words, output_used()))))) return v;
     const shell::Word& word = cmd_.words[c.program];
     Located named = c;
     if (!word.fixed()) {
@@ -233,7 +234,7 @@ class Judge {
         named = locate(written);
         for (const auto& s : named.scripts) inner(nested(s), true);
         if (!named.has_program()) return result();
-        if (auto v = whole_text_verdict(to_lower_unicode(judged_text(named, written)))) return v;
+        if (auto v = whole_text_verdict(to_lower_unicode(judged_text(named, written, output_used())))) return v;
       }
       if (auto v = refused_by_any_name(c.program)) return v;
       runtime_ = true;
@@ -264,6 +265,10 @@ class Judge {
     keep_stricter(inner_, v);
   }
   void later(const PolicyVerdict& v) { keep_stricter(later_, v); }
+  bool output_used() const {
+    const size_t at = static_cast<size_t>(&cmd_ - ctx_.script->commands.data());
+    return at >= ctx_.output_used.size() || ctx_.output_used[at];
+  }
 
   std::optional<PolicyVerdict> result() const {
     std::optional<PolicyVerdict> v = own_;
@@ -448,6 +453,7 @@ std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t d
   ctx.inline_seen = inline_seen;
   ctx.script = &script;
   ctx.functions.insert(script.functions.begin(), script.functions.end());
+  ctx.output_used = outputs_used(script);
   std::optional<PolicyVerdict> strictest;
   for (const auto& cmd : script.commands) {
     if (auto v = Judge(ctx, cmd).run()) {

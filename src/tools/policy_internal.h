@@ -132,7 +132,10 @@ bool git_env_runs_program(std::string_view assignment);
 
 // The words of a command from its program on, joined, leaving out those that only mention text (what
 // echo prints, a search pattern, a commit message). `lexed` are the words `c` was located from.
-std::string judged_text(const Located& c, const std::vector<shell::Word>& lexed);
+// `output_used`: the command's output is piped or written to a file.
+std::string judged_text(const Located& c, const std::vector<shell::Word>& lexed, bool output_used);
+// For each command of a script: its output is piped into another or written to a file.
+std::vector<bool> outputs_used(const shell::Script& script);
 // The lower-cased text with the quoted words that only mention text blanked out, when the script has
 // any such word that a whole-text rule would see; nullopt otherwise.
 std::optional<std::string> without_mentions(std::string_view lower, const shell::Script& script);

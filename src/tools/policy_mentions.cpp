@@ -90,11 +90,13 @@ void mark_git_text(const Located& c, Marks& out) {
   }
 }
 
-// Which words of a command (by index into its words) only mention text.
-Marks mention_words(const Located& c, const std::vector<shell::Word>& lexed) {
+// Which words of a command (by index into its words) only mention text. What a printer prints is
+// only a mention while nothing reads it (no pipe, no file).
+Marks mention_words(const Located& c, const std::vector<shell::Word>& lexed, bool output_used) {
   Marks out(c.words.size(), kNotMentioned);
   if (!c.has_program() || c.program >= lexed.size() || !lexed[c.program].fixed()) return out;
   if (one_of(c.name, kPrinters)) {
+    if (output_used) return out;
     for (size_t j = c.program + 1; j < out.size(); ++j) out[j] = 0;
   } else if (one_of(c.name, kSearchers)) {
     mark_pattern(c.args(), c.program + 1, out);
@@ -121,13 +123,15 @@ void blank_all(std::string& text, std::string_view piece) {
 std::vector<std::string> mentions_of(const shell::Script& script) {
   std::unordered_set<std::string> seen;
   std::vector<std::string> out;
-  for (const auto& cmd : script.commands) {
+  const std::vector<bool> used = outputs_used(script);
+  for (size_t i = 0; i < script.commands.size(); ++i) {
+    const auto& cmd = script.commands[i];
     const Located c = locate(cmd.words);
-    const Marks marks = mention_words(c, cmd.words);
+    const Marks marks = mention_words(c, cmd.words, used[i]);
     for (size_t j = 0; j < marks.size(); ++j) {
       if (marks[j] == kNotMentioned || marks[j] >= c.words[j].size()) continue;
       const std::string lower = to_lower_unicode(std::string_view(c.words[j]).substr(marks[j]));
-      if (!contains(lower, "(") && !whole_text_verdict(lower)) continue;
+      if (lower.size() < 4 || (!contains(lower, "(") && !whole_text_verdict(lower))) continue;
       if (!seen.insert(lower).second) continue;
       if (out.size() == kMaxMentions) return {};
       out.push_back(lower);
@@ -138,8 +142,20 @@ std::vector<std::string> mentions_of(const shell::Script& script) {
 
 }  // namespace
 
-std::string judged_text(const Located& c, const std::vector<shell::Word>& lexed) {
-  const Marks marks = mention_words(c, lexed);
+std::vector<bool> outputs_used(const shell::Script& script) {
+  std::vector<bool> used(script.commands.size(), false);
+  for (size_t i = 0; i < script.commands.size(); ++i) {
+    const auto& cmd = script.commands[i];
+    if (cmd.pipe_from != shell::kNoCommand && cmd.pipe_from < used.size()) used[cmd.pipe_from] = true;
+    shell::Script alone;
+    alone.commands.push_back(shell::Command{{}, cmd.redirects, shell::kNoCommand});
+    if (writes_through_redirect(alone)) used[i] = true;
+  }
+  return used;
+}
+
+std::string judged_text(const Located& c, const std::vector<shell::Word>& lexed, bool output_used) {
+  const Marks marks = mention_words(c, lexed, output_used);
   std::string out;
   for (size_t j = c.program; j < c.words.size(); ++j) {
     if (marks[j] != kNotMentioned) continue;
