@@ -134,7 +134,8 @@ bool git_env_runs_program(std::string_view assignment);
 // echo prints, a search pattern, a commit message). `lexed` are the words `c` was located from.
 // `output_used`: the command's output is piped or written to a file.
 std::string judged_text(const Located& c, const std::vector<shell::Word>& lexed, bool output_used);
-// For each command of a script: its output is piped into another or written to a file.
+// For each command of a script: its output is piped into another, written to a file, or (when the
+// script has substitutions) may be taken by one.
 std::vector<bool> outputs_used(const shell::Script& script);
 // The lower-cased text with the quoted words that only mention text blanked out, when the script has
 // any such word that a whole-text rule would see; nullopt otherwise.

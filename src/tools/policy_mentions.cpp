@@ -143,7 +143,8 @@ std::vector<std::string> mentions_of(const shell::Script& script) {
 }  // namespace
 
 std::vector<bool> outputs_used(const shell::Script& script) {
-  std::vector<bool> used(script.commands.size(), false);
+  // A printer inside a substitution hands its output to the command around it.
+  std::vector<bool> used(script.commands.size(), !script.substitutions.empty());
   for (size_t i = 0; i < script.commands.size(); ++i) {
     const auto& cmd = script.commands[i];
     if (cmd.pipe_from != shell::kNoCommand && cmd.pipe_from < used.size()) used[cmd.pipe_from] = true;
