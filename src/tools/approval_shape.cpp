@@ -157,14 +157,17 @@ CommandShape shape_of_words(std::span<const std::string> words) {
   return shape;
 }
 
-// The words from the program a runner starts (sudo, env, timeout, ...).
-std::vector<std::string> from_program(const std::vector<std::string>& words) {
+// The shape of the program a runner starts (sudo, env, timeout, ...); the variables assigned for
+// it ("A=1 make", "env LD_PRELOAD=x make") count among its settings.
+CommandShape shape_of_command(const std::vector<std::string>& words) {
   std::vector<shell::Word> lexed;
   lexed.reserve(words.size());
   for (const auto& w : words) lexed.push_back(shell::Word{w});
   const Located c = locate(lexed);
-  if (!c.has_program()) return words;
-  return {words.begin() + static_cast<std::ptrdiff_t>(c.program), words.end()};
+  if (!c.has_program()) return shape_of_words(words);
+  CommandShape shape = shape_of_words(std::span(words).subspan(c.program));
+  shape.settings.insert(shape.settings.begin(), c.assignments.begin(), c.assignments.end());
+  return shape;
 }
 
 bool has_parent_step(std::string_view path) {
@@ -189,7 +192,7 @@ bool begins_long(const std::string& word, std::span<const std::string_view> opti
 CommandShape command_shape(std::string_view command) {
   const auto commands = commands_of(command);
   if (commands.empty()) return {};
-  return shape_of_words(from_program(commands.front()));
+  return shape_of_command(commands.front());
 }
 
 bool deletes_forcibly_or_recursively(std::string_view command) {
@@ -248,7 +251,10 @@ bool names_target_outside(std::string_view command, std::span<const std::filesys
   };
   const auto commands = commands_of(command);
   if (commands.empty()) return false;
-  const CommandShape shape = shape_of_words(from_program(commands.front()));
+  const CommandShape shape = shape_of_command(commands.front());
+  for (const std::string& word : shape.settings) {
+    if (const size_t eq = word.find('='); eq != std::string::npos && outside(std::string_view(word).substr(eq + 1))) return true;
+  }
   for (const std::string& word : shape.operands) {
     if (outside(word)) return true;
     // "of=/dev/sda", "--out=x", "CC=/usr/bin/cc": the value names a path too.

@@ -114,8 +114,8 @@ bool has_shell_control_syntax(std::string_view command);
 // `$'…'` read, braces expanded) from the program a runner starts on; the program word, its
 // sub-command (a plain word right after the program; for git the first word after git's own
 // options), the set of option words ("-la" counts as "-l" and "-a", "--forc" as "--force" where the
-// program's long options are known; sorted, each once), the settings given with -c / --config
-// ("key=value") and the other words (values of "--x=value" options and of git's argument-taking
+// program's long options are known; sorted, each once), the settings (variables assigned for the
+// program, and "key=value" given with -c / --config) and the other words (values of "--x=value" options and of git's argument-taking
 // options included).
 struct CommandShape {
   std::string program;

@@ -68,6 +68,9 @@ TEST(RememberedShape, ApprovedAndLaterPairs) {
       {"sudo -u me make", "sudo -u me make -B", false},
       {"sudo -u me make", "sudo -u me rm out", false},
       {"env A=1 ls", "env A=1 ls -la", false},
+      {"env A=1 ls", "env A=1 ls", true},
+      {"env A=1 ls", "env LD_PRELOAD=b.so ls", false},
+      {"sudo A=1 make", "sudo PATH=/tmp/x make", false},
   };
   for (const Row& r : rows) EXPECT_EQ(covered_later(r.remembered, r.later), r.covered) << r.remembered << " -> " << r.later;
 }
