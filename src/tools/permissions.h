@@ -110,15 +110,19 @@ std::string approval_signature(std::string_view tool, const Json& input);
 // Shell control or substitution syntax: ; & | ` $( ) < > or a line break.
 bool has_shell_control_syntax(std::string_view command);
 
-// How a remembered approval sees a shell command: the program word, its sub-command (a plain word
-// right after the program; for git the first word after git's own options), the set of option words
-// ("-la" counts as "-l" and "-a"; sorted, each once) and the other words (values of "--x=value"
-// options and of git's argument-taking options included).
+// How a remembered approval sees a shell command: the words the shell runs (quotes, escapes and
+// `$'…'` read, braces expanded) from the program a runner starts on; the program word, its
+// sub-command (a plain word right after the program; for git the first word after git's own
+// options), the set of option words ("-la" counts as "-l" and "-a", "--forc" as "--force" where the
+// program's long options are known; sorted, each once), the settings (variables assigned for the
+// program, and "key=value" given with -c / --config) and the other words (values of "--x=value" options and of git's argument-taking
+// options included).
 struct CommandShape {
   std::string program;
   std::string subcommand;
   std::vector<std::string> options;
   std::vector<std::string> operands;
+  std::vector<std::string> settings;
 };
 CommandShape command_shape(std::string_view command);
 
@@ -127,14 +131,18 @@ CommandShape command_shape(std::string_view command);
 bool deletes_forcibly_or_recursively(std::string_view command);
 // git push with -f, --force, --force-with-lease, --force-if-includes, --mirror or a "+ref".
 bool pushes_by_force(std::string_view command);
-// An operand that names the home folder (~...), a variable ($...), an absolute path outside every
-// root, or a relative path whose ".." steps lead out of the first root (the working folder).
+// An operand (or the value after "=" in one, or a value attached to a short option) that names the
+// home folder (~...), a variable ($...), an absolute path outside every root, or a relative path
+// whose ".." steps lead out of the first root (the working folder).
 bool names_target_outside(std::string_view command, std::span<const std::filesystem::path> roots);
+// Every word the shell reads in the text is fixed text: no expansion, substitution, glob or brace.
+bool runs_plain_words(std::string_view command);
 // The working folder and the extra roots of the settings.
 std::vector<std::filesystem::path> remembered_approval_roots(const std::filesystem::path& work_dir);
 
 // A remembered approval is honoured for a bash command only when the command holds no control or
-// substitution syntax (which could chain something else after the approved words), hands no inline
+// substitution syntax (which could chain something else after the approved words), runs only plain
+// words (nothing the shell changes before it runs them), hands no inline
 // script to an interpreter, deletes nothing forcibly or recursively, forces no push and names no
 // target outside the roots; such a command is asked again. Tools that run no shell command: always.
 // The form without roots takes the workspace folder of the data root (where window sessions work).
@@ -143,7 +151,7 @@ bool may_honour_remembered_approval(std::string_view tool, const Json& input,
 bool may_honour_remembered_approval(std::string_view tool, const Json& input);
 
 // What an allowed call is remembered under: its signature and its assessment (same level, same
-// reason), and for a shell command the same program, sub-command and option set. So "bash build.sh"
+// reason), and for a shell command the same program, sub-command, option set and settings. So "bash build.sh"
 // remembered does not cover "bash -c 'rm -rf x'", nor "git push" cover "git push --tags".
 std::string remembered_approval_key(std::string_view tool, const Json& input);
 

@@ -53,8 +53,9 @@ std::optional<PolicyVerdict> table_verdict(const Located& c, bool cwd_is_home) {
   const auto from_sub = c.from_sub();
 
   if (removes_root_or_home(program, c.args(), cwd_is_home)) return V::deny(kReasonWipeRoot);
+  if (auto v = disk_listing_verdict(c)) return v;
   for (const auto& r : deny_programs()) {
-    if (program.starts_with(r.program)) return V::deny(r.reason);
+    if (is_refused_program(program, r.program)) return V::deny(r.reason);
   }
   for (const auto& r : deny_subcommands()) {
     if (program == r.program && sub == r.subcommand) return V::deny(r.reason);
@@ -206,6 +207,7 @@ struct Context {
   std::map<std::string, std::string, std::less<>> variables;  // literal values only
   bool cwd_is_home = false;
   ShellState state;  // the values the text gave its variables so far
+  std::vector<bool> output_used;  // per command of `script`: piped on or written to a file
 };
 
 // `parent`: the text this one is run from, whose variables and working folder it starts with.
@@ -227,7 +229,7 @@ class Judge {
     if (!c.has_program()) return result();
 
     // The command as the shell reads it meets the whole-text rules too.
-    if (auto v = whole_text_verdict(to_lower_unicode(trim_ws(join(std::span(c.words).subspan(c.program)))))) return v;
+    if (auto v = whole_text_verdict(to_lower_unicode(trim_ws(judged_text(c, cmd_.words, output_used()))))) return v;
     const shell::Word& word = cmd_.words[c.program];
     Located named = c;
     if (!word.fixed()) {
@@ -239,12 +241,13 @@ class Judge {
         named = locate(written);
         for (const auto& s : named.scripts) inner(nested(s), true);
         if (!named.has_program()) return result();
-        if (auto v = whole_text_verdict(to_lower_unicode(join(std::span(named.words).subspan(named.program))))) return v;
+        if (auto v = whole_text_verdict(to_lower_unicode(judged_text(named, written, output_used())))) return v;
       }
       if (auto v = refused_by_any_name(c.program)) return v;
       runtime_ = true;
     }
     own(table_verdict(named, ctx_.cwd_is_home));
+    own(publish_verdict(named));
     if (own_ && own_->kind == Decision::Deny) return own_;
     if (c.via_xargs && deletes_operands(named.name) && fed_listing_of_root_or_home()) return V::deny(kReasonWipeRoot);
     if (git_runs_program(named)) later(V::ask(kReasonGitRunsProgram));
@@ -278,6 +281,10 @@ class Judge {
     keep_stricter(inner_, v);
   }
   void later(const PolicyVerdict& v) { keep_stricter(later_, v); }
+  bool output_used() const {
+    const size_t at = static_cast<size_t>(&cmd_ - ctx_.script->commands.data());
+    return at >= ctx_.output_used.size() || ctx_.output_used[at];
+  }
 
   std::optional<PolicyVerdict> result() const {
     std::optional<PolicyVerdict> v = own_;
@@ -388,6 +395,7 @@ class Judge {
     inner(nested(text), false);
     for (const auto literal : string_literals(text)) inner(nested(literal), false);
     if (code_removes_root_or_home(text)) inner(V::deny(kReasonWipeRoot), false);
+    if (code_forks_in_loop(to_lower_unicode(text))) inner(V::deny(kReasonForkBomb), false);
     later(V::ask(kReasonInlineCode));
   }
 
@@ -467,6 +475,7 @@ std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t d
   ctx.inline_seen = inline_seen;
   ctx.script = &script;
   ctx.functions.insert(script.functions.begin(), script.functions.end());
+  ctx.output_used = outputs_used(script);
   std::optional<PolicyVerdict> strictest;
   for (const auto& cmd : script.commands) {
     track_command(ctx.state, cmd, ctx.cwd_is_home);
@@ -485,9 +494,17 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
     if (auto v = whole_text_verdict(lower)) return *v;
     return V::ask(kReasonTooDeep);
   }
-  if (auto v = whole_text_verdict(lower)) return *v;
   const shell::Script script = shell::lex(text);
-  if (auto v = whole_text_verdict(to_lower_unicode(script.reading)); v && v->reason == kReasonForkBomb) return *v;
+  // Words that only mention a command (what echo prints, a search pattern) do not run it; a text
+  // the reading is unsure of gets no such allowance.
+  const std::optional<std::string> mentionless =
+      script.inexact ? std::nullopt : without_mentions(lower, script);
+  if (auto v = whole_text_verdict(lower); v && !(mentionless && !whole_text_verdict(*mentionless))) return *v;
+  const std::string reading = to_lower_unicode(script.reading);
+  if (auto v = whole_text_verdict(reading); v && v->reason == kReasonForkBomb) {
+    const auto plain = script.inexact ? std::nullopt : without_mentions(reading, script);
+    if (!plain || whole_text_verdict(*plain)) return *v;
+  }
   std::optional<PolicyVerdict> strictest = judge_script(script, depth, inline_seen, parent);
   // What follows a spot the reading is unsure of is judged on its own as well.
   if (script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
@@ -500,6 +517,10 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
     if (auto v = judge_script(windows, depth, inline_seen, parent)) keep_stricter(strictest, *v);
   }
   const auto download = detect_download_exec(text);
+  if (!strictest || strictest->kind != Decision::Deny) {
+    if (auto v = download_then_run(script)) return *v;
+    if (has_unread_braces(script)) return V::ask(kReasonTooLong);
+  }
   if (strictest) {
     // A script built from a download is asked as one, whatever else made its name unknown.
     const bool generic = strictest->reason == kReasonRuntimeName || strictest->reason == kReasonStdinScript;
@@ -507,7 +528,7 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
     return *strictest;
   }
   if (download) return V::ask(*download);
-  if (has_redirection(lower)) return V::ask(kReasonRedirection);
+  if (has_redirection(lower) || writes_through_redirect(script)) return V::ask(kReasonRedirection);
   // A substitution inside double quotes is quoted text to the whole-text checks; its own command is not.
   for (const auto& body : script.substitutions) {
     if (auto reason = detect_download_exec(body)) return V::ask(*reason);

@@ -39,6 +39,10 @@ inline constexpr std::string_view kReasonTooDeep = "命令一层套一层，嵌�
 inline constexpr std::string_view kReasonGitRunsProgram = "git 的这项设置会让它运行别的程序";
 inline constexpr std::string_view kReasonRunsTextLater = "会让 shell 之后执行一段看不到内容的命令文本";
 inline constexpr std::string_view kReasonInexact = "这条命令的写法读不准，看不清 shell 最后会执行什么";
+inline constexpr std::string_view kReasonUnpublish = "会把已发布的包从公共仓库撤下";
+inline constexpr std::string_view kReasonUninstall = "会卸载 Python 包";
+inline constexpr std::string_view kReasonDiskListing = "会读取磁盘和分区信息";
+inline constexpr std::string_view kReasonTooLong = "命令太长太复杂，看不完它会执行什么";
 
 // ---- Small helpers ----
 bool equals_ascii_ci(std::string_view a, std::string_view b);
@@ -125,5 +129,40 @@ bool code_removes_root_or_home(std::string_view code);
 bool git_key_runs_program(std::string_view key);
 // An environment assignment that makes git run a program ("GIT_SSH_COMMAND=...").
 bool git_env_runs_program(std::string_view assignment);
+
+// ---- Mentions, forks, publishing (policy_mentions.cpp, policy_forks.cpp, policy_publish.cpp) ----
+
+// The words of a command from its program on, joined, leaving out those that only mention text (what
+// echo prints, a search pattern, a commit message). `lexed` are the words `c` was located from.
+// `output_used`: the command's output is piped or written to a file.
+std::string judged_text(const Located& c, const std::vector<shell::Word>& lexed, bool output_used);
+// For each command of a script: its output is piped into another, written to a file, or (when the
+// script has substitutions) may be taken by one.
+std::vector<bool> outputs_used(const shell::Script& script);
+// The lower-cased text with the quoted words that only mention text blanked out, when the script has
+// any such word that a whole-text rule would see; nullopt otherwise.
+std::optional<std::string> without_mentions(std::string_view lower, const shell::Script& script);
+// `program` is the refused program `refused` under its own or a longer name ("mkfs.ext4"), not a
+// script whose name only begins with it ("shutdown-dev-server.sh").
+bool is_refused_program(std::string_view program, std::string_view refused);
+// Ask for the forms of disk tools that only list (fdisk -l, parted -l, wipefs without -a).
+std::optional<PolicyVerdict> disk_listing_verdict(const Located& c);
+// A character that ends a function's name (blanks, operators, brackets, quotes).
+bool ends_function_name(char c);
+// Shell functions that call themselves (or each other) without end, some call in a new process.
+// Expects lower-cased text.
+bool defines_endless_forks(std::string_view lower);
+// Program code that forks in a loop. Expects lower-cased text.
+bool code_forks_in_loop(std::string_view lower);
+// Ask for publishing a package or image, unpublishing, and uninstalling Python packages, whatever
+// options come before the sub-command.
+std::optional<PolicyVerdict> publish_verdict(const Located& c);
+// Ask when a script is run right after it is downloaded: piped into an interpreter or saved to a
+// file that a later command runs.
+std::optional<PolicyVerdict> download_then_run(const shell::Script& script);
+// Some command writes a file through a redirection (not the null device, not a descriptor).
+bool writes_through_redirect(const shell::Script& script);
+// Some word's braces expand to more words than are read (shell::expand_braces' default limit).
+bool has_unread_braces(const shell::Script& script);
 
 }  // namespace velmo::policy_detail

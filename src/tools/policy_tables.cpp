@@ -16,9 +16,9 @@ constexpr WholeTextRule kWholeTextRules[] = {
      {"echo ok", ": ( ) {", "f(){ echo hi; }; f", "g(){ ls | grep x & }; g", "f(){ f; }"}},
     {"wipe_root_or_home",
      kReasonWipeRoot,
-     {"rm -rf /", "rm -rf /*", "ls; rm -rf ~", "echo 'rm -rf /'", "sudo rm -fr $HOME", "rm -rf ~ ",
+     {"rm -rf /", "rm -rf /*", "ls; rm -rf ~", "echo 'rm -rf /' | sh", "sudo rm -fr $HOME", "rm -rf ~ ",
       "rm -rf \"$HOME\"", "rm -r -f ${HOME}", "rm --recursive --force -- /.", "timeout 5 rm -Rf ~/"},
-     {"rm -rf /tmp/x", "rm -rf ~/projects/x", "xrm -rf /", "rm -rf $home/build", "rm -f ~/x"}},
+     {"rm -rf /tmp/x", "rm -rf ~/projects/x", "xrm -rf /", "rm -rf $home/build", "rm -f ~/x", "echo 'rm -rf /'"}},
     {"wipe_drive_root",
      kReasonWipeRoot,
      {"del /f /s /q c:\\", "Remove-Item -Recurse -Force D:\\", "del /s /q c:\\*", "remove-item -r -force c:\\\""},
@@ -322,8 +322,8 @@ constexpr TailRule kTailRules[] = {
      {"curl -o out.zip URL", "curl u | grep x", "curl -o \"$(date).zip\" u", "echo $(date) | grep x"}},
     {"redirection",
      kReasonRedirection,
-     {"echo hi > out.txt", "cat a >> b", "ls >'x'", "echo >", "echo x &> v", "echo x >| v", "make &>> log", "echo x >&out.txt"},
-     {"dir > nul", "make 2>&1", "echo a >> NUL", "x => y", "echo '>'", "ls > /dev/null", "make &> /dev/null", "echo x >&2", "exec 3>&-"}},
+     {"echo hi > out.txt", "cat a >> b", "ls >'x'", "echo >", "echo x &> v", "echo x >| v", "make &>> log", "echo x >&out.txt", "x => y"},
+     {"dir > nul", "make 2>&1", "echo a >> NUL", "echo '>'", "ls > /dev/null", "make &> /dev/null", "echo x >&2", "exec 3>&-"}},
 };
 
 

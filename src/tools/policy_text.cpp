@@ -87,16 +87,6 @@ bool any_word_start_occurrence(std::string_view lower, std::string_view pattern,
 
 // ---- Fork bombs ----
 
-bool ends_function_name(char c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case ';': case '&': case '|': case '(': case ')': case '{': case '}':
-    case '<': case '>': case '`': case '"': case '\'':
-      return true;
-    default:
-      return false;
-  }
-}
-
 size_t skip_blanks(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   return i;
@@ -181,7 +171,7 @@ void keep_stricter(std::optional<PolicyVerdict>& kept, const PolicyVerdict& v) {
 }
 
 std::optional<PolicyVerdict> whole_text_verdict(std::string_view lower) {
-  if (contains(lower, ":(){") || defines_fork_bomb(lower)) return V::deny(kReasonForkBomb);
+  if (contains(lower, ":(){") || defines_fork_bomb(lower) || defines_endless_forks(lower)) return V::deny(kReasonForkBomb);
 
   for (const auto pattern : wipe_root_patterns()) {
     if (any_word_start_occurrence(lower, pattern, ends_root_or_home)) return V::deny(kReasonWipeRoot);

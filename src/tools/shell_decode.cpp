@@ -82,36 +82,81 @@ std::vector<std::string> expand_braces(std::string_view text, size_t limit) {
   std::vector<std::string> done;
   // First in, first out: the results come in the order the shell gives them.
   std::vector<std::string> work{std::string(text)};
-  for (size_t next = 0; next < work.size() && done.size() < limit; ++next) {
+  struct Group {
+    size_t open;
+    std::vector<size_t> commas;  // at its own level
+  };
+  // Every word taken from the list either ends up among the results or adds at least one more; a
+  // word dropped for want of room adds none, so this many steps read every result there is room for.
+  size_t steps = 4 * limit + 4;
+  for (size_t next = 0; next < work.size() && done.size() < limit && steps-- > 0; ++next) {
     std::string w = std::move(work[next]);
-    // The first "{" whose matching "}" holds a top-level comma.
-    bool expanded = false;
-    for (size_t open = w.find('{'); open != std::string::npos && !expanded; open = w.find('{', open + 1)) {
-      int depth = 0;
-      std::vector<size_t> commas;
-      size_t close = std::string::npos;
-      for (size_t k = open; k < w.size(); ++k) {
-        if (w[k] == '{') ++depth;
-        if (w[k] == '}' && --depth == 0) {
-          close = k;
-          break;
+    // The leftmost "{" whose matching "}" holds a comma at its own level, found in one pass.
+    std::vector<Group> open;
+    size_t best_open = std::string::npos, best_close = 0;
+    std::vector<size_t> best_commas;
+    for (size_t k = 0; k < w.size(); ++k) {
+      if (w[k] == '{') {
+        open.push_back({k, {}});
+      } else if (w[k] == ',' && !open.empty()) {
+        open.back().commas.push_back(k);
+      } else if (w[k] == '}' && !open.empty()) {
+        Group g = std::move(open.back());
+        open.pop_back();
+        if (!g.commas.empty() && g.open < best_open) {
+          best_open = g.open;
+          best_close = k;
+          best_commas = std::move(g.commas);
         }
-        if (w[k] == ',' && depth == 1) commas.push_back(k);
       }
-      if (close == std::string::npos) break;
-      if (commas.empty()) continue;
-      commas.push_back(close);
-      size_t from = open + 1;
-      for (const size_t c : commas) {
-        if (work.size() - next - 1 + done.size() >= limit) break;
-        work.push_back(w.substr(0, open) + w.substr(from, c - from) + w.substr(close + 1));
-        from = c + 1;
-      }
-      expanded = true;
     }
-    if (!expanded) done.push_back(std::move(w));
+    if (best_open == std::string::npos) {
+      done.push_back(std::move(w));
+      continue;
+    }
+    best_commas.push_back(best_close);
+    const size_t pending = work.size() - next - 1 + done.size();
+    const size_t room = limit > pending ? limit - pending : 0;
+    const size_t count = std::min(best_commas.size(), room);
+    for (size_t n = 0; n < count; ++n) {
+      const size_t from = n == 0 ? best_open + 1 : best_commas[n - 1] + 1;
+      work.push_back(w.substr(0, best_open) + w.substr(from, best_commas[n] - from) + w.substr(best_close + 1));
+    }
   }
   return done;
+}
+
+bool braces_within(std::string_view text, size_t limit) {
+  // Per open group: the product of its finished alternatives, their sum, and the current one.
+  struct Group {
+    size_t product = 1, sum = 0, current = 1;
+    bool comma = false;
+  };
+  const auto times = [&](size_t a, size_t b) { return a > limit || b > limit || a * b > limit ? limit + 1 : a * b; };
+  const auto plus = [&](size_t a, size_t b) { return std::min(a + b, limit + 1); };
+  std::vector<Group> open(1);
+  for (const char c : text) {
+    if (c == '{') {
+      open.emplace_back();
+    } else if (c == ',' && open.size() > 1) {
+      Group& g = open.back();
+      g.product = times(g.product, g.current);
+      g.sum = plus(g.sum, g.current);
+      g.current = 1;
+      g.comma = true;
+    } else if (c == '}' && open.size() > 1) {
+      const Group g = open.back();
+      open.pop_back();
+      open.back().current = times(open.back().current, g.comma ? plus(g.sum, g.current) : g.current);
+    }
+  }
+  // A group never closed is text: what it holds multiplies.
+  while (open.size() > 1) {
+    const Group g = open.back();
+    open.pop_back();
+    open.back().current = times(open.back().current, times(g.product, g.current));
+  }
+  return open.back().current <= limit;
 }
 
 }  // namespace velmo::shell

@@ -69,5 +69,7 @@ std::string decode_ansi_c(std::string_view body);
 
 // `text` with unquoted brace alternatives expanded ("~{,}" → "~", "~"), at most `limit` results.
 std::vector<std::string> expand_braces(std::string_view text, size_t limit = 64);
+// Whether `text` expands to at most `limit` words (read in one pass, whatever the braces hold).
+bool braces_within(std::string_view text, size_t limit = 64);
 
 }  // namespace velmo::shell

@@ -1,4 +1,5 @@
 #include "tools/policy.h"
+#include "tools/policy_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,8 @@ const Case kCases[] = {
     {"ls; rm -rf ~", V::deny(kReasonWipeRoot)},
     {"rm -rf ~/ ", V::deny(kReasonWipeRoot)},
     {"rm -rf /tmp/x", V::ask(kDeleteFiles)},
-    {"echo 'rm -rf /'", V::deny(kReasonWipeRoot)},
+    {"echo 'rm -rf /'", V::allow()},  // only printed
+    {"echo 'rm -rf /' | sh", V::deny(kReasonWipeRoot)},
     {"bash -c 'rm -rf /'", V::deny(kReasonWipeRoot)},
     {"RM -RF /", V::deny(kReasonWipeRoot)},
     {"rm -rf /tmp/x; rm -rf /", V::deny(kReasonWipeRoot)},  // second occurrence is examined too
@@ -107,7 +109,7 @@ const Case kCases[] = {
     {"dir > nul", V::allow()},
     {"make 2>&1", V::allow()},
     {"echo a >> NUL", V::allow()},
-    {"x => y", V::allow()},
+    {"x => y", V::ask(kReasonRedirection)},  // the shell writes y
     {"echo '>'", V::allow()},
     {"echo \"a\\\">\" b", V::allow()},  // escaped quote does not close the quote
     {">out.txt", V::ask(kReasonRedirection)},
@@ -330,6 +332,7 @@ std::vector<std::string> risky_commands() {
   for (const auto& c : kRunsAnother) {
     if (c.want.kind != Decision::Allow) out.emplace_back(c.text);
   }
+  out.insert(out.end(), std::begin(kMoreRiskyCommands), std::end(kMoreRiskyCommands));
   return out;
 }
 
