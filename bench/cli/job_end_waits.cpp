@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -78,24 +79,35 @@ std::shared_ptr<CliChild> big_job(const fs::path& dir, const std::string& token)
   return std::make_shared<CliChild>(std::move(*job));
 }
 
-// Ends the job through the command while the calling thread keeps sending quick commands.
+// Ends the job through the command while the calling thread keeps sending quick commands, until the
+// stop has answered and every task of the job is gone (watched from another thread).
 void through_the_dispatcher(App& app, const char* command, const Json& args, const std::string& token) {
-  std::atomic<bool> done{false};
+  std::atomic<bool> answered{false};
+  std::atomic<bool> job_gone{false};
+  std::atomic<double> answer_s{0};
   const auto t0 = Clock::now();
   double worst_quick = 0;
   int quick_calls = 0;
-  bench::call(app, command, args, [&](desktop::AnswerResult) { done.store(true); });
+  bench::call(app, command, args, [&](desktop::AnswerResult) {
+    answer_s.store(seconds_since(t0));
+    answered.store(true);
+  });
   const double handed = seconds_since(t0);
-  while (!done.load()) {
+  std::thread watcher([&] {
+    while (live_with_token(token) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    job_gone.store(true);
+  });
+  while (!answered.load() || !job_gone.load()) {
     const auto q0 = Clock::now();
     bench::call(app, "build_flavor", Json::object(), [](desktop::AnswerResult) {});
     worst_quick = std::max(worst_quick, seconds_since(q0));
     ++quick_calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  fmt::print("{}: answered after {:.2f} s ({} tasks left); the call itself kept its caller {:.2f} ms; "
+  watcher.join();
+  fmt::print("{}: answered after {:.2f} ms, the call kept its caller {:.2f} ms, the job was gone after {:.2f} s; "
              "{} quick commands meanwhile, longest answer {:.2f} ms\n",
-             command, seconds_since(t0), live_with_token(token), handed * 1e3, quick_calls, worst_quick * 1e3);
+             command, answer_s.load() * 1e3, handed * 1e3, seconds_since(t0), quick_calls, worst_quick * 1e3);
 }
 
 void window_waits(const fs::path& root) {
@@ -152,7 +164,7 @@ void bomb_with_its_keeper_killed(const fs::path& root) {
   });
   const auto cap = static_cast<size_t>(platform::job_task_limit());
   const auto t_start = Clock::now();
-  while (live_with_token(token) < cap * 9 / 10 && seconds_since(t_start) < 60)
+  while (live_with_token(token) < std::min<size_t>(1000, cap / 2) && seconds_since(t_start) < 20)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const size_t at_kill = live_with_token(token);
   const pid_t keeper = static_cast<pid_t>(std::atol(first_line(dir / "keeper").c_str()));
