@@ -58,6 +58,14 @@ bool key_logged(const std::string& key) {
 
 }  // namespace
 
+void end_later(CliHost& host, std::function<void()> end) {
+  if (host.background) {
+    host.background(std::move(end));
+  } else {
+    end();
+  }
+}
+
 CliOptions installed_cli_options() {
   CliOptions o;
   o.cli_present = cli_exe_present();
@@ -158,7 +166,7 @@ std::expected<std::string, std::string> session_start(CliHost& host, const CliOp
     const auto fail_stream = [&](const char* text) {
       for (int fd : {spawned->input_fd, spawned->output_fd, spawned->error_fd})
         if (fd >= 0) ::close(fd);
-      spawned->child->end_job();
+      end_later(host, [child = spawned->child] { child->end_job(); });
       return std::unexpected(std::string(text));
     };
     if (spawned->input_fd < 0) return fail_stream("无法获取 claude 的输入流");
@@ -217,10 +225,12 @@ std::expected<std::string, std::string> session_start(CliHost& host, const CliOp
         if (!node.empty()) entry = std::move(node.mapped());
       }
     }
-    spawned->child->end_job();
-    if (entry && entry->input) entry->input->close();
     ::close(out_fd);
     ::close(err_fd);
+    end_later(host, [child = spawned->child, input = entry ? entry->input : nullptr] {
+      child->end_job();
+      if (input) input->close();
+    });
     return std::unexpected(cli_spawn_error_text(*cli, os_error_text(EAGAIN)));
   }
   if (!start_cli_reader([err = std::move(err)]() mutable { pump_session_stderr(std::move(err)); })) {
@@ -259,7 +269,8 @@ void session_stop(CliHost& host, const std::string& key) {
     auto node = (*sessions)->extract(key);
     if (!node.empty()) entry = std::move(node.mapped());
   }
-  if (entry) stop_cli_session(std::move(*entry), "用户主动停止");
+  if (!entry) return;
+  end_later(host, [session = std::move(*entry)]() mutable { stop_cli_session(std::move(session), "用户主动停止"); });
 }
 
 std::expected<std::optional<OrderedJson>, std::string> session_status(CliHost& host, const std::string& key) {

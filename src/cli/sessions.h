@@ -33,7 +33,14 @@ struct CliHost {
   Guarded<CliSessionMap>& sessions;
   Guarded<std::optional<PtySession>>& pty;
   EventBus& bus;
+  // Runs the end of a job that a command took out of its slot: the end waits until every process of
+  // the job is gone, seconds for thousands of them, and the commands answer without waiting for it.
+  // Empty: the end runs on the command's own thread.
+  std::function<void(std::function<void()>)> background = {};
 };
+
+// Hands `end` to the host's background, or runs it when there is none.
+void end_later(CliHost& host, std::function<void()> end);
 
 // The installation's facts.
 struct CliOptions {
@@ -71,7 +78,7 @@ std::string choose_cli_session_key(const CliSessionMap& sessions, int64_t now_ms
 [[nodiscard]] std::expected<std::string, std::string> session_start(CliHost& host, const CliOptions& options);
 // `session_send`.
 [[nodiscard]] std::expected<void, std::string> session_send(CliHost& host, const std::string& key, const std::string& text);
-// `session_stop`: never fails.
+// `session_stop`: never fails. The session leaves `sessions` at once; its stop runs through end_later.
 void session_stop(CliHost& host, const std::string& key);
 // `session_status`: {"key", "log_path", "uptime_ms"} or nothing.
 [[nodiscard]] std::expected<std::optional<OrderedJson>, std::string> session_status(CliHost& host, const std::string& key);

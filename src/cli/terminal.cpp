@@ -45,6 +45,24 @@ std::vector<std::pair<std::string, std::string>> suite_environment(const Json& d
   return out;
 }
 
+// Takes the terminal out of its slot (nothing with a broken lock).
+std::optional<PtySession> take_pty_session(CliHost& host) {
+  std::optional<PtySession> taken;
+  auto slot = host.pty.lock();
+  if (slot) taken.swap(**slot);
+  return taken;
+}
+
+// Ends a terminal taken out of its slot: its whole job, reaped, then its input.
+void end_pty_session(const PtySession& session) {
+  if (session.child) session.child->end_job();
+  if (session.input) session.input->close();
+}
+
+void end_pty_later(CliHost& host, PtySession session) {
+  end_later(host, [session = std::move(session)] { end_pty_session(session); });
+}
+
 void pty_reader(EventBus& bus, int fd) {
   char buf[kPtyReadBytes];
   while (true) {
@@ -114,7 +132,7 @@ std::expected<void, std::string> pty_spawn(CliHost& host, const CliOptions& opti
   if (!settings) return std::unexpected(settings.error());
   const auto cli = locate_bundled_cli(options.cli_dir);
   if (!cli) return std::unexpected(std::string(kCliMissingText));
-  kill_pty_session(host);
+  pty_kill(host);
 
   const fs::path workspace = workspace_dir();
   std::error_code ec;
@@ -140,7 +158,7 @@ std::expected<void, std::string> pty_spawn(CliHost& host, const CliOptions& opti
     const bool no_input = spawned->input_fd < 0;
     for (int fd : {spawned->input_fd, spawned->output_fd})
       if (fd >= 0) ::close(fd);
-    spawned->child->end_job();
+    end_later(host, [child = spawned->child] { child->end_job(); });
     if (no_input) return std::unexpected(fmt::format("获取终端输入流失败：{}", os_error_text(err)));
     return std::unexpected(fmt::format("获取终端输出流失败：{}", os_error_text(err)));
   }
@@ -152,22 +170,19 @@ std::expected<void, std::string> pty_spawn(CliHost& host, const CliOptions& opti
   {
     auto slot = host.pty.lock();
     if (!slot) {
-      session.child->end_job();
-      session.input->close();
       ::close(spawned->output_fd);
+      end_pty_later(host, std::move(session));
       return std::unexpected(std::string(kCliLockBroken));
     }
     previous.swap(**slot);
     **slot = std::move(session);
   }
-  if (previous) {  // cannot happen while starts are serialised; ended all the same
-    previous->child->end_job();
-    previous->input->close();
-  }
+  // Cannot happen while starts are serialised; ended all the same.
+  if (previous) end_pty_later(host, std::move(*previous));
   EventBus* bus = &host.bus;
   const int out_fd = spawned->output_fd;
   if (!start_cli_reader([bus, out_fd] { pty_reader(*bus, out_fd); })) {
-    kill_pty_session(host);
+    pty_kill(host);
     ::close(out_fd);
     return std::unexpected(fmt::format("获取终端输出流失败：{}", os_error_text(EAGAIN)));
   }
@@ -191,15 +206,11 @@ std::expected<void, std::string> pty_resize(CliHost& host, uint16_t cols, uint16
 }
 
 void kill_pty_session(CliHost& host) {
-  std::optional<PtySession> taken;
-  {
-    auto slot = host.pty.lock();
-    if (!slot) return;
-    taken.swap(**slot);
-  }
-  if (!taken) return;
-  if (taken->child) taken->child->end_job();
-  if (taken->input) taken->input->close();
+  if (auto taken = take_pty_session(host)) end_pty_session(*taken);
+}
+
+void pty_kill(CliHost& host) {
+  if (auto taken = take_pty_session(host)) end_pty_later(host, std::move(*taken));
 }
 
 }  // namespace velmo

@@ -26,13 +26,15 @@ platform::EnvPairs terminal_env(const std::optional<std::filesystem::path>& suit
                                 const CliSettings& settings, const std::filesystem::path& claude_home,
                                 const platform::EnvPairs& suite_env);
 
-// `pty_spawn`: stops a running terminal, then starts a new one.
+// `pty_spawn`: stops a running terminal (its end runs through end_later), then starts a new one.
 [[nodiscard]] std::expected<void, std::string> pty_spawn(CliHost& host, const CliOptions& options);
 // `pty_write`: the bytes go to the terminal's input; nothing without a terminal. Never fails.
 void pty_write(CliHost& host, const std::string& data);
 // `pty_resize`.
 [[nodiscard]] std::expected<void, std::string> pty_resize(CliHost& host, uint16_t cols, uint16_t rows);
-// Ends the terminal, if any: its whole job is ended and reaped. Never fails.
+// Ends the terminal, if any: its whole job is ended and reaped before this returns. Never fails.
 void kill_pty_session(CliHost& host);
+// `pty_kill`: the terminal leaves its slot at once; its end runs through end_later. Never fails.
+void pty_kill(CliHost& host);
 
 }  // namespace velmo

@@ -272,6 +272,8 @@ void kill_job_cgroup(const std::string& dir) {
 
 bool sweep_job_cgroup(const std::string& dir, std::chrono::milliseconds patience) {
   if (dir.empty()) return true;
+  // No task of the job forks any more: what a kill of the list misses cannot grow back meanwhile.
+  write_file(dir + "/pids.max", "0");
   size_t fewest = SIZE_MAX;
   auto since = std::chrono::steady_clock::now();
   for (;;) {

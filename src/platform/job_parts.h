@@ -44,8 +44,9 @@ void return_job_cgroup(JobCgroup cgroup, bool empty);
 size_t job_cgroup_processes(const std::string& dir);
 // SIGKILLs every task of the cgroup: its kill file where there is one, else each process on its list.
 void kill_job_cgroup(const std::string& dir);
-// Kills the cgroup's tasks until its list is empty; false when tasks stayed beyond `patience` without
-// any of them going.
+// Kills the cgroup's tasks until its list is empty, with its cap at zero first so that none of them
+// forks meanwhile (the folder is not fit for another job afterwards); false when tasks stayed beyond
+// `patience` without any of them going.
 bool sweep_job_cgroup(const std::string& dir, std::chrono::milliseconds patience);
 // After a fork(): the folders are the parent's; this process starts with none.
 void forget_job_cgroups();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -160,16 +161,22 @@ std::expected<uint16_t, std::string> start_voice_server(const VoiceStartOptions&
 bool probe_voice_port(uint16_t port) { return platform::probe_loopback_port(port, kVoiceProbeLimit); }
 
 void stop_voice_server() {
-  std::optional<platform::JobChild> child;
+  stop_voice_server_in([](const std::function<void()>& end) { end(); });
+}
+
+void stop_voice_server_in(const std::function<void(std::function<void()>)>& background) {
+  std::shared_ptr<platform::JobChild> child;
   {
     std::lock_guard lk(g_child_mu);
-    child.swap(g_voice_child);
-  }
-  if (child) {
-    child->terminate_job();
-    child->close_job();
+    if (g_voice_child) child = std::make_shared<platform::JobChild>(std::move(*g_voice_child));
+    g_voice_child.reset();
   }
   g_voice_port.store(0);
+  if (!child) return;
+  background([child] {
+    child->terminate_job();
+    child->close_job();
+  });
 }
 
 uint16_t voice_port_now() { return g_voice_port.load(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ bool probe_voice_port(uint16_t port);
 
 // Ends the server (and everything it started), waits for it and forgets its port. Never fails.
 void stop_voice_server();
+// The same, with the port forgotten at once and the end of the server's job handed to `background`
+// (which may run it later, elsewhere): the caller does not wait for the server's processes to go.
+void stop_voice_server_in(const std::function<void(std::function<void()>)>& background);
 
 // The port of the last successful start; 0 after a stop.
 uint16_t voice_port_now();

@@ -1,5 +1,11 @@
 // The terminal with the fake CLI in its pseudo terminal: what it is given, input, resizes, output
 // chunks, and that every end leaves nothing running.
+#include <signal.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
 #include "cli_fixture.h"
 #include "core/base64.h"
 #include "core/config.h"
@@ -163,6 +169,37 @@ TEST_F(Terminal, EveryEndTakesTheWholeTree) {
   ASSERT_TRUE(wait_cli_readers_idle(std::chrono::seconds(60)));
   EXPECT_EQ(bus.count("pty-exit"), 4u);  // three shells and the terminal that replaced one
   for (auto& e : bus.of("pty-exit")) EXPECT_TRUE(e.is_null());
+}
+
+// The commands hand a job's end to the host's background and return without waiting for it: a new
+// start takes the running terminal out and starts its own while the old one still runs, and so
+// does a kill; the old job goes once the background runs its end.
+TEST_F(Terminal, EndsRunInTheBackgroundTheCommandsDoNotWait) {
+  save_test_settings();
+  mode("shell");
+  std::vector<std::function<void()>> queued;
+  CliHost later{sessions, pty, bus, [&](std::function<void()> end) { queued.push_back(std::move(end)); }};
+  const fs::path pids = fresh_dir("pids");
+  const auto run_a_sleeper = [&](const std::string& name) {
+    const fs::path f = pids / name;
+    pty_write(later, "sleep 1000 & echo $! > " + f.string() + "\r");
+    pid_t pid = 0;
+    EXPECT_TRUE(eventually([&] { return (pid = static_cast<pid_t>(std::atol(read_file_or_empty(f).c_str()))) > 0; }));
+    return pid;
+  };
+  ASSERT_TRUE(pty_spawn(later, options));
+  const pid_t first = run_a_sleeper("first");
+  ASSERT_TRUE(pty_spawn(later, options));
+  EXPECT_EQ(queued.size(), 1u);
+  EXPECT_EQ(::kill(first, 0), 0) << "the start waited for the old terminal's end";
+  const pid_t second = run_a_sleeper("second");
+  pty_kill(later);
+  EXPECT_EQ(queued.size(), 2u);
+  EXPECT_EQ(::kill(second, 0), 0) << "the kill waited for the terminal's end";
+  EXPECT_FALSE(**pty.lock());
+  for (auto& end : queued) end();
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_TRUE(process_gone(second));
 }
 
 TEST_F(Terminal, AFailedSpawnLeavesTheRunningOneAlone) {

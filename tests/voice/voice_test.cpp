@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,7 +118,29 @@ TEST_F(VoiceTest, StartsOnceAndAnswersTheSamePort) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped), "null");
   EXPECT_EQ(voice_port_now(), 0);
-  EXPECT_FALSE(running(calls(voice)[1]["pid"]));
+  // The stop answers at once; the server's end follows on the task pool.
+  const int second = calls(voice)[1]["pid"];
+  EXPECT_TRUE(eventually([&] { return !running(second); }));
+}
+
+// The stop answers at once and forgets the port; the server's end waits for its processes on the
+// task pool, so with the pool's threads all held the server still runs after the answer.
+TEST_F(VoiceTest, StopAnswersBeforeTheServerEnds) {
+  const fs::path voice = make_voice();
+  auto started = call("asr_start");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(eventually([&] { return calls(voice).size() == 1u; }));
+  const int pid = calls(voice)[0]["pid"];
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  for (size_t i = 0; i < pool.size(); ++i) pool.post([held] { held.wait(); });
+  auto stopped = test::call_command(app, command_table(), "asr_stop", Json::object());
+  ASSERT_TRUE(stopped.ready()) << "the stop waited";
+  EXPECT_EQ(stopped.get(), desktop::AnswerResult("null"));
+  EXPECT_EQ(voice_port_now(), 0);
+  EXPECT_TRUE(running(pid));
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }
 
 TEST_F(VoiceTest, ServersThatNeverAnswerLeaveNothingBehind) {

@@ -1,5 +1,6 @@
 #include "app/commands/cli_commands.h"
 
+#include <functional>
 #include <memory>
 
 #include "app/app.h"
@@ -12,7 +13,9 @@ namespace velmo {
 namespace {
 
 struct CliSlot {
-  explicit CliSlot(App& app) : bus(app.events), host{app.state.sessions, app.state.pty, bus} {}
+  explicit CliSlot(App& app)
+      : bus(app.events),
+        host{app.state.sessions, app.state.pty, bus, [&app](std::function<void()> end) { app.tasks.post(std::move(end)); }} {}
   HubBus bus;
   CliHost host;
 };
@@ -62,7 +65,7 @@ std::expected<Json, std::string> pty_resize_command(App& app, uint16_t cols, uin
 }
 
 std::expected<Json, std::string> pty_kill_command(App& app) {
-  kill_pty_session(cli_host(app));
+  pty_kill(cli_host(app));
   return Json(nullptr);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The coding-CLI session and terminal commands of the window. All run "now": none waits for the
-// child (sends and terminal writes are queued, stops end the job without waiting on its output).
+// child. Sends and terminal writes are queued; a stop (and a start's stop of the running terminal)
+// takes the session out at once and hands its job's end, which waits until every process of the
+// job is gone, to the task pool.
 //
 // | command        | keys (type)                    | answer                                      |
 // |----------------|--------------------------------|---------------------------------------------|

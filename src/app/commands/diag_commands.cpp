@@ -1,6 +1,7 @@
 #include "app/commands/diag_commands.h"
 
 #include <exception>
+#include <functional>
 #include <fmt/format.h>
 
 #include "app/app.h"
@@ -36,8 +37,9 @@ std::expected<Json, std::string> asr_start_command(App& app) {
   }
 }
 
-std::expected<Json, std::string> asr_stop_command() {
-  stop_voice_server();
+std::expected<Json, std::string> asr_stop_command(App& app) {
+  // The server's end waits for its processes: it runs on the task pool, the answer comes at once.
+  stop_voice_server_in([&app](std::function<void()> end) { app.tasks.post(std::move(end)); });
   return Json(nullptr);
 }
 

@@ -21,7 +21,7 @@ namespace velmo {
 struct App;
 
 std::expected<Json, std::string> asr_start_command(App& app);
-std::expected<Json, std::string> asr_stop_command();
+std::expected<Json, std::string> asr_stop_command(App& app);
 std::expected<Json, std::string> diag_open_dir_command(const platform::OpenerOptions& opener = {});
 std::expected<Json, std::string> diag_report_command();
 std::expected<Json, std::string> diag_snapshot_command();
