@@ -242,11 +242,13 @@ TEST_F(HistoryCommands, IndexesAndPicturesThatArePipesAnswerAtOnce) {
   const fs::path titles = app_data_dir() / "session-titles.json";
   const fs::path owners = logs_dir() / "session-owners.json";
   const fs::path picture = session_images_dir("p1") / "x.png";
-  for (const fs::path& p : {titles, owners, picture}) {
+  // One pipe at a time, so that a call that waits on one is freed by the test.
+  const auto plant = [](const fs::path& p) {
     fs::create_directories(p.parent_path());
     ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
-  }
+  };
   const std::string invalid = "Invalid argument (os error 22)";
+  plant(titles);
 
   std::vector<HistoryItem> listed;
   EXPECT_TRUE(test::returns_without_a_writer(titles, [&] { listed = list_history("active"); }));
@@ -254,15 +256,20 @@ TEST_F(HistoryCommands, IndexesAndPicturesThatArePipesAnswerAtOnce) {
   EXPECT_EQ(listed[0].title, "管道");
   std::expected<void, std::string> renamed;
   EXPECT_TRUE(test::returns_without_a_writer(titles, [&] { renamed = rename_history("p1", "新"); }));
+  ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error(), "写入索引失败：" + invalid);
 
   fs::remove(titles);
+  plant(owners);
   EXPECT_TRUE(test::returns_without_a_writer(owners, [&] { listed = list_history("active"); }));
   EXPECT_EQ(keys(listed), std::vector<std::string>{"p1"});
   std::expected<SessionOwners, std::string> read_owners;
   EXPECT_TRUE(test::returns_without_a_writer(owners, [&] { read_owners = load_session_owners_checked(); }));
+  ASSERT_FALSE(read_owners.has_value());
   EXPECT_EQ(read_owners.error(), invalid);
 
+  fs::remove(owners);
+  plant(picture);
   std::optional<std::string> url = "unset";
   EXPECT_TRUE(test::returns_without_a_writer(picture, [&] { url = session_image_data_url("p1", "x.png"); }));
   EXPECT_EQ(url, std::nullopt);
