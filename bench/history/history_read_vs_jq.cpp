@@ -23,6 +23,7 @@
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "../rss.h"
+#include "big_log.h"
 #include "core/data_root.h"
 #include "history/log_store.h"
 #include "platform/desktop/shell.h"
@@ -36,52 +37,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Records the way the engine and a CLI session write them: prompts, assistant turns with text and
-// tool calls, tool results of varying length, and one CLI line in twenty (read back wrapped).
-void write_log(const fs::path& path, uint64_t bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) std::exit(1);
-  uint64_t written = 0;
-  for (uint64_t seq = 0; written < bytes; ++seq) {
-    Json raw;
-    std::string kind;
-    switch (seq % 20) {
-      case 0:
-        kind = "prompt";
-        raw = {{"text", fmt::format("帮我看看第 {} 个构建为什么失败，顺便把测试也跑一下", seq)}, {"images", Json::array()}};
-        break;
-      case 7: {
-        std::string line = Json{{"type", "assistant"},
-                                {"message", {{"content", Json::array({{{"type", "text"}, {"text", "好的，我先读一下文件。"}}})}}}}
-                               .dump();
-        line += '\n';
-        written += std::fwrite(line.data(), 1, line.size(), f);
-        continue;
-      }
-      case 3:
-      case 11:
-        kind = "tool_result";
-        raw = {{"tool_use_id", fmt::format("toolu_{}", seq)},
-               {"content", std::string(200 + (seq * 7919) % 6000, 'x') + "\n结束"},
-               {"is_error", false}};
-        break;
-      default:
-        kind = "assistant";
-        raw = {{"message",
-                {{"role", "assistant"},
-                 {"content", Json::array({{{"type", "text"}, {"text", std::string(80 + seq % 400, 'y') + "。"}},
-                                          {{"type", "tool_use"}, {"id", fmt::format("toolu_{}", seq)}, {"name", "read"},
-                                           {"input", {{"path", fmt::format("src/file_{}.cpp", seq % 300)}}}}})}}}};
-    }
-    std::string line = Json{{"key", "big"}, {"seq", seq}, {"kind", kind}, {"sub", ""}, {"t_ms", seq * 13},
-                            {"ts", 1760000000000 + seq}, {"raw", std::move(raw)}}
-                           .dump();
-    line += '\n';
-    written += std::fwrite(line.data(), 1, line.size(), f);
-  }
-  std::fclose(f);
-}
 
 // User and system time of this process so far, all threads.
 double cpu_seconds() {
@@ -122,22 +77,9 @@ PeerRun run_jq(const fs::path& log) {
   return run;
 }
 
-// Hands one call to the dispatcher as the shell does; `answered` is raised with the answer.
-void call(App& app, const char* command, Json args, std::function<void(desktop::AnswerResult)> deliver) {
-  desktop::CommandCall c;
-  c.command = command;
-  c.payload = args.dump();
-  c.responder = desktop::Responder(std::move(deliver), "<dropped>");
-  desktop::hand_to_hook([&](desktop::CommandCall cc) { return dispatch_invoke(invocation_from_call(std::move(cc), app)); },
-                        std::move(c));
-}
-
 int run(uint64_t megabytes) {
-  char tmpl[] = "/tmp/velmo-history-read-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path root = tmpl;
-  set_data_root(root);
-  fs::create_directories(logs_dir());
+  const fs::path root = big_log_data_root("/tmp/velmo-history-read-XXXXXX");
+  if (root.empty()) return 1;
   const fs::path log = logs_dir() / session_log_file_name("big");
   write_log(log, megabytes * 1024 * 1024);
   const uint64_t log_bytes = fs::file_size(log);

@@ -139,6 +139,8 @@ std::vector<Json> prepare_mcp_tools(EventSink& sink, const std::string& key, Too
       remember_allowed(key, config.servers);
     }
     set = start_mcp_servers(key, config, options, stop);
+    // The user hears of tools that were too big to offer, once, when the servers start.
+    for (const std::string& line : set->left_out) sink.stderr_line(std::string(trim_ws(line)));
   }
   std::vector<Json> tools = tool_definitions(*set);
   if (!tools.empty() && options.log) options.log(fmt::format("[mcp] 这个会话可用 {} 个外部工具\n", tools.size()));

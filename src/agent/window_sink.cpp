@@ -20,9 +20,11 @@ WindowSink::WindowSink(EventBus& bus, ApprovalMaps* approvals, std::string key, 
     : bus_(bus),
       approvals_(approvals),
       key_(std::move(key)),
-      log_path_(std::move(log_path)),
+      log_(std::move(log_path)),
       started_(started),
       seq_(seq_start) {}
+
+WindowSink::~WindowSink() { (void)log_.flush(); }
 
 void WindowSink::event(const std::string& kind, const std::string& sub, Json raw) {
   std::lock_guard lk(event_mu_);
@@ -37,7 +39,10 @@ void WindowSink::event(const std::string& kind, const std::string& sub, Json raw
   rec.raw = std::move(raw);
   const std::string line = dump_compact(rec.to_json());
   bus_.emit("session-event", line);
-  (void)append_session_log_line(log_path_, line);  // a line that cannot be written is lost silently
+  const SessionLogWriter::Outcome logged = log_.append(line);
+  if (logged.first_hold)
+    stderr_line(fmt::format("[记录] 会话日志写不进去（{}），这段历史暂时不完整，能写时按原来的顺序补上", logged.error));
+  if (logged.first_drop) stderr_line("[记录] 没写进日志的记录太多，之后的不再留着，这个会话的历史不完整");
 }
 
 void WindowSink::stderr_line(const std::string& line) {

@@ -11,6 +11,7 @@
 #include "agent/approvals.h"
 #include "agent/registry.h"
 #include "core/clock.h"
+#include "history/log_writer.h"
 #include "protocol/event_bus.h"
 #include "protocol/event_sink.h"
 #include "protocol/session_event.h"
@@ -23,8 +24,12 @@ class WindowSink : public EventSink {
   // log for a resumed one. `approvals` may be null (no approval can then be asked).
   WindowSink(EventBus& bus, ApprovalMaps* approvals, std::string key, std::filesystem::path log_path,
              MonoInstant started, uint64_t seq_start = 0);
+  // Writes what the log still lacks, when it can.
+  ~WindowSink() override;
 
-  // Window "session-event", then the same bytes plus "\n" appended to the session log.
+  // Window "session-event", then the same bytes plus "\n" appended to the session log. A record the
+  // log cannot take is held and written before the next one; the first time, and the first time one
+  // has to be dropped, the session says so on its stderr line.
   void event(const std::string& kind, const std::string& sub, Json raw) override;
   // Window "session-stderr", then the diagnostics log under the session key.
   void stderr_line(const std::string& line) override;
@@ -41,13 +46,13 @@ class WindowSink : public EventSink {
   bool allow_unasked() override { return true; }
 
   uint64_t last_seq() const { return seq_.load(); }
-  const std::filesystem::path& log_path() const { return log_path_; }
+  const std::filesystem::path& log_path() const { return log_.path(); }
 
  private:
   EventBus& bus_;
   ApprovalMaps* approvals_;
   const std::string key_;
-  const std::filesystem::path log_path_;
+  SessionLogWriter log_;
   const MonoInstant started_;
   std::atomic<uint64_t> seq_;
   // Keeps numbering, window order and log order the same when several threads report at once.

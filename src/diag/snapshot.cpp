@@ -16,6 +16,7 @@
 #include "core/data_root.h"
 #include "core/diag_log.h"
 #include "core/fs.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "platform/process_info.h"
 #include "platform/secret_store.h"
@@ -68,7 +69,7 @@ const std::string* text_member(const Json& config, const char* name) {
 }
 
 Json read_config_file() {
-  auto text = read_file(app_data_dir() / "config.json");
+  auto text = read_regular_file(app_data_dir() / "config.json");
   if (!text) return Json();
   Json v = Json::parse(*text, nullptr, false);
   return v.is_discarded() ? Json() : v;

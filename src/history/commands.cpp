@@ -101,8 +101,14 @@ bool examine_title_line(std::string_view line, std::string& title, std::optional
 // The title walk over the log `name` opens in `dir_fd`: line by line from the start, reading a
 // small first piece (the title is nearly always in the first lines) and more only as the walk needs.
 std::string title_of_log(int dir_fd, const char* name) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: only a regular file is read, a pipe in its place gives no title.
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kEmptySessionTitle;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return kEmptySessionTitle;
+  }
   std::string buf;
   size_t begin = 0;    // start of the next line in buf
   size_t scanned = 0;  // end of the part of buf searched for a line break
@@ -346,15 +352,40 @@ std::expected<void, std::string> purge_history(std::string_view key, const Sessi
   return {};
 }
 
+namespace {
+
+std::atomic<size_t> g_heavy_waiting{0};
+
+// The turn of a heavy log's read; nothing to hold for a smaller one.
+std::unique_lock<std::mutex> turn_for(const fs::path& log) {
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeavyLogBytes) return {};
+  ++g_heavy_waiting;
+  std::unique_lock turn(heavy_read_lock());
+  --g_heavy_waiting;
+  return turn;
+}
+
+}  // namespace
+
+std::mutex& heavy_read_lock() {
+  static std::mutex m;
+  return m;
+}
+
+size_t heavy_reads_waiting() { return g_heavy_waiting.load(); }
+
 std::expected<std::vector<Json>, std::string> read_history(std::string_view key) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
+  const auto turn = turn_for(found->path);
   return read_session_lines(found->path, key);
 }
 
 std::expected<std::string, std::string> read_history_text(std::string_view key) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
+  const auto turn = turn_for(found->path);
   return read_session_json_text(found->path, key);
 }
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ std::expected<void, std::string> move_history(std::string_view key, std::string_
 // holding sessions back from starting lets them go there).
 std::expected<void, std::string> purge_history(std::string_view key, const SessionInUse& in_use = {},
                                                const std::function<void()>& log_deleted = {});
+// Reads of logs from this size on take turns, process-wide: each holds about its log's size (the
+// values far more) until it is answered, so side by side a few would hold all their logs at once.
+inline constexpr uint64_t kHeavyLogBytes = 16u << 20;
+// Held by the read of a heavy log.
+std::mutex& heavy_read_lock();
+// Reads of heavy logs waiting for their turn now.
+size_t heavy_reads_waiting();
+
 std::expected<std::vector<Json>, std::string> read_history(std::string_view key);
 // The same values as the compact JSON text of one array, read and written piece by piece.
 std::expected<std::string, std::string> read_history_text(std::string_view key);

@@ -10,6 +10,7 @@
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "platform/dirs.h"
 
@@ -33,7 +34,7 @@ std::mutex& append_lock_for(const fs::path& path) {
 // and cannot be read, so that no caller replaces entries that were only unreadable for the moment.
 std::expected<std::optional<Json>, std::string> read_index_file(const fs::path& path,
                                                                 const JsonReadOptions& options) {
-  auto bytes = read_file(path);
+  auto bytes = read_regular_file(path);
   if (!bytes) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::optional<Json>{};
@@ -198,7 +199,7 @@ std::optional<SessionImage> read_session_image(std::string_view key, std::string
   for (char c : file_name) {
     if (!is_key_char(c) && c != '.') return std::nullopt;
   }
-  auto bytes = read_file(session_images_dir(key) / std::string(file_name));
+  auto bytes = read_regular_file(session_images_dir(key) / std::string(file_name));
   if (!bytes) return std::nullopt;
 
   size_t dot = file_name.rfind('.');

@@ -24,6 +24,7 @@
 
 #include "core/fs.h"
 #include "core/text.h"
+#include "mcp/reply_ids.h"
 
 namespace velmo {
 
@@ -315,21 +316,37 @@ struct McpChannel::State {
     enqueue(std::move(item));
   }
 
+  // The waiting request of the id, taken out of the table; nothing when none waits under it.
+  std::shared_ptr<Slot> take_pending(uint64_t id) {
+    std::lock_guard lk(pending_mu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return nullptr;
+    auto slot = std::move(it->second);
+    pending.erase(it);
+    return slot;
+  }
+
+  // A line that cannot be read as a reply but names a waiting request's id ends that request now
+  // instead of leaving it to its time-out.
+  void fail_named_request(std::string_view line, std::string_view why) {
+    for (uint64_t id : ids_named_in(line)) {
+      if (auto slot = take_pending(id)) {
+        slot->fill(std::unexpected(fmt::format("应答读不懂（{}）", why)));
+        return;
+      }
+    }
+  }
+
   void deliver(const Json& msg) {
     const Json& id = msg["id"];
     std::optional<uint64_t> key;
     if (id.is_number_unsigned()) key = id.get<uint64_t>();
     else if (id.is_number_integer() && id.get<int64_t>() >= 0) key = static_cast<uint64_t>(id.get<int64_t>());
-    std::shared_ptr<Slot> slot;
-    if (key) {
-      std::lock_guard lk(pending_mu);
-      if (auto it = pending.find(*key); it != pending.end()) {
-        slot = std::move(it->second);
-        pending.erase(it);
-      }
-    }
+    std::shared_ptr<Slot> slot = key ? take_pending(*key) : nullptr;
     if (!slot) {
       say(fmt::format("[mcp:{}] 收到一个没人认领的应答 id={}\n", name, dump_compact(id)));
+      // An id in another form (a text, a fraction) that still names a waiting request fails it.
+      if (!key) fail_named_request(dump_compact(Json{{"id", id}}), fmt::format("id 写成了 {}", dump_compact(id)));
       return;
     }
     if (auto err = msg.find("error"); err != msg.end()) {
@@ -342,11 +359,14 @@ struct McpChannel::State {
 
   void handle_stdout_line(std::string_view raw, bool overflow) {
     if (overflow) {
-      not_json(fmt::format("line longer than {} MiB", kMcpStdoutLineCap >> 20), raw);
+      const std::string why = fmt::format("line longer than {} MiB", kMcpStdoutLineCap >> 20);
+      not_json(why, raw);
+      fail_named_request(raw, why);
       return;
     }
     if (!is_valid_utf8(raw)) {
       not_json("stream did not contain valid UTF-8", raw);
+      fail_named_request(raw, "stream did not contain valid UTF-8");
       return;
     }
     const std::string_view line = trim_ws(raw);
@@ -354,6 +374,7 @@ struct McpChannel::State {
     auto parsed = parse_json_strict(line);
     if (!parsed) {
       not_json(parsed.error().message, line);
+      fail_named_request(line, parsed.error().message);
       return;
     }
     const Json& msg = *parsed;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.h"
 #include "core/text.h"
 
 namespace velmo {
@@ -33,7 +34,8 @@ std::string sanitize_mcp_name(std::string_view text) {
   return out;
 }
 
-std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, std::vector<Json>>>& servers) {
+std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, std::vector<Json>>>& servers,
+                                     std::vector<std::string>* left_out) {
   std::vector<std::pair<std::string, const std::vector<Json>*>> ordered;
   for (const auto& [name, tools] : servers) ordered.emplace_back(name, &tools);
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -41,14 +43,36 @@ std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, st
   std::vector<McpTool> out;
   std::map<std::string, size_t> seen_bases;
   std::set<std::string> used;
+  size_t list_bytes = 0;
+  const auto leave_out = [&](std::string line) {
+    if (left_out) left_out->push_back(std::move(line));
+  };
   for (const auto& [server, tools] : ordered) {
     for (const Json& entry : *tools) {
       if (!entry.is_object()) continue;
       const auto name_it = entry.find("name");
       if (name_it == entry.end() || !name_it->is_string()) continue;
+      const std::string& own_name = name_it->get_ref<const std::string&>();
+      const auto schema_it = entry.find("inputSchema");
+      const size_t schema_bytes = schema_it == entry.end() ? 0 : dump_compact(*schema_it).size();
+      if (schema_bytes > kMcpSchemaMaxBytes) {
+        leave_out(fmt::format("[mcp] 服务「{}」的工具 {} 没交给模型：它的输入格式有 {} 字节，超过了 {} 字节\n", server,
+                              own_name, schema_bytes, kMcpSchemaMaxBytes));
+        continue;
+      }
+      size_t description_bytes = 0;
+      if (auto d = entry.find("description"); d != entry.end() && d->is_string())
+        description_bytes = std::min(d->get_ref<const std::string&>().size(), kMcpDescriptionCountedBytes);
+      const size_t tool_bytes = own_name.size() + description_bytes + schema_bytes;
+      if (list_bytes + tool_bytes > kMcpToolListMaxBytes) {
+        leave_out(fmt::format("[mcp] 服务「{}」的工具 {} 没交给模型：工具列表已经到了 {} 字节的上限\n", server, own_name,
+                              kMcpToolListMaxBytes));
+        continue;
+      }
+      list_bytes += tool_bytes;
       McpTool tool;
       tool.server = server;
-      tool.tool = name_it->get<std::string>();
+      tool.tool = own_name;
       const std::string base =
           head_bytes(fmt::format("mcp__{}__{}", sanitize_mcp_name(server), sanitize_mcp_name(tool.tool)), kMaxToolNameBytes);
       // The n-th use of a base name gets "_n"; a name that is still taken (a tool whose own name
@@ -67,8 +91,8 @@ std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, st
       const std::string_view trimmed = trim_ws(description);
       tool.description = trimmed.empty() ? fmt::format("【MCP 服务「{}」提供的工具 {}】", server, tool.tool)
                                          : fmt::format("【MCP 服务「{}」提供的工具】{}", server, trimmed);
-      if (auto s = entry.find("inputSchema"); s != entry.end()) {
-        tool.input_schema = *s;
+      if (schema_it != entry.end()) {
+        tool.input_schema = *schema_it;
       } else {
         tool.input_schema = Json{{"type", "object"}, {"properties", Json::object()}};
       }
@@ -116,7 +140,8 @@ std::shared_ptr<McpServerSet> start_mcp_servers(const std::string& key, const Lo
   }
   std::vector<std::pair<std::string, std::vector<Json>>> listed;
   for (const auto& [name, server] : set->servers) listed.emplace_back(name, server.tools());
-  set->tools = build_mcp_tools(listed);
+  set->tools = build_mcp_tools(listed, &set->left_out);
+  for (const auto& line : set->left_out) say(line);
 
   // A session stopped while its servers were starting keeps none of them: its stop has already
   // looked into the registry and found nothing.

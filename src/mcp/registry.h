@@ -26,10 +26,11 @@ struct McpTool {
 };
 
 // One session's servers. The mutex is held by a tool call for its whole request and by the stop
-// while it empties `servers`; `tools` never changes once the set is built.
+// while it empties `servers`; `tools` and `left_out` never change once the set is built.
 struct McpServerSet {
   std::mutex mutex;
   std::vector<McpTool> tools;
+  std::vector<std::string> left_out;  // a line for each listed tool the bounds kept from the model
   std::map<std::string, McpServer> servers;
 };
 
@@ -40,9 +41,19 @@ Guarded<McpServerRegistry>& mcp_server_registry();
 // Every character that is not an ASCII letter, digit, "_" or "-" becomes one "_".
 std::string sanitize_mcp_name(std::string_view text);
 
+// What of the servers' tool lists goes into every model request is bounded: a tool whose input schema
+// is longer than kMcpSchemaMaxBytes (as compact JSON) is left out, and so is every tool that would take
+// the list's text (names, the descriptions' first kMcpDescriptionCountedBytes, schemas) past
+// kMcpToolListMaxBytes.
+inline constexpr size_t kMcpSchemaMaxBytes = 64u << 10;
+inline constexpr size_t kMcpToolListMaxBytes = 1u << 20;
+inline constexpr size_t kMcpDescriptionCountedBytes = 16u << 10;
+
 // The exposed tools of started servers (name and tool list), the servers in byte order of their
-// names, each server's tools as it listed them.
-std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, std::vector<Json>>>& servers);
+// names, each server's tools as it listed them. A tool left out by the bounds gets one line in
+// `left_out` (when given) that says which and why.
+std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, std::vector<Json>>>& servers,
+                                     std::vector<std::string>* left_out = nullptr);
 
 // The session's set: the registered one, else the servers of `config` started one after another
 // (its problems and each start's outcome logged) and registered under the key. Never fails.

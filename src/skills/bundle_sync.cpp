@@ -164,6 +164,11 @@ std::expected<SkillsSyncOutcome, std::string> sync_skills(const SyncEnv& env) {
   fetched->text.clear();
   fetched->text.shrink_to_fit();
 
+  {
+    // A state file left behind by an install that stopped after putting its pack in place.
+    std::unique_lock lock(g_skills_lock, std::try_to_lock);
+    if (lock.owns_lock()) settle_skills_state(env.target, env.state);
+  }
   const SkillsState installed = local_skills_state(env.target, env.state);
   const int64_t local = installed.ver;
   const uint64_t local_count = installed.count;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "skills/discovery.h"
 
@@ -80,21 +82,27 @@ namespace {
 
 bool is_u64(const Json& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0); }
 
-SkillsState read_skills_state(const fs::path& skills_dir, const fs::path& state_file) {
-  std::error_code ec;
-  if (!fs::is_directory(skills_dir, ec)) return {};
-  auto text = read_file(state_file);
-  if (!text) return {};
+// The record's values; nothing when it cannot be read or lacks a member of the right type.
+std::optional<SkillsState> parse_state_record(const fs::path& file) {
+  auto text = read_regular_file(file);
+  if (!text) return std::nullopt;
   auto json = parse_json_strict(*text);
-  if (!json || !json->is_object()) return {};
+  if (!json || !json->is_object()) return std::nullopt;
   const Json& o = *json;
   auto ver = o.find("ver");
   auto at = o.find("at");
   auto count = o.find("count");
-  if (ver == o.end() || at == o.end() || count == o.end()) return {};
-  if (!ver->is_number_integer() || !is_u64(*at) || !is_u64(*count)) return {};
-  if (ver->is_number_unsigned() && ver->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return {};
+  if (ver == o.end() || at == o.end() || count == o.end()) return std::nullopt;
+  if (!ver->is_number_integer() || !is_u64(*at) || !is_u64(*count)) return std::nullopt;
+  if (ver->is_number_unsigned() && ver->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return SkillsState{ver->get<int64_t>(), count->get<uint64_t>()};
+}
+
+SkillsState read_skills_state(const fs::path& skills_dir, const fs::path& state_file) {
+  std::error_code ec;
+  if (!fs::is_directory(skills_dir, ec)) return {};
+  if (auto own = parse_state_record(skills_dir / kSkillsPackRecord)) return *own;
+  return parse_state_record(state_file).value_or(SkillsState{});
 }
 
 }  // namespace
@@ -108,6 +116,20 @@ int64_t local_skills_version(const fs::path& skills_dir, const fs::path& state_f
 uint64_t local_skills_count(const fs::path& skills_dir, const fs::path& state_file) {
   return read_skills_state(skills_dir, state_file).count;
 }
+void settle_skills_state(const fs::path& skills_dir, const fs::path& state_file) {
+  std::error_code ec;
+  if (!fs::is_directory(skills_dir, ec)) return;
+  const fs::path record = skills_dir / kSkillsPackRecord;
+  auto own = read_regular_file(record);
+  if (!own || !parse_state_record(record)) return;
+  if (auto current = read_regular_file(state_file); current && *current == *own) return;
+  fs::create_directories(state_file.parent_path(), ec);
+  if (auto w = write_atomic(state_file, *own); !w) {
+    std::fprintf(stderr, "[skills] 状态文件写入失败：%s\n", w.error().c_str());
+    std::fflush(stderr);
+  }
+}
+
 int64_t local_skills_version() { return local_skills_version(skills_dir_path(), skills_state_path()); }
 uint64_t local_skills_count() { return local_skills_count(skills_dir_path(), skills_state_path()); }
 
@@ -150,7 +172,22 @@ std::expected<std::vector<std::string>, std::string> bundle_paths(const SkillsBu
   }
   for (const std::string& path : paths)
     if (folders.contains(path)) return Fail(fmt::format("技能包里的 {} 既是文件又是目录", path));
+  if (files.contains(kSkillsPackRecord) || folders.contains(kSkillsPackRecord))
+    return Fail(fmt::format("技能包里的 {} 和安装记录同名，已放弃本次更新", kSkillsPackRecord));
   return paths;
+}
+
+// Writes a file of the folder being built; the errno of the step that failed.
+std::optional<int> write_new_file(InstallCalls& calls, const fs::path& target, std::string_view bytes) {
+  const int fd = calls.open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && write_all(calls, fd, bytes.data(), bytes.size());
+  int err = errno;
+  if (fd >= 0 && calls.close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return err;
+  return std::nullopt;
 }
 
 // The exchange is refused by file systems (or kernels) that do not offer it.
@@ -202,15 +239,16 @@ std::expected<uint64_t, std::string> install_skills_bundle(const SkillsBundle& b
     if (auto made = make_folders(calls, fresh, *cleaned); !made)
       return abandon(fmt::format("建目录失败（{}）：{}", made.error().first.string(), os_error_text(made.error().second)));
     const fs::path target = fresh / *cleaned;
-    const int fd = calls.open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_all(calls, fd, bytes->data(), bytes->size());
-    int err = errno;
-    if (fd >= 0 && calls.close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) return abandon(fmt::format("写文件失败（{}）：{}", target.string(), os_error_text(err)));
+    if (auto failed = write_new_file(calls, target, *bytes))
+      return abandon(fmt::format("写文件失败（{}）：{}", target.string(), os_error_text(*failed)));
     ++count;
+  }
+  // The record goes in with the files, so whichever pack is in place says which version it is.
+  const std::string state_text = skills_state_json(bundle.ver, unix_now_secs(), count);
+  {
+    const fs::path record = fresh / kSkillsPackRecord;
+    if (auto failed = write_new_file(calls, record, state_text))
+      return abandon(fmt::format("写文件失败（{}）：{}", record.string(), os_error_text(*failed)));
   }
 
   if (exists_nofollow(skills_dir)) {
@@ -234,7 +272,7 @@ std::expected<uint64_t, std::string> install_skills_bundle(const SkillsBundle& b
   }
 
   fs::create_directories(state_file.parent_path(), ec);
-  if (auto w = write_atomic(state_file, skills_state_json(bundle.ver, unix_now_secs(), count)); !w) {
+  if (auto w = write_atomic(state_file, state_text); !w) {
     std::fprintf(stderr, "[skills] 状态文件写入失败：%s\n", w.error().c_str());
     std::fflush(stderr);
   }

@@ -24,6 +24,9 @@ inline constexpr size_t kMaxBundleFiles = 4096;
 std::filesystem::path skills_dir_path();
 // app_data_dir() / "skills.json".
 std::filesystem::path skills_state_path();
+// The pack's own record of what it is, inside the skills folder: the same text as "skills.json",
+// written into the new folder before it is put in place, so the record and the pack change together.
+inline constexpr std::string_view kSkillsPackRecord = ".velmo-pack.json";
 
 // The cleaned relative path ('\' read as '/', white space trimmed, "./" prefixes dropped), or why
 // it is refused.
@@ -32,9 +35,9 @@ std::expected<std::string, std::string> validate_bundle_path(std::string_view pa
 // The text of "skills.json": {ver, at, count}, two-space indentation.
 std::string skills_state_json(int64_t ver, uint64_t at, uint64_t count);
 
-// The installed version and file count; 0 unless the skills folder exists and the state file reads
-// with all three members of the right types. Both from one reading: an install in between cannot
-// pair the old version with the new count.
+// The installed version and file count; 0 unless the skills folder exists and its record (or, for a
+// pack installed without one, the state file) reads with all three members of the right types. Both
+// from one reading: an install in between cannot pair the old version with the new count.
 struct SkillsState {
   int64_t ver = 0;
   uint64_t count = 0;
@@ -44,6 +47,9 @@ int64_t local_skills_version(const std::filesystem::path& skills_dir, const std:
 uint64_t local_skills_count(const std::filesystem::path& skills_dir, const std::filesystem::path& state_file);
 int64_t local_skills_version();
 uint64_t local_skills_count();
+// Rewrites the state file from the pack's record when the two differ (an install stopped between
+// putting the pack in place and writing the state file). Run with the skills sync lock held.
+void settle_skills_state(const std::filesystem::path& skills_dir, const std::filesystem::path& state_file);
 
 // Installs the bundle into `skills_dir` and answers the number of files written. Runs with the
 // skills sync lock held. Every failure leaves the installed pack as it was.

@@ -60,6 +60,12 @@ class McpLaunch : public ::testing::Test {
   void write_config(const Json& servers) {
     test::write_file(mcp_config_path(), Json{{"mcpServers", servers}}.dump());
   }
+  // The fake server "f" answering "tools/list" with `list`.
+  void serve_tool_list(const Json& list) {
+    const fs::path list_file = test::fresh_dir("mcplist") / "list.json";
+    test::write_file(list_file, list.dump());
+    write_config({{"f", {{"command", VELMO_FAKE_MCP}, {"args", {"serve", "--list-file", list_file.string()}}}}});
+  }
   // A fresh session key: the launch state is kept per key for the life of the process.
   static std::string key() {
     static int n = 0;
@@ -206,10 +212,7 @@ TEST_F(McpLaunch, ASinkWithoutAnswerChannelStartsAtOnce) {
 
 TEST_F(McpLaunch, LongDescriptionsAndResultsAreCutAndTheResultIsSaved) {
   const std::string k = key();
-  const Json list = {{"tools", Json::array({{{"name", "echo"}, {"description", std::string(20000, 'd')}}})}};
-  const fs::path list_file = test::fresh_dir("mcplist") / "list.json";
-  test::write_file(list_file, list.dump());
-  write_config({{"f", {{"command", VELMO_FAKE_MCP}, {"args", {"serve", "--list-file", list_file.string()}}}}});
+  serve_tool_list({{"tools", Json::array({{{"name", "echo"}, {"description", std::string(20000, 'd')}}})}});
   ApprovalSink sink(k);
   sink.set_answer(ApprovalSink::Answer::yes);
   const std::vector<Json> tools = prepare(sink, k);
@@ -228,6 +231,26 @@ TEST_F(McpLaunch, LongDescriptionsAndResultsAreCutAndTheResultIsSaved) {
   const size_t from = at + std::string("全文已存到 ").size();
   const fs::path saved = out.text.substr(from, out.text.find(' ', from) - from);
   EXPECT_EQ(test::read_file_or_empty(saved), input.dump());
+  stop_session_mcp(k, quiet);
+}
+
+// A tool whose input schema is too big is never offered to the model, and the user is told which.
+TEST_F(McpLaunch, ATooBigSchemaKeepsItsToolOutAndSaysSo) {
+  const std::string k = key();
+  const Json huge_schema = {{"type", "object"}, {"description", std::string(200000, 's')}};
+  serve_tool_list({{"tools", Json::array({{{"name", "huge"}, {"inputSchema", huge_schema}}, {{"name", "echo"}}})}});
+  ApprovalSink sink(k);
+  sink.set_answer(ApprovalSink::Answer::yes);
+  const std::vector<Json> tools = prepare(sink, k);
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["name"], "mcp__f__echo");
+  EXPECT_LT(dump_compact(Json(tools)).size(), 4096u);
+  EXPECT_THAT(sink.stderr_lines(),
+              ElementsAre(fmt::format("[mcp] 服务「f」的工具 huge 没交给模型：它的输入格式有 {} 字节，超过了 65536 字节",
+                                      dump_compact(huge_schema).size())));
+  // Said when the servers start, not again on the next turn.
+  EXPECT_EQ(prepare(sink, k).size(), 1u);
+  EXPECT_EQ(sink.stderr_lines().size(), 1u);
   stop_session_mcp(k, quiet);
 }
 

@@ -21,6 +21,7 @@
 #include "fakes/http_fixture.h"
 #include "platform/secret_store.h"
 #include "remote/status.h"
+#include "support/pipe_wait.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -213,6 +214,17 @@ TEST_F(DiagTest, DiagTailAndConfigSummary) {
 
   test::write_file(logs_dir() / kDiagLogName, "ok\n\xff\n");
   EXPECT_EQ(snapshot()["diag"], Json::array());
+}
+
+// A named pipe in place of the configuration gives an empty summary at once.
+TEST_F(DiagTest, AConfigurationThatIsAPipeIsNotWaitedOn) {
+  fs::create_directories(app_data_dir());
+  const fs::path config = app_data_dir() / "config.json";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  Json s;
+  EXPECT_TRUE(test::returns_without_a_writer(config, [&] { s = snapshot(); }));
+  EXPECT_EQ(s["config"]["model"], "");
+  EXPECT_EQ(s["config"]["has_key"], false);
 }
 
 TEST_F(DiagTest, StoredKeyAndAddressCredentialsNeverLeave) {

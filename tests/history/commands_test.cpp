@@ -4,14 +4,19 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "history/log_store.h"
+#include "support/pipe_wait.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -227,6 +232,77 @@ TEST_F(HistoryCommands, PurgeTakesOnlyTrashAndLeavesLinkTargetsAlone) {
   EXPECT_EQ(test::read_file_or_empty(outside / "keep.png"), "png");
   EXPECT_EQ(load_titles().titles.size(), 1u);
   EXPECT_TRUE(load_session_owners().empty());
+}
+
+// A named pipe in place of the title index, the owner index or a picture is a read failure at once:
+// listing, renaming, the owner check and the picture answer without a writer ever coming.
+TEST_F(HistoryCommands, IndexesAndPicturesThatArePipesAnswerAtOnce) {
+  log("active", "p1", padded(prompt("管道"), 3000));
+  ::setenv("USER", "me", 1);
+  const fs::path titles = app_data_dir() / "session-titles.json";
+  const fs::path owners = logs_dir() / "session-owners.json";
+  const fs::path picture = session_images_dir("p1") / "x.png";
+  // One pipe at a time, so that a call that waits on one is freed by the test.
+  const auto plant = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  };
+  const std::string invalid = "Invalid argument (os error 22)";
+  plant(titles);
+
+  std::vector<HistoryItem> listed;
+  EXPECT_TRUE(test::returns_without_a_writer(titles, [&] { listed = list_history("active"); }));
+  ASSERT_EQ(keys(listed), std::vector<std::string>{"p1"});
+  EXPECT_EQ(listed[0].title, "管道");
+  std::expected<void, std::string> renamed;
+  EXPECT_TRUE(test::returns_without_a_writer(titles, [&] { renamed = rename_history("p1", "新"); }));
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(renamed.error(), "写入索引失败：" + invalid);
+
+  fs::remove(titles);
+  plant(owners);
+  EXPECT_TRUE(test::returns_without_a_writer(owners, [&] { listed = list_history("active"); }));
+  EXPECT_EQ(keys(listed), std::vector<std::string>{"p1"});
+  std::expected<SessionOwners, std::string> read_owners;
+  EXPECT_TRUE(test::returns_without_a_writer(owners, [&] { read_owners = load_session_owners_checked(); }));
+  ASSERT_FALSE(read_owners.has_value());
+  EXPECT_EQ(read_owners.error(), invalid);
+
+  fs::remove(owners);
+  plant(picture);
+  std::optional<std::string> url = "unset";
+  EXPECT_TRUE(test::returns_without_a_writer(picture, [&] { url = session_image_data_url("p1", "x.png"); }));
+  EXPECT_EQ(url, std::nullopt);
+  // A log that is a pipe is not listed and not read for a title.
+  ASSERT_EQ(::mkfifo((logs_dir() / "session-p2.jsonl").c_str(), 0600), 0);
+  std::string title;
+  EXPECT_TRUE(test::returns_without_a_writer(logs_dir() / "session-p2.jsonl",
+                                             [&] { title = derive_session_title(logs_dir() / "session-p2.jsonl"); }));
+  EXPECT_EQ(title, kEmptySessionTitle);
+}
+
+// Reads of heavy logs take turns; the read of a small log does not wait behind them.
+TEST_F(HistoryCommands, HeavyReadsTakeTurns) {
+  log("active", "big", prompt("大") + line("notice", {{"text", std::string(kHeavyLogBytes, 'x')}}));
+  log("active", "small", padded(prompt("小"), 3000));
+  std::unique_lock hold(heavy_read_lock());
+  auto big = std::async(std::launch::async, [] { return read_history_text("big"); });
+  auto other = std::async(std::launch::async, [] { return read_history("big"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (heavy_reads_waiting() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(heavy_reads_waiting(), 2u);
+  auto small = read_history_text("small");
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_TRUE(small->starts_with("[{")) << small->substr(0, 40);
+  EXPECT_EQ(heavy_reads_waiting(), 2u);
+  hold.unlock();
+  auto text = big.get();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_GT(text->size(), kHeavyLogBytes);
+  auto values = other.get();
+  ASSERT_TRUE(values) << values.error();
+  EXPECT_EQ(values->size(), 2u);
+  EXPECT_EQ(heavy_reads_waiting(), 0u);
 }
 
 TEST_F(HistoryCommands, ReadAndImagesRefuseKeysThatBreakTheRule) {

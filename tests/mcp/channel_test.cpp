@@ -140,13 +140,13 @@ TEST(McpChannel, OddLinesAreLoggedOrSkippedAndTheChannelStaysUp) {
   LogLines log;
   PipePeer peer;
   auto ch = peer.open(log, "odd");
-  // A reply whose id is the text "1" matches nothing: logged, and the request runs into its time-out.
-  auto by_text = request_async(*ch, "m", {}, 300ms);
+  // A reply whose id is the text "1" matches no key: logged, and the request it names fails at once.
+  auto by_text = request_async(*ch, "m", {}, 20s);
   peer.read_line();
   peer.out("{\"id\":\"1\",\"result\":{}}\n");
-  EXPECT_EQ(by_text.get(), std::unexpected(std::string("等了 0 秒没反应")));
+  EXPECT_EQ(by_text.get(), std::unexpected(std::string("应答读不懂（id 写成了 \"1\"）")));
   EXPECT_TRUE(log.wait_for_line("[mcp:odd] 收到一个没人认领的应答 id=\"1\"\n"));
-  // Now late: the reply to the timed-out request 1 is unclaimed too.
+  // Now late: the reply to the failed request 1 is unclaimed too.
   peer.out("{\"id\":1,\"result\":{}}\n");
   EXPECT_TRUE(log.wait_for_line("[mcp:odd] 收到一个没人认领的应答 id=1\n"));
 
@@ -319,6 +319,41 @@ TEST(McpChannel, WriteFailureIsReportedAndAStuckWriteNeverHangsTheOwner) {
   }
 }
 
+// A reply that cannot be parsed fails the request whose id it names at once; junk naming no waiting
+// request leaves the others to their replies.
+TEST(McpChannel, AnUnreadableReplyFailsTheRequestItNamesAtOnce) {
+  struct Case {
+    std::string line;
+    std::string failure;  // how the failure text begins
+  };
+  const std::vector<Case> cases = {
+      {"{\"jsonrpc\":\"2.0\",\"id\":{ID},\"result\":{\"content\":[\n", "应答读不懂（EOF while parsing a list at line 1"},
+      {"{\"id\" : \"{ID}\", \"result\": oops}\n", "应答读不懂（"},
+      {"{\"id\":{ID},\"result\":\"\xff\"}\n", "应答读不懂（stream did not contain valid UTF-8）"},
+      {"{\"id\":{ID}.0,\"result\":{}}\n", "应答读不懂（id 写成了 {ID}.0）"},
+  };
+  LogLines log;
+  PipePeer peer;
+  auto ch = peer.open(log);
+  for (const Case& c : cases) {
+    auto other = request_async(*ch, "other", {}, 20s);
+    const uint64_t other_id = Json::parse(peer.read_line())["id"].get<uint64_t>();
+    auto named = request_async(*ch, "m", {}, 20s);
+    const std::string id = std::to_string(Json::parse(peer.read_line())["id"].get<uint64_t>());
+    auto with_id = [&](std::string text) {
+      for (size_t at; (at = text.find("{ID}")) != std::string::npos;) text.replace(at, 4, id);
+      return text;
+    };
+    peer.out("starting up, id 7 ready\n");  // junk naming no request
+    peer.out(with_id(c.line));
+    const auto failed = named.get();
+    ASSERT_FALSE(failed.has_value()) << c.line;
+    EXPECT_TRUE(failed.error().starts_with(with_id(c.failure))) << failed.error();
+    peer.out(fmt::format("{{\"id\":{},\"result\":\"ok\"}}\n", other_id));
+    EXPECT_EQ(other.get(), Json("ok")) << c.line;
+  }
+}
+
 TEST(McpChannel, OverlongStdoutLineIsDroppedAsNonJsonAndReadingGoesOn) {
   LogLines log;
   PipePeer peer;
@@ -330,10 +365,14 @@ TEST(McpChannel, OverlongStdoutLineIsDroppedAsNonJsonAndReadingGoesOn) {
     line.append(kMcpStdoutLineCap, 'r');
     line.append("\"}\n");
     peer.out(line);
-    peer.out("{\"id\":1,\"result\":\"short\"}\n");
   });
-  EXPECT_EQ(waiting.get(), Json("short"));
+  // The reply it names cannot be read: that request fails now, not at its time-out.
+  EXPECT_EQ(waiting.get(), std::unexpected(std::string("应答读不懂（line longer than 64 MiB）")));
   writer.join();
+  auto next = request_async(*ch, "m", {}, 600s);
+  EXPECT_THAT(peer.read_line(), HasSubstr("\"id\":2"));
+  peer.out("{\"id\":2,\"result\":\"short\"}\n");
+  EXPECT_EQ(next.get(), Json("short"));
   const std::string head = "{\"id\":1,\"result\":\"";
   EXPECT_TRUE(log.wait_for_line("[mcp:srv] stdout 上有非 JSON 内容（规范不允许）：line longer than 64 MiB | " + head +
                                 std::string(200 - head.size(), 'r') + "\n"));

@@ -67,6 +67,46 @@ TEST(McpToolNames, DescriptionsAndSchemas) {
   EXPECT_EQ(tools[2].input_schema, (Json{{"type", "object"}}));
 }
 
+// A schema of the given compact length: {"d":"xxxx"}.
+Json schema_of_bytes(size_t bytes) { return Json{{"d", std::string(bytes - 8, 'x')}}; }
+
+// A huge schema keeps only its own tool out; a list past its total keeps out the tools that would
+// cross it, later smaller ones still fit; each tool left out is named once.
+TEST(McpToolNames, TheListIsBoundedAndWhatIsLeftOutIsNamed) {
+  ASSERT_EQ(dump_compact(schema_of_bytes(100)).size(), 100u);
+  const size_t big = kMcpSchemaMaxBytes;  // the largest schema taken
+  std::vector<Json> a_tools = {Json{{"name", "huge"}, {"inputSchema", schema_of_bytes(50u << 20)}},
+                               Json{{"name", "edge"}, {"inputSchema", schema_of_bytes(big)}},
+                               Json{{"name", "over"}, {"inputSchema", schema_of_bytes(big + 1)}}};
+  // The descriptions count with their first 16 KiB only.
+  std::vector<Json> b_tools;
+  for (int i = 0; i < 15; ++i)
+    b_tools.push_back(Json{{"name", fmt::format("t{:02}", i)},
+                           {"description", std::string(1u << 20, 'd')},
+                           {"inputSchema", schema_of_bytes(big - (16u << 10))}});
+  b_tools.push_back(Json{{"name", "small"}, {"inputSchema", schema_of_bytes(100)}});
+  std::vector<std::string> left_out;
+  const auto tools = build_mcp_tools({{"b", b_tools}, {"a", a_tools}}, &left_out);
+
+  std::vector<std::string> kept;
+  size_t text = 0;
+  for (const auto& t : tools) {
+    kept.push_back(t.tool);
+    text += t.tool.size() + std::min(t.description.size(), kMcpDescriptionCountedBytes) + dump_compact(t.input_schema).size();
+  }
+  EXPECT_LE(text, kMcpToolListMaxBytes + 2 * (64u << 10));
+  // edge: 64 KiB + 4; each t: 64 KiB + 3; 1 MiB holds edge and 14 of them.
+  std::vector<std::string> want = {"edge"};
+  for (int i = 0; i < 14; ++i) want.push_back(fmt::format("t{:02}", i));
+  want.push_back("small");
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(left_out,
+            (std::vector<std::string>{
+                fmt::format("[mcp] 服务「a」的工具 huge 没交给模型：它的输入格式有 {} 字节，超过了 65536 字节\n", 50u << 20),
+                "[mcp] 服务「a」的工具 over 没交给模型：它的输入格式有 65537 字节，超过了 65536 字节\n",
+                "[mcp] 服务「b」的工具 t14 没交给模型：工具列表已经到了 1048576 字节的上限\n"}));
+}
+
 LoadedMcpConfig config_of(std::vector<std::pair<std::string, ServerConfig>> servers,
                           std::vector<std::string> problems = {}) {
   LoadedMcpConfig c;

@@ -15,6 +15,7 @@ namespace velmo::test {
 
 using Tree = std::map<std::string, std::string>;
 
+// The packs' own records (skills_install.h) are left out.
 inline Tree tree_of(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   Tree t;
@@ -23,6 +24,7 @@ inline Tree tree_of(const std::filesystem::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).string();
+    if (it->path().filename() == ".velmo-pack.json") continue;
     if (it->is_symlink()) t[rel] = "<link> " + fs::read_symlink(it->path()).string();
     else if (it->is_directory()) t[rel] = "<dir>";
     else t[rel] = read_file_or_empty(it->path());

@@ -168,6 +168,8 @@ TEST(InstallSkills, RefusalsChangeNothing) {
       // A name that is a file and the folder of another file cannot both be made.
       {{file("a/b", "1"), file("a/b/c.md", "2")}, "技能包里的 a/b 既是文件又是目录"},
       {{file("a/b/c.md", "2"), file("a", "1")}, "技能包里的 a 既是文件又是目录"},
+      // The name of the pack's own record is not the bundle's to take.
+      {{upper, file("./.velmo-pack.json", "{}")}, "技能包里的 .velmo-pack.json 和安装记录同名，已放弃本次更新"},
       {std::vector<RemoteFile>(kMaxBundleFiles + 1, upper),
        "技能包里的文件太多（4097 个，最多 4096 个），已放弃本次更新"},
   };
@@ -299,6 +301,7 @@ TEST(InstallSkills, StatusReadsStateOnlyBesideTheFolder) {
             "{\"ver\":0,\"count\":0,\"dir\":" + Json(p.skills.string()).dump() + "}");
   p.install_old();
   EXPECT_EQ(skills_status(p.skills, p.state)["ver"], 1);
+  fs::remove(p.skills / kSkillsPackRecord);  // a pack without its own record: the state file counts
   test::write_file(p.state, "{\"ver\": 5, \"at\": 1}");  // count missing: unreadable
   EXPECT_EQ(local_skills_version(p.skills, p.state), 0);
   test::write_file(p.state, skills_state_json(5, 1, 3));
@@ -306,6 +309,64 @@ TEST(InstallSkills, StatusReadsStateOnlyBesideTheFolder) {
   fs::remove_all(p.skills);
   EXPECT_EQ(local_skills_version(p.skills, p.state), 0);
   EXPECT_EQ(local_skills_count(p.skills, p.state), 0u);
+}
+
+// Ends the process the moment the new pack is in place, before the state file is written: by the
+// exchange, or (where the exchange is refused) by the rename that brings the new folder in.
+struct DiesOnceThePackIsIn : InstallCalls {
+  bool exchange_refused = false;
+  std::string skills;
+  int exchange(const char* a, const char* b) override {
+    if (exchange_refused) {
+      errno = EINVAL;
+      return -1;
+    }
+    const int r = InstallCalls::exchange(a, b);
+    if (r == 0) ::_exit(0);
+    return r;
+  }
+  int rename(const char* from, const char* to) override {
+    const int r = InstallCalls::rename(from, to);
+    if (r == 0 && skills == to) ::_exit(0);
+    return r;
+  }
+};
+
+TEST(InstallSkills, AnInstallEndedRightAfterTheSwapStillReadsAsTheNewVersion) {
+  for (const bool exchange_refused : {false, true}) {
+    Place p;
+    p.install_old();
+    const SkillsBundle next{2, {file("new/SKILL.md", "# new\n"), file("new/x.md", "x")}, ""};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DiesOnceThePackIsIn calls;
+      calls.exchange_refused = exchange_refused;
+      calls.skills = p.skills.string();
+      (void)install_skills_bundle(next, p.skills, p.state, calls);
+      ::_exit(3);  // never reached when the crash point was hit
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "crash point missed, " << exchange_refused;
+
+    EXPECT_EQ(tree_of(p.skills), (Tree{{"new", "<dir>"}, {"new/SKILL.md", "# new\n"}, {"new/x.md", "x"}}));
+    EXPECT_EQ(Json::parse(test::read_file_or_empty(p.state))["ver"], 1);  // the state file lags
+    EXPECT_EQ(local_skills_version(p.skills, p.state), 2) << exchange_refused;
+    EXPECT_EQ(local_skills_count(p.skills, p.state), 2u);
+    EXPECT_EQ(skills_status(p.skills, p.state)["ver"], 2);
+
+    settle_skills_state(p.skills, p.state);
+    const Json settled = Json::parse(test::read_file_or_empty(p.state));
+    EXPECT_EQ(settled["ver"], 2);
+    EXPECT_EQ(settled["count"], 2);
+    // An installed pack without a record of its own is read from the state file as before.
+    fs::remove(p.skills / kSkillsPackRecord);
+    test::write_file(p.state, skills_state_json(5, 1, 4));
+    EXPECT_EQ(local_skills_version(p.skills, p.state), 5);
+    settle_skills_state(p.skills, p.state);
+    EXPECT_EQ(local_skills_version(p.skills, p.state), 5);
+  }
 }
 
 // A child installs a large pack and is killed at a random moment; whatever moment it was, "skills"
