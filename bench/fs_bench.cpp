@@ -1,6 +1,7 @@
-// Cost of the atomic write (with its sweep of the target's stale temporaries, which lists the
-// folder) beside a growing number of other files, and of opening a path beneath a root by the
-// kernel's resolution and by the descriptor walk.
+// Cost of the atomic write into an empty folder and into one of 20,000 other files (the sweep of
+// stale temporaries lists a folder again only when someone else changed it since this process's
+// last write there), of one such listing of a 20,000-file folder, and of opening a path beneath a
+// root by the kernel's resolution and by the descriptor walk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "core/fs.h"
 #include "core/open_beneath.h"
+#include "core/temp_files.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +34,18 @@ static void BM_WriteAtomicBesideSiblings(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_WriteAtomicBesideSiblings)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteAtomicBesideSiblings)->Arg(0)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// The one sweep of a folder of 20,000 files (none of them temporary).
+static void BM_SweepFolder(benchmark::State& state) {
+  const fs::path dir = bench_dir("sweep");
+  for (int64_t i = 0; i < state.range(0); ++i) std::ofstream(dir / fmt::format("f{}.txt", i)) << "x";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (auto _ : state) benchmark::DoNotOptimize(velmo::sweep_folder(fd));
+  ::close(fd);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_SweepFolder)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 // Arg 0: the kernel's resolution first; 1: the walk.
 static void BM_OpenBeneath(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include "agent/window_sink.h"
 #include "http/session_client.h"
 #include "tools/catalogue.h"
+#include "tools/file_foundations.h"
 
 namespace velmo {
 
@@ -70,6 +71,7 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
 
   const std::string system_prompt = build_rules_prompt(start.config.work_dir);
   emit(sink, build_init_event(start.config.model(), start.config.work_dir, tool_catalogue_names()));
+  (void)sweep_session_folders(start.config.work_dir);  // what writes killed in an earlier run left there
   if (!start.history.empty())
     sink.stderr_line(fmt::format("已接上上次的对话（{} 条消息）", start.history.size()));
 

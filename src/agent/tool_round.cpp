@@ -83,7 +83,8 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   }
 
   // Checkpoints before the step.
-  if (tool.checkpoint == CheckpointKind::exact) checkpoint_before_file_edit(rq, call.name, call.input);
+  const std::string no_undo =
+      tool.checkpoint == CheckpointKind::exact ? checkpoint_before_file_edit(rq, call.name, call.input) : "";
   const std::optional<StepSnapshot> snapshot = tool.checkpoint == CheckpointKind::wide
                                                    ? checkpoint_before_wide_step(rq, tool, call.name, call.input)
                                                    : std::nullopt;
@@ -116,6 +117,7 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   // After the step.
   ++out.tool_calls;
   if (snapshot) outcome.text = checkpoint_after_wide_step(rq, call.name, *snapshot, std::move(outcome.text));
+  if (!outcome.is_error) outcome.text += no_undo;
   add_plain_error_remark(outcome);
   if (journaled) mark_step_done(rq.journal, call.id_text, journal_entry, outcome.text);
   out.tool_results.push_back(tool_result_block(call.id, outcome));
@@ -250,8 +252,8 @@ StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request) {
                              .sink = sink};
 }
 
-void checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& name, const Json& input) {
-  take_exact_checkpoint(step_checkpoint_scope(request), name, input);
+std::string checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& name, const Json& input) {
+  return take_exact_checkpoint(step_checkpoint_scope(request), name, input);
 }
 
 std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const ToolRecord& tool,

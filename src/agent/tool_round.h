@@ -87,8 +87,9 @@ ToolOutcome call_mcp_tool(const std::string& session_key, const std::string& nam
 // The checkpoint root, the request's checkpoint key (the sink's key when it names none), the working
 // folder and the sink.
 StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request);
-// The exact checkpoint of a step whose record takes one, before it runs.
-void checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& name, const Json& input);
+// The exact checkpoint of a step whose record takes one, before it runs; the note for the step's
+// result when its backup could not be made (empty otherwise).
+std::string checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& name, const Json& input);
 // The workspace snapshot of a wide step; only with one the after-step hook runs.
 std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const ToolRecord& tool,
                                                         const std::string& name, const Json& input);

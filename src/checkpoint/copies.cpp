@@ -83,22 +83,9 @@ std::expected<KeptCopy, std::string> read_kept_copy(const fs::path& copy) {
 }
 
 std::expected<void, std::string> put_file_back(const fs::path& target, std::string_view bytes, unsigned mode) {
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-    CopyFd f(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0) return std::unexpected(os_error_text(errno));
-    if (!write_whole(f.fd, bytes.data(), bytes.size())) return std::unexpected(os_error_text(errno));
-    if (::fchmod(f.fd, mode) != 0 || ::fsync(f.fd) != 0) return std::unexpected(os_error_text(errno));
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-    return {};
-  }
-  if (auto w = write_atomic(target, bytes); !w) return w;
-  // The file the rename put there; a link that took its place since is left alone.
-  if (::fchmodat(AT_FDCWD, target.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 && errno != EOPNOTSUPP)
-    return std::unexpected(os_error_text(errno));
-  return {};
+  // A file with other hard links is rewritten in place with its space reserved first, so a full
+  // disk leaves it as it was; anything else is replaced whole.
+  return write_atomic_mode(target, bytes, mode);
 }
 
 }  // namespace velmo

@@ -29,9 +29,10 @@ struct KeptCopy {
 };
 [[nodiscard]] std::expected<KeptCopy, std::string> read_kept_copy(const std::filesystem::path& copy);
 
-// Puts `bytes` back at `target` with `mode`. A regular file with other hard links is rewritten in
-// place, so every link keeps naming it; anything else is replaced whole through the atomic write
-// (a link at the target is replaced itself, never followed). Fails with the system's error text.
+// Puts `bytes` back at `target` with `mode` through the atomic write: a regular file with other
+// hard links is rewritten in place (every link keeps naming it, and its space is reserved before a
+// byte changes); anything else is replaced whole (a link at the target is replaced itself, never
+// followed). Fails with the system's error text.
 [[nodiscard]] std::expected<void, std::string> put_file_back(const std::filesystem::path& target, std::string_view bytes,
                                                              unsigned mode);
 

@@ -340,42 +340,48 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   return record;
 }
 
-std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::string_view key,
-                                                  const fs::path& workspace, std::string_view tool,
-                                                  const Json& input, FileCalls& calls) {
-  if (!is_valid_checkpoint_key(key) || !input.is_object()) return std::nullopt;
+std::expected<Checkpoint, std::string> record_exact_checkpoint(const fs::path& root, std::string_view key,
+                                                               const fs::path& workspace, std::string_view tool,
+                                                               const Json& input, FileCalls& calls) {
+  const auto none = [] { return std::unexpected(std::string()); };
+  if (!is_valid_checkpoint_key(key) || !input.is_object()) return none();
   auto path_it = input.find("path");
-  if (path_it == input.end() || !path_it->is_string()) return std::nullopt;
+  if (path_it == input.end() || !path_it->is_string()) return none();
   auto resolved = resolve_tool_path(workspace, path_it->get<std::string>());
-  if (!resolved) return std::nullopt;
+  if (!resolved) return none();
   auto rel = normalize_path(workspace, *resolved);
-  if (!rel) return std::nullopt;
+  if (!rel) return none();
 
   // A file that exists but cannot be read is not "absent": an undo would delete it.
   std::error_code ec;
   const fs::file_status st = fs::status(*resolved, ec);
   const bool missing = st.type() == fs::file_type::not_found;
-  if (!missing && (ec || !fs::is_regular_file(st))) return std::nullopt;
+  if (!missing && (ec || !fs::is_regular_file(st))) return none();
   std::optional<std::string> bytes;
   if (!missing) {
     auto read = read_file_with(calls, *resolved);
-    if (!read) return std::nullopt;
+    if (!read) return std::unexpected(fmt::format(kNoteUnreadOne, decode_utf8_lossy(*rel), read.error()));
     bytes = std::move(*read);
   }
 
   const uint64_t n = reserve_checkpoint_number(root, key);
   const ReleaseNumber release{root, key, n};
   const fs::path folder = checkpoint_files_dir(root, key, n);
+  auto write_failed = [](const fs::path& where, const std::string& error) {
+    return std::unexpected(fmt::format(kStepBackupWriteFailed, where.string(), error));
+  };
   if (bytes) {
     const fs::path target = folder / *rel;
     fs::create_directories(target.parent_path(), ec);
-    if (ec || !write_atomic(target, *bytes)) return std::nullopt;
+    if (ec) return write_failed(target.parent_path(), os_error_text(ec));
+    if (auto w = write_atomic(target, *bytes); !w) return write_failed(target, w.error());
     // The copy keeps the file's mode for the undo (readable by its owner, to be read back).
     const auto mode = static_cast<unsigned>(st.permissions() & fs::perms::mask) | S_IRUSR;
-    if (::chmod(target.c_str(), mode) != 0) return std::nullopt;
+    if (::chmod(target.c_str(), mode) != 0) return write_failed(target, os_error_text(errno));
   } else {
     fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder, ec)) return std::nullopt;
+    if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return write_failed(folder, os_error_text(ec));
   }
 
   Checkpoint record;
@@ -385,7 +391,8 @@ std::optional<Checkpoint> record_exact_checkpoint(const fs::path& root, std::str
   record.label = fmt::format(kExactLabel, tool, *rel);
   record.files = {FileState{*rel, bytes ? "backed" : "absent", ""}};
   record.kind = "exact";
-  if (!append_checkpoint_index(root, key, record)) return std::nullopt;
+  if (auto appended = append_checkpoint_index(root, key, record); !appended)
+    return write_failed(checkpoint_session_dir(root, key) / kCheckpointIndexFile, appended.error());
   return record;
 }
 

@@ -131,10 +131,13 @@ std::optional<Checkpoint> complete_step_checkpoint(const std::filesystem::path& 
                                                    std::string_view title, const StepBackup& backup);
 
 // Before an exact step: copies the file named by the input's "path" (through the workspace
-// path guard) and appends the "exact" record. Nothing when the path is refused, lies outside the
-// workspace folder, exists but cannot be read, or a write failed. The file is read through `calls`.
-std::optional<Checkpoint> record_exact_checkpoint(const std::filesystem::path& root, std::string_view key,
-                                                  const std::filesystem::path& workspace, std::string_view tool,
-                                                  const Json& input, FileCalls& calls = system_file_calls());
+// path guard) and appends the "exact" record. No record, with an empty text, when the path is
+// refused or lies outside the workspace folder (nothing of it is kept by design); no record, with
+// the reason, when the file exists but cannot be read ("{} 读不出来，没有备份：{}") or the copy or
+// the record could not be written (kStepBackupWriteFailed): the step then cannot be undone. The
+// file is read through `calls`.
+[[nodiscard]] std::expected<Checkpoint, std::string> record_exact_checkpoint(
+    const std::filesystem::path& root, std::string_view key, const std::filesystem::path& workspace,
+    std::string_view tool, const Json& input, FileCalls& calls = system_file_calls());
 
 }  // namespace velmo

@@ -14,6 +14,7 @@ constexpr std::string_view kChangeNoteHead = "\n\n（这条命令改了文件：
 constexpr std::string_view kChangeNoteMore = "…等 {} 个";
 constexpr std::string_view kUndoAll = "已经存了检查点，需要时可以撤销。";
 constexpr std::string_view kUndoNone = "⚠️ {}，这次**只报告、不能撤销**。";
+constexpr std::string_view kExactNoUndo = "\n\n（⚠️ {}，这次改动**不能撤销**。）";
 constexpr std::string_view kUndoSome = "⚠️ {}；其中 {} 个没备份到、撤销不了，另外 {} 个能撤销。";
 
 std::string_view change_verb(std::string_view after) {
@@ -80,9 +81,14 @@ CheckpointEvent wide_checkpoint_event(const Checkpoint& record) {
   return CheckpointEvent{.n = record.n, .tool = record.tool, .wide = std::move(wide)};
 }
 
-void take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input) {
-  if (auto record = record_exact_checkpoint(scope.root, scope.key, scope.workdir, name, input))
+std::string take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input) {
+  auto record = record_exact_checkpoint(scope.root, scope.key, scope.workdir, name, input);
+  if (record) {
     emit(scope.sink, exact_checkpoint_event(*record, input));
+    return {};
+  }
+  if (record.error().empty()) return {};
+  return fmt::format(kExactNoUndo, record.error());
 }
 
 std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope, const std::string& name,

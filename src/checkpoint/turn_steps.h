@@ -51,8 +51,10 @@ CheckpointEvent exact_checkpoint_event(const Checkpoint& record, const Json& inp
 // {"type":"checkpoint","n","tool","path":"","label","count","kind":"wide","note","files":[...]}.
 CheckpointEvent wide_checkpoint_event(const Checkpoint& record);
 
-// Records the exact checkpoint of a file edit or write and reports it; never stops the call.
-void take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input);
+// Records the exact checkpoint of a file edit or write and reports it; never stops the call. When
+// the file's backup could not be made, answers the note for the call's result that says why and
+// that the change cannot be undone ("\n\n（⚠️ {}，这次改动**不能撤销**。）"); otherwise empty.
+std::string take_exact_checkpoint(const StepCheckpointScope& scope, const std::string& name, const Json& input);
 // Backs up what a wide step may change; nothing when the scope's key is not a valid checkpoint key.
 std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope, const std::string& name,
                                                const Json& input, StepTitle title);

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoBackup = "这一步没能留下备份";
+constexpr std::string_view kUnreadableCopy = "备份读不出来（{}）：{}";
+// A file that could not be put back, named, with why.
+constexpr std::string_view kNotPutBack = "{}：{}";
 
 std::string not_found(uint64_t n) { return fmt::format("找不到第 {} 步的检查点", n); }
 
@@ -41,28 +44,33 @@ std::optional<fs::path> target_of(const fs::path& workspace, const FileState& f)
 }
 
 // Puts one entry back. Entries whose path leaves the workspace, and entries without kept content,
-// are left alone (they were counted when judged).
-std::expected<void, std::string> put_back(const fs::path& root, std::string_view key, const fs::path& workspace,
-                                          const Checkpoint& c, const FileState& f, uint64_t& restored) {
+// are left alone (they were counted when judged). Answers whether a file was written or deleted,
+// or why the entry could not be put back
+// (the reason shown for the file).
+std::expected<bool, std::string> put_back(const fs::path& root, std::string_view key, const fs::path& workspace,
+                                          const Checkpoint& c, const FileState& f) {
   const auto target = target_of(workspace, f);
-  if (!target) return {};
-  if (escapes_through_link(workspace, *target)) return {};
+  if (!target) return false;
+  if (escapes_through_link(workspace, *target)) return false;
   if (f.state == "backed") {
     const fs::path copy = checkpoint_files_dir(root, key, c.n) / std::string(f.on_disk());
     auto kept = read_kept_copy(copy);
-    if (!kept) return std::unexpected(fmt::format("备份读不出来（{}）：{}", copy.string(), kept.error()));
+    if (!kept) return std::unexpected(fmt::format(kUnreadableCopy, copy.string(), kept.error()));
     std::error_code ec;
     fs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(os_error_text(ec));
-    if (auto w = put_file_back(*target, kept->bytes, kept->mode); !w) return std::unexpected(w.error());
-    ++restored;
-  } else if (f.state == "absent") {
-    struct stat st {};
-    if (::lstat(target->c_str(), &st) != 0) return {};
-    if (::unlink(target->c_str()) != 0) return std::unexpected(os_error_text(errno));  // a link goes as a link
-    ++restored;
+    if (ec) return std::unexpected(fmt::format(kNotPutBack, f.rel, os_error_text(ec)));
+    if (auto w = put_file_back(*target, kept->bytes, kept->mode); !w)
+      return std::unexpected(fmt::format(kNotPutBack, f.rel, w.error()));
+    return true;
   }
-  return {};
+  if (f.state == "absent") {
+    struct stat st {};
+    if (::lstat(target->c_str(), &st) != 0) return false;
+    if (::unlink(target->c_str()) != 0)  // a link goes as a link
+      return std::unexpected(fmt::format(kNotPutBack, f.rel, os_error_text(errno)));
+    return true;
+  }
+  return false;
 }
 
 // Keys whose steps the window may undo: no path is ever built from any other text.
@@ -95,13 +103,25 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
       }
     }
   }
-  for (auto& [rel, reason] : reasons) report.reasons.push_back(std::move(reason));
-  report.not_undone = report.reasons.size();
 
   // Newest step first, so a file ends with the content of the oldest undone step that recorded it.
-  for (auto it = undone.rbegin(); it != undone.rend(); ++it)
-    for (const auto& f : (*it)->files)
-      if (auto r = put_back(root, key, workspace, **it, f, report.restored); !r) return std::unexpected(r.error());
+  // A file that cannot be put back does not stop the others; what counts for it is the last (the
+  // oldest step's) attempt.
+  std::map<std::pair<std::string, std::string>, std::string> failed;
+  for (auto it = undone.rbegin(); it != undone.rend(); ++it) {
+    for (const auto& f : (*it)->files) {
+      auto r = put_back(root, key, workspace, **it, f);
+      if (!r) {
+        failed[{f.rel, f.raw}] = std::move(r.error());
+        continue;
+      }
+      if (*r) ++report.restored;
+      failed.erase({f.rel, f.raw});
+    }
+  }
+  for (auto& [rel, reason] : failed) reasons.emplace(rel, std::move(reason));
+  for (auto& [rel, reason] : reasons) report.reasons.push_back(std::move(reason));
+  report.not_undone = report.reasons.size();
 
   std::string text;
   for (const auto& c : all)

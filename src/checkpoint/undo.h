@@ -13,14 +13,16 @@ namespace velmo {
 
 // What an undo did.
 struct RestoreReport {
-  std::vector<std::string> reasons;  // one per file that could not be put back, in byte order of its rel
+  std::vector<std::string> reasons;  // one per file that could not be put back, in order of its rel
   uint64_t restored = 0;             // copies written back plus files deleted
   uint64_t not_undone = 0;           // files that could not be put back
 };
 
 // Puts back the workspace files of every record numbered n or above and rewrites the index without
-// those records. Failure: "找不到第 {} 步的检查点", "备份读不出来（{}）：{}" or the system's error
-// text; files put back before a failure stay put back and the index is then left as it was.
+// those records. A file that cannot be put back (its copy cannot be read: "备份读不出来（{}）：{}";
+// it cannot be written or deleted: "{rel}：{system error}") does not stop the others: it is counted
+// with that reason. Failure: "找不到第 {} 步的检查点", or the system's error text when the index
+// cannot be rewritten; the files put back stay put back and the index is then left as it was.
 [[nodiscard]] std::expected<RestoreReport, std::string> restore_checkpoint(const std::filesystem::path& root, std::string_view key,
                                                                            const std::filesystem::path& workspace, uint64_t n);
 

@@ -151,7 +151,7 @@ std::expected<void, std::string> write_atomic_at_with(FileCalls& calls, int dir_
   const std::string name(name_view);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::unexpected(os_error_text(EINVAL));
-  sweep_target_temps(dir_fd, name);
+  sweep_folder_once(dir_fd);
 
   struct stat old {};
   auto regular_now = [&] { return ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode); };
@@ -163,7 +163,7 @@ std::expected<void, std::string> write_atomic_at_with(FileCalls& calls, int dir_
     replacing = regular_now();
   }
 
-  const std::string tmp = temp_name_for(name);
+  const std::string tmp = temp_name();
   auto fail = [&](int err) -> std::expected<void, std::string> {
     calls.unlinkat(dir_fd, tmp.c_str());
     return std::unexpected(os_error_text(err));
@@ -181,6 +181,7 @@ std::expected<void, std::string> write_atomic_at_with(FileCalls& calls, int dir_
     if (!f.close_now()) return fail(errno);
   }
   if (calls.renameat(dir_fd, tmp.c_str(), name.c_str()) != 0) return fail(errno);
+  note_folder_written(dir_fd);
   // Make the rename itself durable; a failure here does not undo a completed replacement.
   (void)calls.fsync(dir_fd);
   return {};

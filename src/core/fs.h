@@ -22,8 +22,9 @@ std::string os_error_text(const std::error_code& ec);
 // file with other hard links is written in place instead (space reserved first, then the bytes,
 // then cut to length), so that every name keeps pointing at it; callers that need the old content
 // back take their backup before. A link at the target is itself replaced, never what it points to.
-// Each write also removes the stale temporary files that interrupted writes of the same target
-// left (see temp_files.h).
+// A write also removes the stale temporary files that interrupted writes left in the folder, when
+// someone else changed the folder since this process last swept or wrote into it (see
+// temp_files.h).
 [[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // As write_atomic, with the file ending up with exactly the given mode, new or replaced (for files
 // that hold secrets: 0600).

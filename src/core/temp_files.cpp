@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/text.h"
 
 namespace velmo {
 
@@ -23,29 +25,50 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<uint64_t> g_tmp_counter{0};
+std::atomic<uint64_t> g_listings{0};
 
 // When this process began (taken as the library is loaded, before any write of its own).
 const time_t g_process_start = ::time(nullptr);
 
 constexpr time_t kStaleAfterSeconds = 3600;
+constexpr size_t kPidDigits = 8;
+// Folders remembered as swept; forgotten wholesale when there are more than this.
+constexpr size_t kSweptFoldersKept = 65536;
 
-// The writer's process id in a temporary name "…{kTempMarker}{pid}-{nanos}[-{counter}]", when the
-// part after the marker has that shape.
-std::optional<pid_t> writer_of(std::string_view entry) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// ".velmo-tmp-" followed by 24 lowercase hex digits, the first eight the writer's id.
+std::optional<pid_t> writer_of_short(std::string_view entry) {
+  if (entry.size() != kTempNameBytes || !entry.starts_with(kTempMarker)) return std::nullopt;
+  const std::string_view hex = entry.substr(kTempMarker.size());
+  uint64_t pid = 0;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    const int v = hex_value(hex[i]);
+    if (v < 0) return std::nullopt;
+    if (i < kPidDigits) pid = pid * 16 + static_cast<uint64_t>(v);
+  }
+  if (pid == 0 || pid > 0x7fffffff) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// The earlier shape ".{name}.velmo-tmp-{pid}-{nanos}[-{counter}]", decimal numbers.
+std::optional<pid_t> writer_of_long(std::string_view entry) {
   const size_t at = entry.rfind(kTempMarker);
-  if (at == std::string_view::npos || entry.empty() || entry.front() != '.') return std::nullopt;
+  if (at == std::string_view::npos || at < 2 || entry.front() != '.') return std::nullopt;
   std::string_view rest = entry.substr(at + kTempMarker.size());
   int fields = 0;
   uint64_t pid = 0;
-  bool first = true;
   while (!rest.empty()) {
     size_t digits = 0;
     uint64_t value = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 19)
       value = value * 10 + static_cast<uint64_t>(rest[digits++] - '0');
     if (digits == 0) return std::nullopt;
-    if (first) pid = value;
-    first = false;
+    if (fields == 0) pid = value;
     ++fields;
     rest.remove_prefix(digits);
     if (rest.empty()) break;
@@ -57,6 +80,11 @@ std::optional<pid_t> writer_of(std::string_view entry) {
   return static_cast<pid_t>(pid);
 }
 
+std::optional<pid_t> writer_of(std::string_view entry) {
+  if (auto pid = writer_of_short(entry)) return pid;
+  return writer_of_long(entry);
+}
+
 bool running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 bool stale(pid_t writer, const struct stat& st) {
@@ -66,44 +94,91 @@ bool stale(pid_t writer, const struct stat& st) {
   return !running(writer);
 }
 
-std::string temp_prefix(std::string_view name) {
-  return fmt::format(".{}{}", name.empty() ? std::string("file") : decode_utf8_lossy(name), kTempMarker);
+// The folders this process swept or wrote into, each with its change time as this process last
+// left it. A folder whose change time is still that has had no entry made or removed by anyone
+// else since, so no new temporary file can lie in it.
+struct SweptFolders {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, struct timespec> seen;
+};
+
+SweptFolders& swept_folders() {
+  static SweptFolders* folders = new SweptFolders();  // never destroyed: writes may run at exit
+  return *folders;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void remember(const struct stat& st) {
+  SweptFolders& folders = swept_folders();
+  std::lock_guard hold(folders.mu);
+  if (folders.seen.size() >= kSweptFoldersKept) folders.seen.clear();
+  folders.seen[{st.st_dev, st.st_ino}] = st.st_ctim;
 }
 
 }  // namespace
 
-std::string temp_name_for(std::string_view name) {
-  return fmt::format("{}{}-{}-{}", temp_prefix(name), ::getpid(), wall_subsec_nanos(),
-                     g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
+std::string temp_name() {
+  const uint64_t n = g_tmp_counter.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t stamp = (n << 30) ^ wall_subsec_nanos();
+  return fmt::format("{}{:08x}{:016x}", kTempMarker, static_cast<uint32_t>(::getpid()), stamp);
 }
 
-void sweep_target_temps(int dir_fd, std::string_view name) {
+bool is_temp_name(std::string_view entry) { return writer_of(entry).has_value(); }
+
+size_t sweep_folder(int dir_fd) {
   const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
+  if (listing < 0) return 0;
   DIR* d = ::fdopendir(listing);
   if (d == nullptr) {
     ::close(listing);
-    return;
+    return 0;
   }
-  const std::string prefix = temp_prefix(name);
+  g_listings.fetch_add(1, std::memory_order_relaxed);
+  size_t removed = 0;
   while (const dirent* e = ::readdir(d)) {
-    const std::string_view entry = e->d_name;
-    if (!entry.starts_with(prefix)) continue;
-    const auto writer = writer_of(entry.substr(prefix.size() - kTempMarker.size()));
+    const auto writer = writer_of(e->d_name);
     struct stat st {};
     if (!writer || ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (stale(*writer, st)) (void)::unlinkat(dir_fd, e->d_name, 0);
+    if (stale(*writer, st) && ::unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
+  return removed;
 }
 
-size_t sweep_stale_temps(const fs::path& dir) {
+void sweep_folder_once(int dir_fd) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return;
+  {
+    SweptFolders& folders = swept_folders();
+    std::lock_guard hold(folders.mu);
+    auto it = folders.seen.find({st.st_dev, st.st_ino});
+    if (it != folders.seen.end() && same_time(it->second, st.st_ctim)) return;
+  }
+  (void)sweep_folder(dir_fd);
+  if (::fstat(dir_fd, &st) == 0) remember(st);
+}
+
+void note_folder_written(int dir_fd) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) == 0) remember(st);
+}
+
+size_t sweep_stale_temps(const fs::path& dir, const std::function<bool(std::string_view)>& skip) {
   size_t removed = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string entry = it->path().filename().string();
-    if (entry.find(kTempMarker) == std::string::npos) continue;
+    if (skip) {
+      std::error_code sec;
+      if (it->is_directory(sec) && !it->is_symlink(sec) && skip(entry)) {
+        it.disable_recursion_pending();
+        continue;
+      }
+    }
     const auto writer = writer_of(entry);
     struct stat st {};
     if (!writer || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -111,5 +186,7 @@ size_t sweep_stale_temps(const fs::path& dir) {
   }
   return removed;
 }
+
+uint64_t temp_sweep_listings() { return g_listings.load(std::memory_order_relaxed); }
 
 }  // namespace velmo

@@ -9,6 +9,7 @@
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "core/path_guard.h"
+#include "core/temp_files.h"
 #include "core/text.h"
 
 namespace velmo {
@@ -134,6 +135,13 @@ bool is_skip_dir(std::string_view name) {
     if (eq) return true;
   }
   return false;
+}
+
+size_t sweep_session_folders(const fs::path& workdir) {
+  size_t removed = 0;
+  if (!workdir.empty()) removed += sweep_stale_temps(workdir, is_skip_dir);
+  removed += sweep_stale_temps(claude_home_dir() / "skills");
+  return removed;
 }
 
 std::optional<std::string> input_text(const Json& input, const char* key) {

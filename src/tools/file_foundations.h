@@ -67,6 +67,10 @@ std::vector<WalkEntry> walk_workspace(const std::filesystem::path& workdir, cons
 
 bool is_skip_dir(std::string_view name);
 
+// Removes the stale temporary files that writes, edits and undos killed midway left in the working
+// folder (the folders the walk skips are not entered) and in the skills folder. Returns how many.
+size_t sweep_session_folders(const std::filesystem::path& workdir);
+
 // Tool input readers. A text counts only when it is a JSON string.
 std::optional<std::string> input_text(const Json& input, const char* key);
 // A required path or pattern: a JSON string that is not blank after trimming (trimmed).

@@ -94,6 +94,22 @@ TEST(StepHooks, ExactCheckpointReportsItsStep) {
   EXPECT_EQ(events[0].raw.dump(), R"({"n":1,"path":"a.txt","tool":"edit","type":"checkpoint"})");
 }
 
+// A file's backup that cannot be written leaves the step without a record; the note for its result
+// says so, while a path that is not kept by design (outside the workspace) gets none.
+TEST(StepHooks, AnExactStepWhoseBackupCannotBeWrittenSaysItCannotBeUndone) {
+  Scope s;
+  test::write_file(s.ws / "a.txt", "old");
+  EXPECT_EQ(take_exact_checkpoint(s.scope, "edit", Json{{"path", "a.txt"}, {"old_string", "o"}}), "");
+  fs::remove_all(s.base / "checkpoints");
+  test::write_file(s.base / "checkpoints", "a file where the folder goes");
+  const std::string note = take_exact_checkpoint(s.scope, "edit", Json{{"path", "a.txt"}, {"old_string", "o"}});
+  EXPECT_TRUE(note.starts_with("\n\n（⚠️ 备份工作区时写盘失败（" + (s.base / "checkpoints").string())) << note;
+  EXPECT_TRUE(note.ends_with("，这次改动**不能撤销**。）")) << note;
+  EXPECT_EQ(take_exact_checkpoint(s.scope, "write", Json{{"path", "new.txt"}}).empty(), false);
+  EXPECT_EQ(take_exact_checkpoint(s.scope, "write", Json{{"path", "../out.txt"}}), "");
+  EXPECT_EQ(s.sink.events().size(), 1u);  // only the first step was recorded
+}
+
 TEST(StepHooks, WideStepAppendsTheChangeNoteAndReports) {
   Scope s;
   test::write_file(s.ws / "a.txt", "old");

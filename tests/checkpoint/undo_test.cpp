@@ -2,6 +2,8 @@
 // the index, and the reasons of files that could not be put back.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "checkpoint/step.h"
 #include "checkpoint/undo.h"
 #include "core/fs.h"
+#include "core/temp_files.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -119,15 +122,7 @@ TEST(CheckpointUndo, RangeStartsAtTheNumberAndTheLastLineDecidesWithoutOne) {
 TEST(CheckpointUndo, FailuresChangeNeitherTheIndexNorNeedAnIndex) {
   UndoStore s;
   s.record(1, {{"a", "backed", "changed"}}, "");
-  s.record(2, {{"gone", "backed", "changed"}}, "");
-  fs::remove(checkpoint_files_dir(s.root, "s", 2) / "gone");
   const std::string before = s.index();
-  auto r = checkpoint_undo(s.root, "s", s.ws, 1);
-  ASSERT_FALSE(r);
-  const std::string copy = (checkpoint_files_dir(s.root, "s", 2) / "gone").string();
-  EXPECT_TRUE(r.error().starts_with("备份读不出来（" + copy + "）：")) << r.error();
-  EXPECT_EQ(s.index(), before);
-
   EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, 9), std::unexpected(std::string("找不到第 9 步的检查点")));
   EXPECT_EQ(s.index(), before);
   // A key that could leave the checkpoint root is never joined to it.
@@ -139,6 +134,65 @@ TEST(CheckpointUndo, FailuresChangeNeitherTheIndexNorNeedAnIndex) {
         << key;
   }
   EXPECT_EQ(test::read_file_or_empty(s.base / "index.jsonl"), before);
+}
+
+// A file that cannot be put back (its copy is gone, a folder took its place) does not stop the
+// others: each is named with why, and what counts for a file is its oldest undone step's copy.
+TEST(CheckpointUndo, GoesOnPastFilesItCannotPutBackAndNamesThem) {
+  UndoStore s;
+  s.record(1, {{"w", "backed", "changed"}}, "", "w1");
+  s.record(2, {{"a", "backed", "changed"}, {"d", "backed", "changed"}, {"gone", "backed", "changed"},
+               {"w", "backed", "changed"}, {"z", "backed", "changed"}},
+           "");
+  fs::remove(checkpoint_files_dir(s.root, "s", 2) / "gone");
+  fs::remove(checkpoint_files_dir(s.root, "s", 2) / "w");  // step 1 still has w's copy
+  test::write_file(s.ws / "d" / "inner", "a folder now");
+  for (const char* f : {"a", "gone", "w", "z"}) test::write_file(s.ws / f, "now");
+
+  auto r = restore_checkpoint(s.root, "s", s.ws, 1);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->restored, 3u);  // a, z, and w from step 1
+  EXPECT_EQ(r->not_undone, 2u);
+  const std::string copy = (checkpoint_files_dir(s.root, "s", 2) / "gone").string();
+  ASSERT_EQ(r->reasons.size(), 2u);
+  EXPECT_EQ(r->reasons[0], "d：" + os_error_text(EISDIR));
+  EXPECT_EQ(r->reasons[1], "备份读不出来（" + copy + "）：" + os_error_text(ENOENT));
+  for (const char* f : {"a", "z"}) EXPECT_EQ(test::read_file_or_empty(s.ws / f), "kept") << f;
+  EXPECT_EQ(test::read_file_or_empty(s.ws / "w"), "w1");
+  EXPECT_EQ(test::read_file_or_empty(s.ws / "gone"), "now");
+  EXPECT_EQ(s.index(), "");
+}
+
+// The longest name the system allows (255 bytes: 85 Chinese characters) is kept and put back, beside
+// the other files of its step.
+TEST(CheckpointUndo, TheLongestFileNameIsKeptAndPutBack) {
+  UndoStore s;
+  std::string name;
+  for (int i = 0; i < 85; ++i) name += "长";
+  test::write_file(s.ws / name, "v0");
+  test::write_file(s.ws / "short.txt", "s0");
+  s.edit(name, "v1");
+  s.edit("short.txt", "s1");
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, 1), "已退回第 1 步之前（恢复了 2 处文件）");
+  EXPECT_EQ(test::read_file_or_empty(s.ws / name), "v0");
+  EXPECT_EQ(test::read_file_or_empty(s.ws / "short.txt"), "s0");
+}
+
+// Putting back a step of many files in one folder lists that folder once, not once per file.
+TEST(CheckpointUndo, AStepOfManyFilesInOneFolderListsItOnce) {
+  UndoStore s;
+  std::vector<FileState> files;
+  for (int i = 0; i < 200; ++i) {
+    const std::string rel = fmt::format("big/f{:03}", i);
+    test::write_file(s.ws / rel, "now");
+    files.push_back({rel, "backed", "changed"});
+  }
+  s.record(1, files, "");
+  const uint64_t before = temp_sweep_listings();
+  auto r = restore_checkpoint(s.root, "s", s.ws, 1);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->restored, 200u);
+  EXPECT_LE(temp_sweep_listings() - before, 2u);  // the workspace's folder and the index's
 }
 
 TEST(CheckpointUndo, MessageKeepsThreeDistinctReasons) {

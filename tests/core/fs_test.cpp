@@ -250,24 +250,32 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-TEST(TemporaryFiles, AWriteRemovesTheStaleTemporariesOfItsTargetOnly) {
+// A temporary name in the shape of this version: the writer's id, then a stamp.
+std::string short_temp(pid_t pid, int n) { return fmt::format(".velmo-tmp-{:08x}{:016x}", pid, n); }
+// The shape earlier versions used, the target's name in front.
+std::string long_temp(const std::string& target, pid_t pid, int n) {
+  return fmt::format(".{}.velmo-tmp-{}-{}-0", target, pid, n);
+}
+
+TEST(TemporaryFiles, AWriteRemovesTheStaleTemporariesOfEitherShapeInItsFolder) {
   auto dir = test::fresh_dir("temps");
   const pid_t gone = ended_process();
   const pid_t running = ::getppid();  // the test runner
-  auto temp = [](const std::string& target, pid_t pid, int n) {
-    return fmt::format(".{}.velmo-tmp-{}-{}-0", target, pid, n);
-  };
   struct Row {
     std::string name;
     int age_seconds;
     bool stays;
   } rows[] = {
-      {temp("notes.txt", gone, 1), 0, false},              // its writer was killed
-      {temp("notes.txt", ::getpid(), 2), 1800, false},     // this id, but older than this process
-      {temp("notes.txt", running, 3), 7200, false},        // no write takes hours
-      {temp("notes.txt", running, 4), 0, true},            // a write in progress
-      {temp("other.txt", gone, 5), 0, true},               // another target's: left to its own writes
-      {".notes.txt.velmo-tmp-draft", 0, true},             // not the shape of a temporary name
+      {short_temp(gone, 1), 0, false},                      // its writer was killed
+      {short_temp(::getpid(), 2), 1800, false},             // this id, but older than this process
+      {short_temp(running, 3), 7200, false},                // no write takes hours
+      {short_temp(running, 4), 0, true},                    // a write in progress
+      {long_temp("notes.txt", gone, 5), 0, false},          // left by an earlier version
+      {long_temp("other.txt", running, 6), 7200, false},    // of any target in the folder
+      {long_temp("notes.txt", running, 7), 0, true},
+      {".notes.txt.velmo-tmp-draft", 0, true},              // not the shape of a temporary name
+      {fmt::format(".velmo-tmp-{:08x}zz{:014x}", gone, 0), 0, true},  // not hex
+      {fmt::format(".velmo-tmp-{:08x}{:015x}", gone, 0), 0, true},     // one digit short
   };
   for (const auto& r : rows) {
     test::write_file(dir / r.name, "partial");
@@ -279,16 +287,56 @@ TEST(TemporaryFiles, AWriteRemovesTheStaleTemporariesOfItsTargetOnly) {
     if (r.stays) want.insert(r.name);
   EXPECT_EQ(names_in(dir), want);
 
-  // The start-up sweep takes every stale one below a folder, never through a link.
+  // The start-up sweep takes every stale one below a folder, never through a link, and not in the
+  // folders it is told to pass by.
   const fs::path outside = test::fresh_dir("outside");
-  test::write_file(outside / temp("x", gone, 1), "partial");
-  test::write_file(dir / "deep" / "er" / temp("state.json", gone, 6), "partial");
+  test::write_file(outside / long_temp("x", gone, 1), "partial");
+  test::write_file(dir / "deep" / "er" / long_temp("state.json", gone, 6), "partial");
+  test::write_file(dir / "deep" / short_temp(gone, 8), "partial");
+  test::write_file(dir / "passed" / short_temp(gone, 9), "partial");
+  test::write_file(dir / short_temp(gone, 10), "partial");
   fs::create_directory_symlink(outside, dir / "deep" / "link");
-  EXPECT_EQ(sweep_stale_temps(dir), 2u);  // other.txt's and state.json's
-  EXPECT_FALSE(fs::exists(dir / temp("other.txt", gone, 5)));
-  EXPECT_TRUE(fs::exists(dir / temp("notes.txt", running, 4)));
+  EXPECT_EQ(sweep_stale_temps(dir, [](std::string_view name) { return name == "passed"; }), 3u);
+  EXPECT_FALSE(fs::exists(dir / short_temp(gone, 10)));
+  EXPECT_TRUE(fs::exists(dir / short_temp(running, 4)));
   EXPECT_TRUE(fs::is_empty(dir / "deep" / "er"));
+  EXPECT_TRUE(fs::exists(dir / "passed" / short_temp(gone, 9)));
   EXPECT_EQ(file_count(outside), 1u);
+}
+
+// Writes into one folder list it once: a run of writes into a big folder does not list it per write.
+// (A folder someone else changed since is listed again: WriterKilledAtRandomPointsNeverTearsTheTarget.)
+TEST(TemporaryFiles, AFolderIsListedOnceForAllItsWrites) {
+  auto dir = test::fresh_dir("listed");
+  for (int i = 0; i < 50; ++i) test::write_file(dir / fmt::format("f{}", i), "x");
+  const uint64_t before = temp_sweep_listings();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(write_atomic(dir / fmt::format("f{}", i), "y").has_value());
+  EXPECT_EQ(temp_sweep_listings() - before, 1u);
+  // Another folder is a folder of its own.
+  auto other = test::fresh_dir("listed");
+  ASSERT_TRUE(write_atomic(other / "a", "y").has_value());
+  EXPECT_EQ(temp_sweep_listings() - before, 2u);
+}
+
+// A temporary name has one length whatever the target's, so the longest name the system allows
+// (255 bytes, or 85 Chinese characters) can be written and replaced.
+TEST(TemporaryFiles, TheLongestFileNameCanBeWrittenAndReplaced) {
+  auto dir = test::fresh_dir("long");
+  std::string chinese;
+  for (int i = 0; i < 85; ++i) chinese += "长";
+  for (const std::string& name : {std::string(255, 'n'), chinese}) {
+    ASSERT_EQ(name.size(), 255u);
+    auto first = write_atomic(dir / name, "one");
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto second = write_atomic_mode(dir / name, "two", 0600);
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(test::read_file_or_empty(dir / name), "two");
+  }
+  EXPECT_EQ(file_count(dir), 2u);
+  const std::string t = temp_name();
+  EXPECT_EQ(t.size(), kTempNameBytes);
+  EXPECT_TRUE(is_temp_name(t));
+  EXPECT_NE(t, temp_name());
 }
 
 TEST(AppendLine, ARecordAfterATornTailStartsOnItsOwnLine) {

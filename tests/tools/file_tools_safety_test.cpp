@@ -13,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "core/data_root.h"
+#include "core/temp_files.h"
 #include "support/test_env.h"
+#include "tools/file_foundations.h"
 #include "tools/file_tools.h"
 
 namespace velmo {
@@ -103,7 +106,7 @@ TEST(FileToolsSafety, AWriteKilledMidwayLeavesNoTemporaryAfterTheNextWrite) {
   const std::string big(8 << 20, 'x');
   auto temporaries = [&] {
     size_t n = 0;
-    for (auto& e : fs::directory_iterator(ws)) n += e.path().filename().string().starts_with(".big.txt.velmo-tmp-");
+    for (auto& e : fs::directory_iterator(ws)) n += is_temp_name(e.path().filename().string());
     return n;
   };
   // A writer child killed while its temporary file exists, until one is left behind.
@@ -120,6 +123,44 @@ TEST(FileToolsSafety, AWriteKilledMidwayLeavesNoTemporaryAfterTheNextWrite) {
   ASSERT_FALSE(tool_write(ctx, {{"path", "big.txt"}, {"content", "small\n"}}).is_error);
   EXPECT_EQ(names_below(ws), std::set<std::string>{"big.txt"});
   EXPECT_EQ(test::read_file_or_empty(ws / "big.txt"), "small\n");
+}
+
+// A name as long as the system allows (255 bytes; 85 Chinese characters) is written and edited
+// like any other.
+TEST(FileToolsSafety, TheLongestFileNameCanBeWrittenAndEdited) {
+  const fs::path ws = test::fresh_dir("ws");
+  const ToolContext ctx = ToolContext::make(ws, "k-long");
+  std::string chinese;
+  for (int i = 0; i < 85; ++i) chinese += "长";
+  for (const std::string& name : {std::string(255, 'n'), chinese}) {
+    const ToolOutcome w = tool_write(ctx, {{"path", name}, {"content", "alpha\n"}});
+    ASSERT_FALSE(w.is_error) << w.text;
+    const ToolOutcome e = tool_edit(ctx, {{"path", name}, {"old_string", "alpha"}, {"new_string", "beta"}});
+    ASSERT_FALSE(e.is_error) << e.text;
+    EXPECT_EQ(test::read_file_or_empty(ws / name), "beta\n");
+  }
+  EXPECT_EQ(names_below(ws), (std::set<std::string>{std::string(255, 'n'), chinese}));
+}
+
+// When a session starts, what killed writes left in its working folder (at any depth, in either
+// name shape) and in the skills folder goes; a running writer's file, a name that only looks alike
+// and the folders the walk skips stay.
+TEST(FileToolsSafety, ASessionStartSweepsStaleTemporariesOfItsFolders) {
+  const fs::path ws = test::fresh_dir("ws");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string fresh = fmt::format(".velmo-tmp-{:08x}{:016x}", gone, 1);
+  const std::string old = fmt::format(".notes.md.velmo-tmp-{}-5-0", gone);
+  const std::string running = fmt::format(".velmo-tmp-{:08x}{:016x}", ::getppid(), 2);
+  const fs::path skills = claude_home_dir() / "skills" / fmt::format("sweep-{}", ws.filename().string());
+  const fs::path stale[] = {ws / fresh, ws / "src" / "deep" / old, skills / fresh};
+  const fs::path kept[] = {ws / running, ws / ".velmo-tmp-notes", ws / "node_modules" / fresh, ws / "notes.md"};
+  for (const auto& p : stale) test::write_file(p, "partial");
+  for (const auto& p : kept) test::write_file(p, "partial");
+  EXPECT_GE(sweep_session_folders(ws), 3u);
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Edits and undos of a hard-linked file when the disk is full, on a small file system of its own
+// (a tmpfs mounted in a private mount namespace of a child process).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "checkpoint/step.h"
+#include "checkpoint/undo.h"
+#include "core/fs.h"
+#include "support/test_env.h"
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoMount = "<no mount>";
+
+// Runs `fn` in a child with a 256 KiB tmpfs at `disk`; its answer, or kNoMount where the system
+// refuses the mount.
+std::string on_small_disk(const fs::path& disk, const std::function<std::string()>& fn) {
+  return test::run_in_child([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+      return kNoMount;
+    return fn();
+  });
+}
+
+// Takes every free byte of the file system that holds `dir`.
+void fill(const fs::path& dir) {
+  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const std::string block(4096, '\0');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+// A file with a second name, holding `bytes`.
+void linked_file(const fs::path& ws, const std::string& bytes) {
+  test::write_file(ws / "shared.txt", bytes);
+  fs::create_hard_link(ws / "shared.txt", ws / "other-name.txt");
+}
+
+// An undo that finds no room leaves the file as it was, not cut to what fitted, and says which
+// file it could not put back.
+TEST(FullDisk, AnUndoOfAHardLinkedFileThatDoesNotFitLeavesItWhole) {
+  const fs::path base = test::fresh_dir("fulldisk");
+  const fs::path disk = base / "disk";
+  fs::create_directories(disk);
+  const std::string big(20000, 'A');
+  const std::string got = on_small_disk(disk, [&] {
+    const fs::path ws = disk / "ws";
+    const fs::path root = base / "checkpoints";  // on the roomy disk
+    linked_file(ws, big);
+    if (!record_exact_checkpoint(root, "s", ws, "edit", Json{{"path", "shared.txt"}})) return std::string("no record");
+    if (!write_atomic(ws / "shared.txt", "short")) return std::string("no edit");
+    fill(ws);
+    auto r = restore_checkpoint(root, "s", ws, 1);
+    if (!r) return "failed: " + r.error();
+    return fmt::format("{}|{}|{}", r->not_undone, r->reasons.empty() ? "" : r->reasons[0],
+                       test::read_file_or_empty(ws / "other-name.txt"));
+  });
+  if (got == kNoMount) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  EXPECT_EQ(got, fmt::format("1|shared.txt：{}|short", os_error_text(ENOSPC)));
+}
+
+// An edit whose backup cannot be written makes no record and says why, while the edit itself (in
+// place, needing no new space) still goes through.
+TEST(FullDisk, AnEditWhoseBackupDoesNotFitSaysSo) {
+  const fs::path base = test::fresh_dir("fulldisk");
+  const fs::path disk = base / "disk";
+  fs::create_directories(disk);
+  const std::string got = on_small_disk(disk, [&] {
+    const fs::path ws = disk / "ws";
+    const fs::path root = disk / "checkpoints";
+    fs::create_directories(root / "s");
+    linked_file(ws, std::string(20000, 'A'));
+    fill(ws);
+    auto r = record_exact_checkpoint(root, "s", ws, "edit", Json{{"path", "shared.txt"}});
+    if (r) return std::string("recorded");
+    const bool in_place = write_atomic(ws / "shared.txt", "short").has_value();
+    return fmt::format("{}|{}|{}", r.error().starts_with("备份工作区时写盘失败（" + (root / "s").string()),
+                       r.error().ends_with(os_error_text(ENOSPC)), in_place);
+  });
+  if (got == kNoMount) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  EXPECT_EQ(got, "true|true|true");
+}
+
+}  // namespace
+}  // namespace velmo
