@@ -490,8 +490,12 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
   if (auto v = whole_text_verdict(to_lower_unicode(script.reading)); v && v->reason == kReasonForkBomb) return *v;
   std::optional<PolicyVerdict> strictest = judge_script(script, depth, inline_seen, parent);
   // What follows a spot the reading is unsure of is judged on its own as well.
-  if (script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
+  // Once: the rest read again is not read again itself, so the cost stays linear.
+  static thread_local bool rereading = false;
+  if (!rereading && script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
+    rereading = true;
     keep_stricter(strictest, classify_at(text.substr(script.inexact_at + 1), static_cast<uint8_t>(depth + 1), inline_seen));
+    rereading = false;
   }
   if (script.inexact) keep_stricter(strictest, V::ask(kReasonInexact));
   // Backslashes in Windows paths are ordinary characters there; that reading is judged as well.

@@ -172,6 +172,7 @@ class Lexer {
   }
 
   void mark_inexact(size_t at) {
+    if (out_.too_deep) return;  // asked for already; what is past it is not read at all
     out_.inexact = true;
     if (same_text_ && out_.inexact_at == static_cast<size_t>(-1)) out_.inexact_at = at;
   }
