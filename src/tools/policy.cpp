@@ -409,7 +409,9 @@ class Judge {
       }
     } else if (c.name == "cd" || c.name == "pushd") {
       const auto dirs = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-') || a == "-"; });
-      ctx_.cwd_is_home = dirs == args.end() || names_root_or_home(*dirs, ctx_.cwd_is_home);
+      const bool home = dirs == args.end() || names_root_or_home(*dirs, ctx_.cwd_is_home) ||
+                        may_name_root_or_home(ctx_.state, cmd_.words[c.program + 1 + (dirs - args.begin())], ctx_.cwd_is_home);
+      ctx_.cwd_is_home = home;
     }
     if (ctx_.functions.contains(c.name) || ctx_.aliases.contains(c.name)) runtime_ = true;
   }

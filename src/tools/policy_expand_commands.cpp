@@ -191,6 +191,14 @@ void track_command(ShellState& st, const shell::Command& cmd, bool home) {
   }
 }
 
+bool may_name_root_or_home(const ShellState& st, const shell::Word& word, bool home) {
+  if (word.fixed()) return false;
+  const Expanded e = expand_fields(st, word.raw, home);
+  return e.resolved && std::any_of(e.ways.begin(), e.ways.end(), [&](const auto& way) {
+    return !way.empty() && names_root_or_home(way[0], home);
+  });
+}
+
 std::vector<std::string> refused_names_matching(std::string_view pattern) {
   std::vector<std::string> out;
   if (pattern.size() > 256 || !has_glob_chars(pattern)) return out;
