@@ -96,6 +96,7 @@ TEST(CommandPolicyExpand, NotStricterThanWhatTheTextForms) {
       {"for i in 1 2 3; do echo $i; done", Decision::Allow},
       {"echo ${x:-default}", Decision::Allow},
       {"echo {a,b}.txt", Decision::Allow},
+      {"echo \"[$(date)] started\"", Decision::Allow},
       {"ls ~+", Decision::Allow},
       {"cd ~ && ls -la", Decision::Allow},
       {"printf -v x '%s' 'shutdown now'; echo \"$x\"", Decision::Allow},
