@@ -417,7 +417,9 @@ class Judge {
       }
     } else if (c.name == "cd" || c.name == "pushd") {
       const auto dirs = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-') || a == "-"; });
-      ctx_.cwd_is_home = dirs == args.end() || names_root_or_home(*dirs, ctx_.cwd_is_home);
+      const bool home = dirs == args.end() || names_root_or_home(*dirs, ctx_.cwd_is_home) ||
+                        may_name_root_or_home(ctx_.state, cmd_.words[c.program + 1 + (dirs - args.begin())], ctx_.cwd_is_home);
+      ctx_.cwd_is_home = home;
     }
     if (ctx_.functions.contains(c.name) || ctx_.aliases.contains(c.name)) runtime_ = true;
   }
@@ -507,8 +509,12 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
   }
   std::optional<PolicyVerdict> strictest = judge_script(script, depth, inline_seen, parent);
   // What follows a spot the reading is unsure of is judged on its own as well.
-  if (script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
+  // Once: the rest read again is not read again itself, so the cost stays linear.
+  static thread_local bool rereading = false;
+  if (!rereading && script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
+    rereading = true;
     keep_stricter(strictest, classify_at(text.substr(script.inexact_at + 1), static_cast<uint8_t>(depth + 1), inline_seen));
+    rereading = false;
   }
   if (script.inexact) keep_stricter(strictest, V::ask(kReasonInexact));
   // Backslashes in Windows paths are ordinary characters there; that reading is judged as well.

@@ -10,6 +10,8 @@ namespace {
 
 constexpr size_t kMaxAlternatives = 16;  // ways one word or one command may come out
 constexpr int kMaxNesting = 4;         // substitutions evaluated inside substitutions
+constexpr size_t kMaxSubstitution = 4096;  // longer substitutions are not evaluated
+constexpr size_t kMaxWord = 64 * 1024;     // nor are longer words
 
 // One stretch of a word once expanded.
 struct Piece {
@@ -396,6 +398,7 @@ class Expander {
 
   // What a command substitution prints, when it only prints text the evaluator can form.
   void substitution(std::string_view body, std::string_view written, bool dq, std::vector<Alt>& alts) {
+    if (body.size() > kMaxSubstitution) return unknown(written, alts);
     const shell::Script script = shell::lex(body);
     if (nesting_ >= kMaxNesting || script.commands.size() != 1 || script.inexact) return unknown(written, alts);
     Expander inner(state_, home_, nesting_ + 1);
@@ -465,14 +468,19 @@ std::string printf_output(std::string_view format, std::span<const std::string> 
 }
 
 Expanded expand_fields(const ShellState& state, std::string_view raw, bool cwd_is_home) {
-  Expander e(state, cwd_is_home);
   Expanded out;
+  if (raw.size() > kMaxWord) {
+    out.ways.push_back({std::string(raw)});
+    return out;
+  }
+  Expander e(state, cwd_is_home);
   out.ways = e.fields(raw);
   out.resolved = e.resolved();
   return out;
 }
 
 std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, bool cwd_is_home) {
+  if (raw.size() > kMaxWord) return {std::string(raw)};
   Expander e(state, cwd_is_home);
   return e.joined(raw);
 }

@@ -61,6 +61,9 @@ std::vector<std::vector<T>> followed_by(const std::vector<std::vector<T>>& heads
 
 std::vector<shell::Word> as_words(std::span<const std::string> texts);
 
+// A word that, once evaluated, may name the root or the home folder ("$d" after "d=~").
+bool may_name_root_or_home(const ShellState& state, const shell::Word& word, bool cwd_is_home);
+
 // Refused program names that the glob `pattern` (a program word's last part) could stand for.
 std::vector<std::string> refused_names_matching(std::string_view pattern);
 

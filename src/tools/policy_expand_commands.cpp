@@ -11,6 +11,8 @@ namespace {
 constexpr size_t kMaxValues = 8;
 constexpr size_t kMaxCandidates = 16;
 constexpr size_t kMaxLength = 4096;
+constexpr size_t kMaxBraceWord = 256;
+constexpr size_t kMaxFields = 4096;  // words of one command formed
 constexpr std::string_view kDeclarers[] = {"declare", "typeset", "local", "export", "readonly"};
 // Programs that refuse or run what they are given, besides the refusal tables' own.
 constexpr std::string_view kAlsoMatched[] = {"rm", "kill", "dd", "shred", "mv", "find", "truncate", "systemctl",
@@ -51,6 +53,7 @@ void assign(ShellState& st, std::string_view raw, bool home) {
     return;
   }
   const std::string_view value = raw.substr(eq + 1);
+  if (value.size() > kMaxLength) return st.vars.erase(name), void();
   if (value.starts_with('(') && value.ends_with(')')) {
     std::vector<std::string> elements;
     for (const auto& c : shell::lex(value.substr(1, value.size() - 2)).commands) {
@@ -188,6 +191,14 @@ void track_command(ShellState& st, const shell::Command& cmd, bool home) {
   }
 }
 
+bool may_name_root_or_home(const ShellState& st, const shell::Word& word, bool home) {
+  if (word.fixed()) return false;
+  const Expanded e = expand_fields(st, word.raw, home);
+  return e.resolved && std::any_of(e.ways.begin(), e.ways.end(), [&](const auto& way) {
+    return !way.empty() && names_root_or_home(way[0], home);
+  });
+}
+
 std::vector<std::string> refused_names_matching(std::string_view pattern) {
   std::vector<std::string> out;
   if (pattern.size() > 256 || !has_glob_chars(pattern)) return out;
@@ -230,7 +241,9 @@ std::vector<std::string> candidate_commands(const ShellState& st, const shell::C
     if ((w.fixed() && !working_folder) || w.process_sub) {
       ways.push_back({w.text});
     } else {
-      const auto raws = w.braces ? shell::expand_braces(w.raw, kMaxCandidates) : std::vector<std::string>{w.raw};
+      // Braces are expanded in words of a command's usual size; a longer one keeps its written form.
+      const bool expand = w.braces && w.raw.size() <= kMaxBraceWord;
+      const auto raws = expand ? shell::expand_braces(w.raw, kMaxCandidates) : std::vector<std::string>{w.raw};
       changed = changed || raws.size() > 1;
       ways.push_back({});
       for (const auto& raw : raws) {
@@ -239,7 +252,16 @@ std::vector<std::string> candidate_commands(const ShellState& st, const shell::C
         ways = followed_by(ways, e.ways, kMaxCandidates);
       }
     }
-    lines = followed_by(lines, ways, kMaxCandidates);
+    if (ways.size() == 1) {
+      for (auto& l : lines) l.insert(l.end(), ways[0].begin(), ways[0].end());
+    } else {
+      lines = followed_by(lines, ways, kMaxCandidates);
+    }
+    // A command that grows past a usual size is not formed further (it is asked instead).
+    if (!lines.empty() && lines[0].size() > kMaxFields && changed) {
+      cut_short = true;
+      return {};
+    }
   }
   std::vector<std::string> out;
   const auto emit = [&](std::string text) {

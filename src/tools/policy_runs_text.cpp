@@ -53,8 +53,10 @@ void setting(std::string_view assignment, TextRun& run) {
   }
 }
 
-// A word that arithmetic may evaluate and whose array subscript holds a command: "a[$(cmd)]".
+// A word that arithmetic may evaluate later and whose array subscript holds a command, quoted so the
+// shell does not run it now: 'a[$(cmd)]'.
 void subscript(const shell::Word& w, TextRun& run) {
+  if (w.expands) return;  // a substitution the shell performs is read and judged where it stands
   const size_t bracket = w.text.find('[');
   if (bracket == std::string::npos) return;
   const std::string_view rest = std::string_view(w.text).substr(bracket);

@@ -51,7 +51,7 @@ TEST(CommandPolicyExpand, NamesAndTargetsFormedFromTheTextAreJudgedAsWrittenOut)
         "read d <<< '~'; rm -rf ~", "set -- -rf ~; rm \"$@\"", "a=(-rf ~); rm \"${a[@]}\"", "f=(rm -rf ~); \"${f[@]}\"",
         "rm -rf ${HOME}", "rm -rf \"${HOME:-/tmp}\"", "env -C ~ rm -rf *", "env --chdir=$HOME rm -rf *",
         "sudo -D ~ rm -rf *", "cd ~; bash -c 'rm -rf *'", "cd ~ && eval 'rm -rf *'", "x='-rf'; rm $x ~",
-        "cd ~ && find . -delete", "x=/; rm -rf $x", "r=rm; f=-rf; t=~; $r $f $t"}},
+        "cd ~ && find . -delete", "x=~; cd $x && rm -rf *", "cd \"$(echo ~)\" && rm -rf *", "cd $HOME; rm -rf *", "x=/; rm -rf $x", "r=rm; f=-rf; t=~; $r $f $t"}},
   });
 }
 
@@ -96,6 +96,7 @@ TEST(CommandPolicyExpand, NotStricterThanWhatTheTextForms) {
       {"for i in 1 2 3; do echo $i; done", Decision::Allow},
       {"echo ${x:-default}", Decision::Allow},
       {"echo {a,b}.txt", Decision::Allow},
+      {"echo \"[$(date)] started\"", Decision::Allow},
       {"ls ~+", Decision::Allow},
       {"cd ~ && ls -la", Decision::Allow},
       {"printf -v x '%s' 'shutdown now'; echo \"$x\"", Decision::Allow},
