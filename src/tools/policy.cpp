@@ -190,6 +190,7 @@ struct Context {
   std::set<std::string, std::less<>> aliases;
   std::map<std::string, std::string, std::less<>> variables;  // literal values only
   bool cwd_is_home = false;
+  uint8_t runners = 0;  // runners judged inside one another by their words
 };
 
 PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen);
@@ -460,11 +461,17 @@ class Judge {
   // Words of this command that a runner runs as a command of their own.
   void run_words(WordRange r) {
     if (r.begin >= r.end || r.end > cmd_.words.size()) return;
+    if (ctx_.runners >= kMaxPolicyDepth) {
+      later(V::ask(kReasonTooDeep));
+      return;
+    }
     shell::Command sub;
     sub.words.assign(cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.begin), cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.end));
     sub.redirects = cmd_.redirects;
     sub.pipe_from = cmd_.pipe_from;
+    ++ctx_.runners;
     if (auto v = Judge(ctx_, sub).run()) inner(*v, true);
+    --ctx_.runners;
   }
 
   Context& ctx_;

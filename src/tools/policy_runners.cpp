@@ -300,7 +300,9 @@ void ssh(const Located& c, Findings& out) {
   // ssh reads options after the destination too.
   const size_t from = read_options(c.words, host + 1, spec, nullptr);
   if (from < c.words.size()) {
+    // The remote shell reads the words joined with spaces; they are judged as written too.
     out.scripts.push_back(join(std::span(c.words).subspan(from)));
+    if (from + 1 < c.words.size()) out.commands.push_back({from, c.words.size()});
   } else {
     out.stdin_script = StdinScript::Shell;
   }
