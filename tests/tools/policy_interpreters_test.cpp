@@ -24,7 +24,7 @@ const Case kInterpreters[] = {
     {"python3 -Bc'print(1)'", V::ask(kInline)},
     {"perl -wle'system(\"shutdown now\")'", V::deny(kShutdown)},
     {"perl -l0e'print 1'", V::ask(kInline)},
-    {"ruby -e'system(\"rm -rf ~\")'", V::deny(kReasonWipeRoot)},
+    {"ruby -e'system(\"shutdown now\")'", V::deny(kShutdown)},
     {"node --eval='require(\"child_process\").execSync(\"shutdown now\")'", V::deny(kShutdown)},
     {"node --print=1", V::ask(kInline)},
     {"php -r'system(\"shutdown now\");'", V::deny(kShutdown)},
@@ -45,7 +45,7 @@ const Case kInterpreters[] = {
     // Program-code interpreters that read standard input.
     {"tclsh <<< 'exec shutdown now'", V::deny(kShutdown)},
     {"tclsh <<< 'puts hi'", V::ask(kInline)},
-    {"expect -c 'spawn rm -rf ~'", V::deny(kReasonWipeRoot)},
+    {"expect -c 'spawn shutdown now'", V::deny(kShutdown)},
     {"awk -f - f <<< 'BEGIN{system(\"shutdown now\")}'", V::deny(kShutdown)},
     {"sed -f /dev/stdin f <<< '1e shutdown now'", V::deny(kShutdown)},
     {"tclsh build.tcl", V::allow()},

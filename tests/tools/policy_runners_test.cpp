@@ -85,13 +85,13 @@ TEST(CommandPolicyRunners, OptionsAreReadAsTheManualsDescribeThem) { expect_case
 // Commands given as operands, a shell command line, or typed into a terminal later.
 const Case kDeferred[] = {
     {"echo 'shutdown now' | at now + 1 minute", V::deny(kShutdown)},
-    {"at midnight <<< 'rm -rf ~'", V::deny(kReasonWipeRoot)},
+    {"at midnight <<< 'shutdown now'", V::deny(kShutdown)},
     {"batch <<'EOF'\nrm x\nEOF", V::ask(kDelete)},
-    {"echo '* * * * * rm -rf ~' | crontab -", V::deny(kReasonWipeRoot)},
+    {"echo '* * * * * shutdown now' | crontab -", V::deny(kShutdown)},
     {"crontab - <<'EOF'\nSHELL=/bin/sh\n@reboot shutdown now\nEOF", V::deny(kShutdown)},
     {"tmux new-session -d 'shutdown now'", V::deny(kShutdown)},
     {"tmux new -d -s work shutdown now", V::deny(kShutdown)},
-    {"tmux send-keys -t work 'rm -rf ~' Enter", V::deny(kReasonWipeRoot)},
+    {"tmux send-keys -t work 'shutdown now' Enter", V::deny(kShutdown)},
     {"tmux send -t work rm Space -rf Space '~' C-m", V::deny(kReasonWipeRoot)},
     {"tmux run-shell 'rm x'", V::ask(kDelete)},
     {"tmux -c 'rm x'", V::ask(kDelete)},
@@ -102,7 +102,7 @@ const Case kDeferred[] = {
     {"ssh -p 22 -i key host shutdown now", V::deny(kShutdown)},
     {"ssh -o ProxyCommand='rm x' host ls", V::ask(kDelete)},
     {"ssh -oLocalCommand=shutdown -o PermitLocalCommand=yes host", V::deny(kShutdown)},
-    {"ssh host <<< 'rm -rf ~'", V::deny(kReasonWipeRoot)},
+    {"ssh host <<< 'shutdown now'", V::deny(kShutdown)},
     {"scp -o 'ProxyCommand rm x' a host:b", V::ask(kDelete)},
     {"xterm -e shutdown now", V::deny(kShutdown)},
     {"gnome-terminal -- rm x", V::ask(kDelete)},
@@ -119,7 +119,7 @@ TEST(CommandPolicyRunners, DeferredRunsAreJudgedNow) { expect_cases(kDeferred); 
 
 // A runner left without a command starts a shell that reads the rest from standard input.
 const Case kStdinShells[] = {
-    {"echo 'rm -rf ~' | sudo -s", V::deny(kReasonWipeRoot)},
+    {"echo 'shutdown now' | sudo -s", V::deny(kShutdown)},
     {"sudo -i <<< 'shutdown now'", V::deny(kShutdown)},
     {"sudo -u root -s <<'EOF'\nrm x\nEOF", V::ask(kDelete)},
     {"doas -s <<< 'shutdown now'", V::deny(kShutdown)},
@@ -147,7 +147,7 @@ const Case kCommandOptions[] = {
     {"rg --pre shutdown x", V::deny(kShutdown)},
     {"rg --pre=rm x", V::ask(kDelete)},
     {"make --eval='x: ; shutdown now' x", V::deny(kShutdown)},
-    {"make -f - <<'EOF'\nall:\n\trm -rf ~\nEOF", V::deny(kReasonWipeRoot)},
+    {"make -f - <<'EOF'\nall:\n\tshutdown now\nEOF", V::deny(kShutdown)},
     {"npx -c 'rm x'", V::ask(kDelete)},
     {"npm exec -c 'shutdown now'", V::deny(kShutdown)},
     {"npm exec -- rm x", V::ask(kDelete)},

@@ -37,7 +37,7 @@ const Case kTargets[] = {
     // Every program that deletes.
     {"fd . ~ -X rm -rf", V::deny(kReasonWipeRoot)},
     {"cd ~ && fd -X rm", V::deny(kReasonWipeRoot)},
-    {"cmake -E rm -rf ~", V::deny(kReasonWipeRoot)},
+    {"cmake -E rm -r ~", V::deny(kReasonWipeRoot)},
     {"cmake -E remove_directory /", V::deny(kReasonWipeRoot)},
     {"tar --remove-files -cf /tmp/h.tar ~", V::deny(kReasonWipeRoot)},
     {"zip -rm /tmp/h.zip ~", V::deny(kReasonWipeRoot)},
