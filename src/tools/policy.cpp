@@ -461,7 +461,7 @@ class Judge {
   // Words of this command that a runner runs as a command of their own.
   void run_words(WordRange r) {
     if (r.begin >= r.end || r.end > cmd_.words.size()) return;
-    if (ctx_.runners >= kMaxPolicyDepth) {
+    if (ctx_.depth + ctx_.runners >= kMaxPolicyDepth) {
       later(V::ask(kReasonTooDeep));
       return;
     }

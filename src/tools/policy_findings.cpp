@@ -1,11 +1,32 @@
 // The rules kept by concern, called in turn for one located command, and the option and path
 // reading they share.
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "tools/policy_rules.h"
 
 namespace velmo::policy_detail {
+
+namespace {
+
+// Each text once, and no more than a bounded number of them; past that the command is asked.
+void keep_bounded(std::vector<std::string>& texts, Findings& out) {
+  constexpr size_t kMostTexts = 64;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> kept;
+  for (auto& t : texts) {
+    if (!seen.insert(t).second) continue;
+    if (kept.size() == kMostTexts) {
+      keep_stricter(out.later, V::ask(kReasonTooDeep));
+      break;
+    }
+    kept.push_back(std::move(t));
+  }
+  texts = std::move(kept);
+}
+
+}  // namespace
 
 void find_more(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out) {
   power_findings(c, cmd, out);
@@ -15,6 +36,13 @@ void find_more(const Located& c, const shell::Command& cmd, bool cwd_is_home, Fi
   option_findings(c, cwd_is_home, out);
   interpreter_findings(c, cmd, out);
   git_findings(c, out);
+  keep_bounded(out.scripts, out);
+  keep_bounded(out.code, out);
+  keep_bounded(out.settings, out);
+  if (out.commands.size() > 8) {
+    out.commands.resize(8);
+    keep_stricter(out.later, V::ask(kReasonTooDeep));
+  }
 }
 
 bool in_list(std::string_view word, std::string_view list) {
@@ -111,7 +139,9 @@ std::string normal_path(std::string_view path) {
 }
 
 std::vector<std::string> brace_forms(std::string_view word) {
-  if (!contains(word, "{") || !contains(word, ",")) return {std::string(word)};
+  // Expanding costs more than the word's length; a word past this size is read as written.
+  constexpr size_t kLongestExpanded = 4096;
+  if (!contains(word, "{") || !contains(word, ",") || word.size() > kLongestExpanded) return {std::string(word)};
   std::vector<std::string> forms = shell::expand_braces(word);
   if (forms.empty()) forms.emplace_back(word);
   return forms;

@@ -90,16 +90,22 @@ void escapes(Escape kind, std::string_view text, std::vector<std::string>& out) 
   switch (kind) {
     case Escape::Vim:
     case Escape::Dc:
-      for (size_t p = text.find('!'); p != std::string_view::npos; p = text.find('!', p + 1)) out.push_back(rest_of_line(p + 1));
+      // The first "!" of a line runs the rest of it.
+      for (size_t p = text.find('!'); p != std::string_view::npos;) {
+        out.push_back(rest_of_line(p + 1));
+        const size_t nl = text.find('\n', p);
+        p = nl == std::string_view::npos ? nl : text.find('!', nl);
+      }
       return;
     case Escape::M4:
       for (const std::string_view macro : {"syscmd(", "esyscmd("}) {
-        for (size_t p = text.find(macro); p != std::string_view::npos; p = text.find(macro, p + 1)) {
+        for (size_t p = text.find(macro); p != std::string_view::npos;) {
           const size_t from = p + macro.size();
           const size_t close = text.find(')', from);
           std::string_view arg = text.substr(from, close == std::string_view::npos ? std::string_view::npos : close - from);
           if (arg.starts_with('`') && arg.ends_with('\'')) arg = arg.substr(1, arg.size() - 2);
           out.emplace_back(arg);
+          p = close == std::string_view::npos ? close : text.find(macro, close);
         }
       }
       return;

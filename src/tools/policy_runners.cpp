@@ -302,7 +302,10 @@ void ssh(const Located& c, Findings& out) {
   if (from < c.words.size()) {
     // The remote shell reads the words joined with spaces; they are judged as written too.
     out.scripts.push_back(join(std::span(c.words).subspan(from)));
-    if (from + 1 < c.words.size()) out.commands.push_back({from, c.words.size()});
+    const bool resplit = std::any_of(c.words.begin() + static_cast<std::ptrdiff_t>(from), c.words.end(), [](const std::string& x) {
+      return x.empty() || x.find_first_of(" \t\n'\"\\$`;&|<>(){}*?[]#~=") != std::string::npos;
+    });
+    if (resplit) out.commands.push_back({from, c.words.size()});
   } else {
     out.stdin_script = StdinScript::Shell;
   }

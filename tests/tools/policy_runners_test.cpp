@@ -168,5 +168,17 @@ const Case kCommandOptions[] = {
 
 TEST(CommandPolicyRunners, OptionsThatRunACommand) { expect_cases(kCommandOptions); }
 
+// A command that runs more distinct command lines than are read is asked, not allowed.
+TEST(CommandPolicyRunners, ManyCommandLinesAreAskedPastWhatIsRead) {
+  std::string text = "hyperfine";
+  for (int i = 0; i < 80; ++i) text += " 'echo " + std::to_string(i) + "'";
+  EXPECT_EQ(classify_command(text, 0).kind, Decision::Ask);
+  EXPECT_EQ(classify_command("hyperfine 'echo 1' 'echo 2'", 0).kind, Decision::Allow);
+  // The same line many times is read once.
+  std::string same = "hyperfine";
+  for (int i = 0; i < 80; ++i) same += " 'echo 1'";
+  EXPECT_EQ(classify_command(same, 0).kind, Decision::Allow);
+}
+
 }  // namespace runners_test
 }  // namespace velmo
