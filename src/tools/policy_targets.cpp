@@ -230,7 +230,8 @@ bool removes_target(const Located& c, bool cwd_is_home) {
   const std::string_view n = c.name;
   const auto args = c.args();
   if (n == "rm" || n == "wipe" || n == "srm") return recursive_flag(args) && any_target(args, cwd_is_home);
-  if (n.starts_with("rimraf") || n == "del-cli" || n == "trash" || n == "trash-put" || n == "gio") return any_target(args, cwd_is_home);
+  if (n.starts_with("rimraf") || n == "del-cli" || n == "trash" || n == "trash-put") return any_target(args, cwd_is_home);
+  if (n == "gio") return !args.empty() && (args[0] == "trash" || args[0] == "remove") && any_target(args.subspan(1), cwd_is_home);
   if (n == "find") return find_wipes(args, cwd_is_home);
   if (n == "fd" || n == "fdfind") return fd_wipes(c, cwd_is_home);
   if (n == "rsync") return rsync_removes(args, cwd_is_home);

@@ -54,6 +54,8 @@ const Case kTargets[] = {
     {"find ~ -{delete,print}", V::deny(kReasonWipeRoot)},
     {"find ~ -name '*.pyc' -delete", V::ask("会删掉匹配到的文件")},
     {"fd -e pyc . ~ -X rm", V::ask(kDelete)},
+    {"gio remove -f ~", V::deny(kReasonWipeRoot)},
+    {"gio open ~", V::allow()},
     {"tar -cf x.tar ~", V::allow()},
     {"zip -r h.zip ~/src", V::allow()},
     {"rsync -a --delete build/ ~/site/", V::allow()},
