@@ -126,20 +126,22 @@ void git_findings(const Located& c, Findings& out) {
     out.keep(V::ask(kReasonGitRunsCommand));
     out.scripts.push_back(std::move(cmd));
   };
-  // Options whose value is a program: "--upload-pack=x", "--exec x", "-u x" (clone, ls-remote).
-  const auto program_option = [&](std::string_view long_name, std::string_view short_name) {
+  // Options whose value is a program: "--upload-pack=x", "--exec x", "-u x" (clone, ls-remote), also
+  // after other letters ("-ix cmd").
+  const auto program_option = [&](std::string_view long_name, char short_letter) {
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string_view a = args[i];
       const size_t eq = a.find('=');
-      if (long_option_matches(a.substr(0, eq), long_name, 5) && a.starts_with("--")) {
+      const size_t letter = a.size() > 1 && a[0] == '-' && a[1] != '-' && short_letter ? a.find(short_letter) : std::string_view::npos;
+      if (a.starts_with("--") && long_option_matches(a.substr(0, eq), long_name, 4)) {
         if (eq != std::string_view::npos) {
           runs(std::string(a.substr(eq + 1)));
         } else if (i + 1 < args.size()) {
           runs(args[++i]);
         }
-      } else if (!short_name.empty() && a.starts_with(short_name)) {
-        if (a.size() > short_name.size()) {
-          runs(std::string(a.substr(short_name.size())));
+      } else if (letter != std::string_view::npos) {
+        if (letter + 1 < a.size()) {
+          runs(std::string(a.substr(letter + 1)));
         } else if (i + 1 < args.size()) {
           runs(args[++i]);
         }
@@ -157,7 +159,7 @@ void git_findings(const Located& c, Findings& out) {
     out.keep(V::ask(kReasonGitRunsCommand));
     out.commands.push_back({sub + 2, w.size()});
   } else if (name == "rebase") {
-    program_option("--exec", "-x");
+    program_option("--exec", 'x');
   } else if (name == "submodule") {
     const auto it = std::find(args.begin(), args.end(), "foreach");
     if (it != args.end()) {
@@ -168,18 +170,18 @@ void git_findings(const Located& c, Findings& out) {
   } else if (name == "filter-branch") {
     for (const std::string_view f : {"--tree-filter", "--index-filter", "--env-filter", "--msg-filter", "--commit-filter",
                                      "--parent-filter", "--tag-name-filter", "--setup"}) {
-      program_option(f, "");
+      program_option(f, 0);
     }
   } else if (name == "clone" || name == "ls-remote") {
-    program_option("--upload-pack", "-u");
+    program_option("--upload-pack", 'u');
   } else if (name == "fetch" || name == "pull" || name == "archive") {
-    program_option("--upload-pack", "");
-    program_option("--exec", "");
+    program_option("--upload-pack", 0);
+    program_option("--exec", 0);
   } else if (name == "push" || name == "send-pack") {
-    program_option("--receive-pack", "");
-    program_option("--exec", "");
+    program_option("--receive-pack", 0);
+    program_option("--exec", 0);
   } else if (name == "difftool") {
-    program_option("--extcmd", "-x");
+    program_option("--extcmd", 'x');
   } else if (name == "grep") {
     for (const auto& a : args) {
       if (a.starts_with("-O") && a.size() > 2) runs(a.substr(2));

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kMoreShells =
     "rbash yash posh oksh loksh pdksh lksh elvish xonsh nu nushell ion rc es sash zsh-static bash-static ksh93 mksh-static";
 // Program-code interpreters that read their script from standard input when they name none.
-constexpr std::string_view kStdinCode = "tclsh wish expect jimsh guile gawk-script rscript julia irb";
+constexpr std::string_view kStdinCode = "tclsh wish expect jimsh guile rscript julia irb";
 
 // An interpreter's name without its version ("python3.12" → "python3", "tclsh8.6" → "tclsh").
 std::string_view base_name(std::string_view name) {

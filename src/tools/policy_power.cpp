@@ -83,7 +83,7 @@ bool desktop_powers_off(const Located& c) {
   }
   const auto args = c.args();
   return std::any_of(args.begin(), args.end(), [](const std::string& w) {
-    return in_list(w, "--power-off --poweroff --reboot --halt --shutdown --shutdown-dialog --restart");
+    return in_list(w, "--power-off --poweroff --reboot --halt --shutdown --restart");
   });
 }
 

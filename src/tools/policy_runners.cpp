@@ -162,7 +162,6 @@ constexpr SubRunner kSubRunners[] = {
     {"yarn", "dlx exec", {"p", "", "--package"}},
     {"bun", "x", {"p", "", "--package"}},
     {"direnv", "exec", {"", "", ""}, 1},
-    {"nix", "shell develop", {"", "", "--expr --file --profile --arg:2 --argstr:2"}},
     {"ip", "exec", {"", "", ""}, 1},
 };
 

@@ -25,6 +25,7 @@ const Case kRunsPrograms[] = {
     {"git bisect run shutdown now", V::deny(kShutdown)},
     {"git rebase --exec 'make test' main", V::ask(kRunsCommand)},
     {"git rebase -x 'shutdown now' main", V::deny(kShutdown)},
+    {"git rebase -ix 'shutdown now' main", V::deny(kShutdown)},
     {"git rebase -i --exe='shutdown now' main", V::deny(kShutdown)},
     {"git submodule foreach 'git pull'", V::ask(kRunsCommand)},
     {"git submodule foreach --recursive shutdown now", V::deny(kShutdown)},
