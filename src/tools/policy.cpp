@@ -205,6 +205,9 @@ class Judge {
     if (auto v = device_verdict(c, cmd_)) return v;
     for (const auto& s : c.scripts) inner(nested(s), true);
     if (c.stdin_shell) from_stdin(nullptr, [&](std::string_view text) { script(text, nullptr); });
+    if (auto input = c.via_xargs ? piped_text() : std::nullopt) {
+      for (const auto& line : xargs_commands(c, *input)) inner(nested(line), true);
+    }
     if (!c.has_program()) return result();
 
     // The command as the shell reads it meets the whole-text rules too.

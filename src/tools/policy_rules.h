@@ -47,6 +47,9 @@ void git_findings(const Located& c, Findings& out);
 // An interpreter given no script file, or told to read one from its standard input ("-", "-s",
 // "/dev/stdin"), with the values of its options read past.
 bool reads_script_from_stdin(std::string_view program, std::span<const std::string> args);
+// The command lines xargs runs for a known input: the input's words added to its command, or put in
+// place of its replace string ("-I{}").
+std::vector<std::string> xargs_commands(const Located& c, std::string_view input);
 // The commands of a crontab text (the fields after the schedule).
 std::vector<std::string> crontab_commands(std::string_view text);
 

@@ -522,6 +522,38 @@ void runner_findings(const Located& c, Findings& out) {
   if (xargs_fills_script(c)) out.later = V::ask(kReasonRuntimeName);
 }
 
+std::vector<std::string> xargs_commands(const Located& c, std::string_view input) {
+  const auto at = std::find_if(c.words.begin(), c.words.end(), [](const std::string& w) { return program_name(w) == "xargs"; });
+  if (at == c.words.end()) return {};
+  const size_t xargs = static_cast<size_t>(at - c.words.begin());
+  const OptionSpec spec{"adEILnPs", "ie", "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars "
+                        "--process-slot-var --eof --replace"};
+  const size_t from = read_options(c.words, xargs + 1, spec, nullptr);
+  std::string mark;
+  for (size_t i = xargs + 1; i < from; ++i) {
+    const std::string_view w = c.words[i];
+    if ((w == "-I" || w == "--replace") && i + 1 < from) mark = c.words[i + 1];
+    if (w.starts_with("-I") && w.size() > 2) mark = w.substr(2);
+    if (w == "-i" || w == "--replace") mark = "{}";
+    if (w.starts_with("-i") && w.size() > 2) mark = w.substr(2);
+    if (w.starts_with("--replace=")) mark = w.substr(10);
+  }
+  std::vector<std::string> command(c.words.begin() + static_cast<std::ptrdiff_t>(from), c.words.end());
+  if (command.empty()) command.emplace_back("echo");
+  if (mark.empty()) return {join_words(command) + " " + std::string(input)};
+  std::vector<std::string> out;
+  for (std::string_view rest = input; !rest.empty() && out.size() < 16;) {
+    const std::string_view line = trim_ws(rest.substr(0, rest.find('\n')));
+    rest.remove_prefix(std::min(rest.size(), rest.find('\n') == std::string_view::npos ? rest.size() : rest.find('\n') + 1));
+    std::vector<std::string> filled = command;
+    for (auto& w : filled) {
+      for (size_t p = w.find(mark); p != std::string::npos; p = w.find(mark, p + line.size())) w.replace(p, mark.size(), line);
+    }
+    out.push_back(join_words(filled));
+  }
+  return out;
+}
+
 std::vector<std::string> crontab_commands(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
