@@ -206,7 +206,7 @@ class Judge {
     for (const auto& s : c.scripts) inner(nested(s), true);
     if (c.stdin_shell) from_stdin(nullptr, [&](std::string_view text) { script(text, nullptr); });
     if (auto input = c.via_xargs ? piped_text() : std::nullopt) {
-      for (const auto& line : xargs_commands(c, *input)) inner(nested(line), true);
+      for (const auto& line : xargs_commands(c, *input)) inner(nested(line), false);
     }
     if (!c.has_program()) return result();
 
@@ -473,7 +473,7 @@ class Judge {
     sub.redirects = cmd_.redirects;
     sub.pipe_from = cmd_.pipe_from;
     ++ctx_.runners;
-    if (auto v = Judge(ctx_, sub).run()) inner(*v, true);
+    if (auto v = Judge(ctx_, sub).run()) inner(*v, false);
     --ctx_.runners;
   }
 

@@ -178,10 +178,11 @@ constexpr ScriptRunner kScriptRunners[] = {
 
 std::string_view word(const Located& c, size_t i) { return i < c.words.size() ? std::string_view(c.words[i]) : std::string_view(); }
 
-// The command at `from`: one word is a command line for a shell; more words are a command as they stand.
-void command_at(const Located& c, size_t from, Findings& out) {
+// The command at `from`: more words are a command as they stand; one word is a command line for a
+// shell where the runner gives it to one (terminals, tmux, screen).
+void command_at(const Located& c, size_t from, Findings& out, bool one_word_is_script = true) {
   if (from >= c.words.size()) return;
-  if (from + 1 == c.words.size()) {
+  if (from + 1 == c.words.size() && one_word_is_script) {
     out.scripts.push_back(c.words[from]);
   } else {
     out.commands.push_back({from, c.words.size()});
@@ -481,22 +482,22 @@ void runner_findings(const Located& c, Findings& out) {
                        c.words.begin() + static_cast<std::ptrdiff_t>(std::min(object, c.words.size()));
       if (!std::string_view("netns").starts_with(word(c, object)) || word(c, object).size() < 3) break;
       if (!std::string_view("exec").starts_with(word(c, object + 1)) || word(c, object + 1).empty()) break;
-      command_at(c, object + 2 + (all ? 0 : 1), out);
+      command_at(c, object + 2 + (all ? 0 : 1), out, false);
       break;
     }
     if (!in_list(sub, r.subs)) continue;
     at = read_options(c.words, at + 1, r.options, &out.scripts);
-    // perf mem/c2c/kmem/sched/lock record CMD.
     at += r.operands;
-    command_at(c, at, out);
+    command_at(c, at, out, false);
   }
   if (name == "perf" && in_list(sub, "mem c2c kmem sched lock kwork kvm") && word(c, c.program + 2) == "record") {
-    command_at(c, read_options(c.words, c.program + 3, {"CDeGIMoprtxcFjkmu", "SIz", kPerfValues}, nullptr), out);
+    // perf mem/c2c/kmem/sched/lock record CMD.
+    command_at(c, read_options(c.words, c.program + 3, {"CDeGIMoprtxcFjkmu", "SIz", kPerfValues}, nullptr), out, false);
   }
   for (const auto& r : kScriptRunners) {
     if (name != r.program) continue;
     const size_t from = read_options(c.words, c.program + 1, r.options, &out.scripts);
-    if (name == "npx") command_at(c, from, out);
+    if (name == "npx") command_at(c, from, out, false);
   }
   if (name == "npm" && sub == "explore") {
     // npm explore PKG -- CMD: the words after "--" go to a shell.
@@ -506,7 +507,7 @@ void runner_findings(const Located& c, Findings& out) {
   if (name == "nix" && (sub == "develop" || sub == "shell")) {
     for (size_t i = c.program + 2; i < c.words.size(); ++i) {
       if (c.words[i] == "-c" || c.words[i] == "--command") {
-        command_at(c, i + 1, out);
+        command_at(c, i + 1, out, false);
         break;
       }
     }

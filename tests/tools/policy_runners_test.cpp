@@ -172,6 +172,16 @@ const Case kCommandOptions[] = {
 
 TEST(CommandPolicyRunners, OptionsThatRunACommand) { expect_cases(kCommandOptions); }
 
+// Words a runner runs as they stand are no inline script; a command line it hands to a shell is.
+TEST(CommandPolicyRunners, OnlyCommandLinesCountAsInlineScripts) {
+  for (const auto text : {"npx prettier --write .", "uv run pytest", "perf stat ./bench", "npx tsc", "echo a | xargs echo"}) {
+    EXPECT_FALSE(runs_inline_script(text)) << text;
+  }
+  for (const auto text : {"ssh host 'make test'", "tmux new -d 'make test'", "tar -xf x.tar --to-command='cat'", "nix-shell --run make"}) {
+    EXPECT_TRUE(runs_inline_script(text)) << text;
+  }
+}
+
 // A command that runs more distinct command lines than are read is asked, not allowed.
 TEST(CommandPolicyRunners, ManyCommandLinesAreAskedPastWhatIsRead) {
   std::string text = "hyperfine";
