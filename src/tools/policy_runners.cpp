@@ -319,7 +319,8 @@ void ssh(const Located& c, Findings& out) {
     const bool resplit = std::any_of(c.words.begin() + static_cast<std::ptrdiff_t>(from), c.words.end(), [](const std::string& x) {
       return x.empty() || x.find_first_of(" \t\n'\"\\$`;&|<>(){}*?[]#~=") != std::string::npos;
     });
-    if (resplit) out.commands.push_back({from, c.words.size()});
+    // A remote interpreter reads what this command's standard input holds.
+    if (resplit || one_of(program_name(c.words[from]), stdin_interpreters())) out.commands.push_back({from, c.words.size()});
   } else {
     out.stdin_script = StdinScript::Shell;
   }

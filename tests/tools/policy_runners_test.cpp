@@ -103,6 +103,7 @@ const Case kDeferred[] = {
     {"ssh -o ProxyCommand='rm x' host ls", V::ask(kDelete)},
     {"ssh -oLocalCommand=shutdown -o PermitLocalCommand=yes host", V::deny(kShutdown)},
     {"ssh host <<< 'shutdown now'", V::deny(kShutdown)},
+    {"ssh host bash -s <<< 'shutdown now'", V::deny(kShutdown)},
     {"scp -o 'ProxyCommand rm x' a host:b", V::ask(kDelete)},
     {"xterm -e shutdown now", V::deny(kShutdown)},
     {"gnome-terminal -- rm x", V::ask(kDelete)},
