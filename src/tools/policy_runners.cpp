@@ -314,13 +314,13 @@ void ssh(const Located& c, Findings& out) {
   // ssh reads options after the destination too.
   const size_t from = read_options(c.words, host + 1, spec, nullptr);
   if (from < c.words.size()) {
-    // The remote shell reads the words joined with spaces; they are judged as written too.
-    out.scripts.push_back(join(std::span(c.words).subspan(from)));
+    // The remote shell reads the words joined with spaces: plain words read back as themselves, others
+    // are judged both ways. A remote interpreter also reads what this command's standard input holds.
     const bool resplit = std::any_of(c.words.begin() + static_cast<std::ptrdiff_t>(from), c.words.end(), [](const std::string& x) {
-      return x.empty() || x.find_first_of(" \t\n'\"\\$`;&|<>(){}*?[]#~=") != std::string::npos;
+      return x.empty() || x.find_first_of(" \t\n\r\f\v'\"\\$`;&|<>(){}*?[]#~=!") != std::string::npos;
     });
-    // A remote interpreter reads what this command's standard input holds.
-    if (resplit || one_of(program_name(c.words[from]), stdin_interpreters())) out.commands.push_back({from, c.words.size()});
+    if (resplit) out.scripts.push_back(join(std::span(c.words).subspan(from)));
+    out.commands.push_back({from, c.words.size()});
   } else {
     out.stdin_script = StdinScript::Shell;
   }
