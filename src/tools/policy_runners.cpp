@@ -83,7 +83,6 @@ constexpr WrapperRule kRunners[] = {
      .more_long_values = "--limit --pid --exe --cpu"},
     {.program = "ifne", .match = {"ifne rm x", "ifne -n rm x"}},
     {.program = "tsp", .short_values = "LDWN", .match = {"tsp rm x", "tsp -L job -D 3 rm x"}},
-    {.program = "ts", .short_values = "LDWN", .match = {"ts -L job rm x"}},
     {.program = "dtach", .short_values = "aAcnNper", .match = {"dtach -n /tmp/s rm x", "dtach -A /tmp/s -r none rm x"}},
     {.program = "toybox", .match = {"toybox rm x", "toybox sh -c 'rm x'"}},
     {.program = "chpst", .short_values = "uUbe/nlLmdofpcrt", .match = {"chpst -u me rm x", "chpst -m 1000 -- rm x"}},
