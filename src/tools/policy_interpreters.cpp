@@ -80,7 +80,7 @@ void attached_code(const Located& c, Findings& out) {
 }
 
 // The shell commands in a piece of text written for a program with a shell escape.
-enum class Escape : uint8_t { Vim, Gdb, Sqlite, Dc, M4, Ed, Tcl };
+enum class Escape : uint8_t { Vim, Gdb, Sqlite, Dc, M4, Ed, Tcl, Sql };
 
 void escapes(Escape kind, std::string_view text, std::vector<std::string>& out) {
   const auto rest_of_line = [&](size_t from) {
@@ -141,6 +141,11 @@ void escapes(Escape kind, std::string_view text, std::vector<std::string>& out) 
           if (!cmd) cmd = after(p);
         }
         break;
+      case Escape::Sql:
+        // psql's and mysql's "\\! cmd", mysql's "system cmd".
+        if (const size_t bang = line.find("\\!"); bang != std::string_view::npos) cmd = trim_ws(line.substr(bang + 2));
+        if (!cmd) cmd = after("system ");
+        break;
       case Escape::Tcl:
         for (const std::string_view p : {"exec ", "spawn ", "system "}) {
           if (!cmd) cmd = after(p);
@@ -163,6 +168,7 @@ std::optional<Escape> escape_kind(std::string_view n) {
   if (n == "m4") return Escape::M4;
   if (n == "ed" || n == "red") return Escape::Ed;
   if (n == "tclsh" || n == "wish" || n == "expect" || n == "jimsh") return Escape::Tcl;
+  if (n == "psql" || n == "mysql" || n == "mariadb") return Escape::Sql;
   return std::nullopt;
 }
 
@@ -197,6 +203,10 @@ std::vector<std::string_view> escape_texts(const Located& c, Escape kind) {
         break;
       case Escape::Tcl:
         if (w == "-c") texts.push_back(next), ++i;
+        break;
+      case Escape::Sql:
+        if (w == "-c" || w == "-e" || w == "--command" || w == "--execute") texts.push_back(next), ++i;
+        else if (w.starts_with("--command=") || w.starts_with("--execute=")) texts.push_back(w.substr(w.find('=') + 1));
         break;
       default:
         break;

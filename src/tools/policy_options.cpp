@@ -110,6 +110,17 @@ void option_findings(const Located& c, bool /*cwd_is_home*/, Findings& out) {
     option_values(c, "", "--makefile", [&](std::string_view v) { stdin_makefile = stdin_makefile || is_stdin_name(v); });
     if (stdin_makefile) out.stdin_script = StdinScript::Code;
   }
+  if (name == "tcpdump") option_values(c, "-z", "", add_script);
+  if (name == "sort") option_values(c, "", "--compress-program", add_script);
+  if (name == "pandoc") option_values(c, "-F", "--filter", add_script);
+  if (name == "apt" || name == "apt-get" || name == "aptitude") {
+    // "-o DPkg::Pre-Invoke::=cmd" and the like run a command around the installation.
+    option_values(c, "-o", "--option", [&](std::string_view v) {
+      const size_t eq = v.find('=');
+      const std::string key = to_lower_ascii(v.substr(0, eq));
+      if (eq != std::string_view::npos && (contains(key, "invoke") || contains(key, "pre-install-pkgs"))) add_script(v.substr(eq + 1));
+    });
+  }
   if (name == "concurrently") {
     const size_t from = read_options(c.words, c.program + 1, {"ncpPlkstbr", "", "--names --prefix-colors --prefix --prefix-length "
                                      "--success --kill-signal --restart-tries --restart-after --timestamp-format --max-processes "
