@@ -142,7 +142,7 @@ void escapes(Escape kind, std::string_view text, std::vector<std::string>& out) 
         }
         break;
       case Escape::Sql:
-        // psql's and mysql's "\\! cmd", mysql's "system cmd".
+        // psql's and mysql's "\! cmd", mysql's "system cmd".
         if (const size_t bang = line.find("\\!"); bang != std::string_view::npos) cmd = trim_ws(line.substr(bang + 2));
         if (!cmd) cmd = after("system ");
         break;
