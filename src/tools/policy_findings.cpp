@@ -13,6 +13,7 @@ namespace {
 // Each text once, and no more than a bounded number of them; past that the command is asked.
 void keep_bounded(std::vector<std::string>& texts, Findings& out) {
   constexpr size_t kMostTexts = 64;
+  if (texts.size() < 2) return;
   std::unordered_set<std::string> seen;
   std::vector<std::string> kept;
   for (auto& t : texts) {
@@ -148,6 +149,7 @@ std::vector<std::string> brace_forms(std::string_view word) {
 }
 
 bool names_block_device(std::string_view word) {
+  if (!contains(word, "dev")) return false;
   for (const auto& form : brace_forms(word)) {
     const std::string path = normal_path(form);
     if (is_block_device(path)) return true;

@@ -278,7 +278,7 @@ bool killall_everything(std::span<const std::string> args) {
   return regex && std::any_of(names.begin(), names.end(), matches_every_name);
 }
 
-bool is_sysrq(std::string_view path) { return normal_path(path) == "/proc/sysrq-trigger"; }
+bool is_sysrq(std::string_view path) { return contains(path, "sysrq-trigger") && normal_path(path) == "/proc/sysrq-trigger"; }
 
 }  // namespace
 
