@@ -149,7 +149,7 @@ std::vector<std::string> brace_forms(std::string_view word) {
 }
 
 bool names_block_device(std::string_view word) {
-  if (!contains(word, "dev")) return false;
+  if (!contains(word, "dev") && !contains(word, "{")) return false;
   for (const auto& form : brace_forms(word)) {
     const std::string path = normal_path(form);
     if (is_block_device(path)) return true;

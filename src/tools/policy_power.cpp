@@ -278,7 +278,22 @@ bool killall_everything(std::span<const std::string> args) {
   return regex && std::any_of(names.begin(), names.end(), matches_every_name);
 }
 
-bool is_sysrq(std::string_view path) { return contains(path, "sysrq-trigger") && normal_path(path) == "/proc/sysrq-trigger"; }
+// The sysrq file, also through braces, "//", ".." and globs ("/proc/sysrq-trigge?").
+bool is_sysrq(std::string_view word) {
+  if (!contains(word, "/") || word.find_first_of("{*?[") == std::string_view::npos) {
+    return contains(word, "sysrq-trigger") && normal_path(word) == "/proc/sysrq-trigger";
+  }
+  for (const auto& form : brace_forms(word)) {
+    const std::string path = normal_path(form);
+    const size_t slash = path.find('/', 1);
+    if (!path.starts_with('/') || slash == std::string::npos || path.find('/', slash + 1) != std::string::npos) continue;
+    if (glob_matches(std::string_view(path).substr(1, slash - 1), "proc") &&
+        glob_matches(std::string_view(path).substr(slash + 1), "sysrq-trigger")) {
+      return true;
+    }
+  }
+  return false;
+}
 
 }  // namespace
 

@@ -75,6 +75,8 @@ bool long_option_matches(std::string_view name, std::string_view option, size_t 
 // A path word that names the root, the home folder or /home, or everything in one of them, after
 // normalising it (braces, "//", "..", bracket globs).
 bool names_target(std::string_view word, bool cwd_is_home);
+// A glob (one path part) that matches `name`.
+bool glob_matches(std::string_view glob, std::string_view name);
 // `word` is one of the space-separated entries of `list`.
 bool in_list(std::string_view word, std::string_view list);
 // A path with "//", "/./" and "name/.." folded away (only for absolute paths).

@@ -44,6 +44,8 @@ bool bracket_holds(std::string_view set, char ch) {
   return in != negate;
 }
 
+}  // namespace
+
 // A glob part (or plain name) that matches `name` ("h?me", "[h]ome", "ho*"). Linear in the glob for
 // each position of the (short) name.
 bool glob_matches(std::string_view glob, std::string_view name) {
@@ -74,6 +76,8 @@ bool glob_matches(std::string_view glob, std::string_view name) {
   }
   return can[name.size()];
 }
+
+namespace {
 
 // The text after "~", "$HOME" or "${HOME}" at the start of a word, or nothing.
 std::optional<std::string_view> home_rest(std::string_view w) {
