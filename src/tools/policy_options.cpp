@@ -82,7 +82,9 @@ void option_values(const Located& c, std::string_view short_name, std::string_vi
     const std::string_view w = args[i];
     if (w == "--") break;
     if (!short_name.empty() && w.starts_with(short_name)) {
-      fn(w.size() > short_name.size() ? w.substr(short_name.size()) : (i + 1 < args.size() ? std::string_view(args[++i]) : ""));
+      std::string_view attached = w.substr(short_name.size());
+      if (attached.starts_with('=')) attached.remove_prefix(1);  // "-TT=cmd"
+      fn(!attached.empty() ? attached : (i + 1 < args.size() ? std::string_view(args[++i]) : ""));
     } else if (!long_name.empty() && w.starts_with("--")) {
       const size_t eq = w.find('=');
       if (!long_option_matches(w.substr(0, eq), long_name, 5)) continue;
@@ -97,7 +99,19 @@ void option_findings(const Located& c, bool /*cwd_is_home*/, Findings& out) {
   const std::string_view name = c.name;
   const auto add_script = [&](std::string_view v) { out.scripts.emplace_back(v); };
   if (name == "tar" || name == "gtar" || name == "bsdtar") tar(c, out);
-  if (name == "rsync") option_values(c, "-e", "--rsh", add_script);
+  if (name == "rsync") {
+    option_values(c, "", "--rsh", add_script);
+    // "-e CMD", also at the end of a bundle ("-avze CMD") or attached ("-avessh").
+    const auto args = c.args();
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string_view w = args[i];
+      if (w == "--") break;
+      if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
+      const size_t letter = w.find_first_of("eBfMT@", 1);
+      if (letter == std::string_view::npos || w[letter] != 'e') continue;
+      add_script(letter + 1 < w.size() ? w.substr(letter + 1) : (i + 1 < args.size() ? std::string_view(args[++i]) : ""));
+    }
+  }
   if (name == "zip") option_values(c, "-TT", "--unzip-command", add_script);
   if (name == "fd" || name == "fdfind") fd(c, out);
   if (name == "rg") option_values(c, "", "--pre", add_script);
