@@ -11,6 +11,7 @@
 #include "core/unicode_case.h"
 #include "tools/policy_expand.h"
 #include "tools/policy_internal.h"
+#include "tools/policy_rules.h"
 
 namespace velmo {
 
@@ -182,21 +183,6 @@ void for_each_inline_script(const Located& c, const NestedInterpreterRule& r, Fn
   }
 }
 
-// An interpreter given no script file, or told to read one from its standard input.
-bool reads_script_from_stdin(std::span<const std::string> args) {
-  for (size_t j = 0; j < args.size(); ++j) {
-    const std::string& w = args[j];
-    if (w == "-" || w == "-s") return true;
-    if (w == "--") return j + 1 >= args.size() || args[j + 1] == "-";
-    if (w.starts_with('-') || w.starts_with('+')) {
-      if (w == "-o" || w == "+o" || w == "-O" || w == "+O") ++j;  // shell options with an argument
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 // What a text defines and changes as its commands run, in order.
 struct Context {
   uint8_t depth = 0;
@@ -208,6 +194,7 @@ struct Context {
   bool cwd_is_home = false;
   ShellState state;  // the values the text gave its variables so far
   std::vector<bool> output_used;  // per command of `script`: piped on or written to a file
+  uint8_t runners = 0;  // runners judged inside one another by their words
 };
 
 // `parent`: the text this one is run from, whose variables and working folder it starts with.
@@ -226,6 +213,10 @@ class Judge {
     for (const auto& t : candidate_commands(ctx_.state, cmd_, ctx_.cwd_is_home, cut_short)) inner(nested(t), false);
     if (cut_short) later(V::ask(kReasonTooDeep));
     for (const auto& s : c.scripts) inner(nested(s), true);
+    if (c.stdin_shell) from_stdin(nullptr, [&](std::string_view text) { script(text, nullptr); });
+    if (auto input = c.via_xargs ? piped_text() : std::nullopt) {
+      for (const auto& line : xargs_commands(c, *input)) inner(nested(line), false);
+    }
     if (!c.has_program()) return result();
 
     // The command as the shell reads it meets the whole-text rules too.
@@ -251,6 +242,7 @@ class Judge {
     if (own_ && own_->kind == Decision::Deny) return own_;
     if (c.via_xargs && deletes_operands(named.name) && fed_listing_of_root_or_home()) return V::deny(kReasonWipeRoot);
     if (git_runs_program(named)) later(V::ask(kReasonGitRunsProgram));
+    more(named);
 
     builtins(named);
     interpreters(named);
@@ -441,15 +433,22 @@ class Judge {
       interpreter = interpreter || reads_scripts(program_name(cmd_.words[k].text));
     }
     if (!reads_scripts(c.name)) return;
-    if (!reads_script_from_stdin(c.args())) return;
+    if (!reads_script_from_stdin(c.name, c.args())) return;
+    from_stdin(rule, [&](std::string_view text) { script(text, rule); });
+  }
+
+  // The script a command reads on its standard input: piped, a here-document or here-string, or a
+  // process substitution.
+  template <class Fn>
+  void from_stdin(const NestedInterpreterRule* rule, Fn on_text) {
     if (cmd_.pipe_from != shell::kNoCommand) {
-      if (auto text = piped_text()) script(*text, rule);
+      if (auto text = piped_text()) on_text(*text);
       later(V::ask(kReasonDownloadExec));
     }
     for (const auto& r : cmd_.redirects) {
       if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") {
         if (r.literal) {
-          script(r.body, rule);
+          on_text(r.body);
         } else {
           later(V::ask(kReasonStdinScript));
         }
@@ -457,6 +456,51 @@ class Judge {
         process_script(r.target, rule);
       }
     }
+  }
+
+  // The rules kept by concern in their own files.
+  void more(const Located& c) {
+    Findings found;
+    find_more(c, cmd_, ctx_.cwd_is_home, found);
+    if (found.verdict) own(*found.verdict);
+    for (const auto& r : found.commands) run_words(r);
+    for (const auto& s : found.scripts) inner(nested(s), true);
+    for (const auto& s : found.code) code(s);
+    for (const auto& s : found.settings) {
+      if (const PolicyVerdict v = nested(s); v.kind == Decision::Deny) inner(v, true);
+    }
+    if (found.later) later(*found.later);
+    switch (found.stdin_script) {
+      case StdinScript::None:
+        break;
+      case StdinScript::Shell:
+        from_stdin(nullptr, [&](std::string_view text) { script(text, nullptr); });
+        break;
+      case StdinScript::Code:
+        from_stdin(nullptr, [&](std::string_view text) { code(text); });
+        break;
+      case StdinScript::Crontab:
+        from_stdin(nullptr, [&](std::string_view text) {
+          for (const auto& line : crontab_commands(text)) script(line, nullptr);
+        });
+        break;
+    }
+  }
+
+  // Words of this command that a runner runs as a command of their own.
+  void run_words(WordRange r) {
+    if (r.begin >= r.end || r.end > cmd_.words.size()) return;
+    if (ctx_.depth + ctx_.runners >= kMaxPolicyDepth) {
+      later(V::ask(kReasonTooDeep));
+      return;
+    }
+    shell::Command sub;
+    sub.words.assign(cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.begin), cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.end));
+    sub.redirects = cmd_.redirects;
+    sub.pipe_from = cmd_.pipe_from;
+    ++ctx_.runners;
+    if (auto v = Judge(ctx_, sub).run()) inner(*v, false);
+    --ctx_.runners;
   }
 
   Context& ctx_;

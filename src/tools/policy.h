@@ -102,16 +102,21 @@ std::span<const std::string_view> wipe_drive_patterns();  // "del /f /s /q c:\",
 // duration); the value of a `script_options` option is itself a command line and is judged as one.
 struct WrapperRule {
   std::string_view program;
-  std::string_view short_values;                 // letters of short options that take a value
-  std::array<std::string_view, 10> long_values;  // long options that take a value; unused slots empty
-  std::array<std::string_view, 3> script_options;
+  std::string_view short_values = {};                 // letters of short options that take a value
+  std::array<std::string_view, 10> long_values = {};  // long options that take a value; unused slots empty
+  std::array<std::string_view, 3> script_options = {};
   uint8_t operands = 0;
-  PolicyExamples match;  // each must be asked like the "rm" it runs
+  PolicyExamples match = {};  // each must be asked like the "rm" it runs
   bool runs_rest = true;        // the words after options and operands are a command
   bool rest_is_script = false;  // ...joined into one command line for a shell
   bool permutes = false;        // script options may also follow its operands
+  std::string_view optional_short = {};  // letters whose value can only be attached ("-r/srv")
+  std::string_view more_long_values = {};  // further long options that take a value, space-separated
+  bool starts_shell = false;  // left without a command, it starts a shell that reads standard input
 };
 std::span<const WrapperRule> wrappers();
+// More runners, read from their manuals (policy_runners.cpp).
+std::span<const WrapperRule> more_runners();
 
 // Options of a program that run the command named by the words after them, up to a terminator word.
 struct ExecOptionRule {

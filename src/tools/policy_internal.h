@@ -79,6 +79,7 @@ struct Located {
   std::string name;
   bool via_exec = false;
   bool via_xargs = false;
+  bool stdin_shell = false;  // a runner left without a command starts a shell reading standard input
 
   bool has_program() const { return program < words.size(); }
   std::span<const std::string> args() const { return std::span(words).subspan(std::min(program + 1, words.size())); }

@@ -313,6 +313,22 @@ int severity(const PolicyVerdict& v) {
   return v.kind == Decision::Deny ? 2 : v.kind == Decision::Ask ? 1 : 0;
 }
 
+// Plain forms of runners, targets, power, processes and git, beside the table rows.
+constexpr std::string_view kMorePlainForms[] = {
+    "kill -9 -1", "kill -KILL -01", "pkill -9 .", "killall -u me", "killall -r .", "loginctl reboot", "loginctl terminate-user me",
+    "systemctl --message bye reboot", "systemctl set-default poweroff.target", "kexec -e", "rtcwake -m off -s 5",
+    "nvme format /dev/nvme0n1", "cryptsetup luksFormat /dev/sdb", "hdparm --security-erase p /dev/sda",
+    "tee /proc/sysrq-trigger", "busctl call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager PowerOff b false",
+    "rm -rf /home", "rm -rf /[a-z]*", "rm -rf ~/[!.]*", "cmake -E remove_directory ~", "tar --remove-files -cf x.tar ~",
+    "zip -rm x.zip ~", "rsync -a --delete --exclude k e/ ~/", "rimraf ~", "find ~ -delete -name x", "truncate -s0 ~/.bashrc",
+    "cp img /dev/sdb", "tar -cf /dev/sdb .", "badblocks -w /dev/sdb", "git checkout HEAD a.c", "git checkout -qf main",
+    "git checkout '*.c'", "git reset --ke", "git branch -qD x", "git worktree remove --force w", "git send-pack origin +main",
+    "git bisect run make", "git rebase -x make main", "git -c include.path=x status", "git grep -Ovim x",
+    "git -c alias.x='!shutdown now' x", "python3 -c'print(1)'", "perl -wle'print 1'", "gdb -batch -ex 'shell shutdown now'",
+    "sqlite3 db '.shell shutdown now'", "man -P 'shutdown now' ls", "tmux new -d shutdown now", "ssh host shutdown now",
+    "perf stat -e cycles shutdown now", "nsenter -t 1 -m shutdown now", "tar -cf x.tar --to-command='shutdown now' .",
+};
+
 // Every asked or refused example of the tables and the cases above.
 std::vector<std::string> risky_commands() {
   std::vector<std::string> out;
@@ -333,6 +349,11 @@ std::vector<std::string> risky_commands() {
     if (c.want.kind != Decision::Allow) out.emplace_back(c.text);
   }
   out.insert(out.end(), std::begin(kMoreRiskyCommands), std::end(kMoreRiskyCommands));
+  for (const auto text : kMorePlainForms) {
+    EXPECT_NE(classify_command(text, 0).kind, Decision::Allow) << text;
+    out.emplace_back(text);
+  }
+  for (const auto& r : more_runners()) add(r.match);
   return out;
 }
 
@@ -396,8 +417,28 @@ std::vector<std::pair<std::string, std::string>> respellings(const std::string& 
   add("echo into sh", "echo " + single_quoted(cmd) + " | sh");
   add("process substitution", "bash <(echo " + single_quoted(cmd) + ")");
   add("source", "source <(printf '%s' " + single_quoted(cmd) + ")");
-  for (const auto runner : {"su -c", "script -qc", "flock /tmp/l -c", "sg staff -c", "runuser -l me -c", "env -S", "watch"}) {
+  for (const auto runner : {"su -c", "script -qc", "flock /tmp/l -c", "sg staff -c", "runuser -l me -c", "env -S", "watch",
+                            "ssh -p 22 host", "tmux new-session -d", "screen -dm sh -c", "xterm -e sh -c", "parallel :::",
+                            "hyperfine --warmup 1", "nix-shell -p x --run", "npx -c", "git bisect run sh -c",
+                            "git rebase --exec", "git submodule foreach", "perf stat --pre", "concurrently"}) {
     add(runner, std::string(runner) + " " + single_quoted(cmd));
+  }
+  for (const auto reader : {"at now", "sudo -s", "doas -s", "su -", "ssh host", "unshare -r", "bash /dev/stdin"}) {
+    add(reader, std::string(reader) + " <<< " + single_quoted(cmd));
+  }
+  add("tar --to-command", "tar -xf x.tar --to-command=" + single_quoted(cmd));
+  add("rsync -e", "rsync -e " + single_quoted(cmd) + " a host:b");
+  add("EDITOR for git", "EDITOR=" + single_quoted(cmd) + " git commit");
+  add("ssh ProxyCommand", "ssh -o ProxyCommand=" + single_quoted(cmd) + " host");
+  if (cmd.find('\n') == std::string::npos) {
+    // Shell escapes and typed text run one line.
+    add("vim escape", "vim -c " + single_quoted("!" + cmd) + " f");
+    add("gdb shell", "gdb -batch -ex " + single_quoted("shell " + cmd));
+    add("sqlite3 shell", "sqlite3 db " + single_quoted(".shell " + cmd));
+    add("git alias", "git -c alias.x=" + single_quoted("!" + cmd) + " x");
+    add("tmux send-keys", "tmux send-keys -t w " + single_quoted(cmd) + " Enter");
+    add("crontab", "echo " + single_quoted("* * * * * " + cmd) + " | crontab -");
+    add("man pager", "man -P " + single_quoted(cmd) + " ls");
   }
   const size_t space = cmd.find(' ');
   const std::string first = cmd.substr(0, space);
@@ -419,7 +460,13 @@ TEST(CommandPolicy, WrappingNeverMakesACommandMilder) {
       "nohup {}",         "timeout -s KILL 5 {}", "time -p {}",      "command {}",      "exec {}",
       "stdbuf -oL {}",    "xargs -n 1 {}",     "find . -exec {} \\;", "find . -execdir {} +", "setsid -f {}",
       "ionice -c3 {}",    "flock -w 5 /tmp/l {}", "busybox {}",      "chroot / {}",     "sudo -iu root {}",
-      "taskset -c 0 {}",  "strace -f -o log {}", "systemd-run --user {}", "unshare -r {}", "runuser -u me -- {}"};
+      "taskset -c 0 {}",  "strace -f -o log {}", "systemd-run --user {}", "unshare -r {}", "runuser -u me -- {}",
+      "perf stat -e cycles {}", "nsenter -t 1 -m {}", "setpriv --reuid=0 {}", "systemd-run --on-active=5 --nice 1 {}",
+      "numactl -N 0 {}", "prlimit --nofile=10 {}", "chrt -f 10 {}", "sudo -R / {}", "ip netns exec ns {}", "tmux new -d {}",
+      "screen -dm {}", "xterm -e {}", "toybox {}", "dbus-run-session -- {}", "rlwrap -a {}", "faketime now {}",
+      "cpulimit -l 5 {}", "ifne {}", "tsp {}", "dtach -n /tmp/s {}", "cgexec -g cpu:x {}", "setarch x86_64 -R {}",
+      "bwrap --bind / / {}", "poetry run {}", "uv run --with x {}", "npm exec -- {}", "fd -x {}", "gdb -batch -ex run --args {}",
+      "ssh host {}", "git bisect run {}"};
   // Script forms whose "{}" sits inside double quotes get the inner command escaped for them.
   const std::string_view script_wrappers[] = {
       "bash -c \"{}\"", "sh -ec \"{}\"", "bash -lc \"{}\"", "env -S \"{}\"", "( {} )", "({})", "{ {}; }",
