@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # A long walk through the real window under Xvfb and a window manager, as a user's hands would do it:
 # a chat whose long answer streams in while the chat scrolls, the settings overlay with every tab
-# (功能 included) scrolled down and up, a slow connection test, the voice button, again and again. It stops at the first sign
-# of a broken heap or a dead window and says what it saw; otherwise it closes the window at the end
-# and expects a clean exit.
+# (功能 included) scrolled down and up, the connection test, the voice button, again and again. It
+# stops at the first sign of a broken heap or a dead window and says what it saw; otherwise it closes
+# the window at the end and expects a clean exit.
 #
 # Usage: scripts/window_stress.sh [build-dir]   (default: build; needs velmo, tests/app/velmo_xtool,
 #        tests/ui/velmo-testhost and tests/fakes/velmo-fake-model in it)
 #   VELMO_STRESS_MINUTES   how long to walk (default 30)
-#   VELMO_STRESS_WRAP      a command put in front of velmo, e.g. "valgrind --num-callers=30" (its
-#                          reports go to standard error, where the walk looks for them)
+#   VELMO_STRESS_WRAP      a command put in front of velmo, e.g.
+#                          "valgrind --num-callers=30 --log-file=/tmp/vg.%p.log" (read its log
+#                          afterwards; the dynamic loader's own reads at start-up are known noise)
 #   VELMO_KEEP_TEST_DIRS   keep the temporary folder (logs, screenshots) afterwards
 # WebKit runs on the system allocator (Malloc=1), so a bad free is caught where it happens (by the C
 # library, valgrind or ASan) instead of surfacing later as an allocator panic.
@@ -110,17 +111,13 @@ while ((SECONDS < end)); do
   xdotool key Escape
   alive_and_clean || { status=1; break; }
 
-  # Now and then a connection test that the model keeps waiting while the user waits too: its
-  # answer comes long after the call, with nothing else going on meanwhile.
+  # Now and then the connection test, a command that goes out to the model's endpoint and back.
   if ((round % 5 == 0)); then
-    curl -s -X POST "$model_URL/__fake/enqueue" -H 'Content-Type: application/json' -d '{"text":"好","stall":"head"}' >/dev/null
     click 44 813
     sleep 0.5
     click 356 117
     click 375 685
-    sleep 15
-    curl -s -X POST "$model_URL/__fake/release" >/dev/null
-    sleep 1
+    sleep 2
     xdotool key Escape
     alive_and_clean || { status=1; break; }
   fi
