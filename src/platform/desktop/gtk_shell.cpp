@@ -117,6 +117,36 @@ Object.defineProperty(window, '__velmoEvent', {{
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
+// A reply value is always made in the JavaScript context the message came in, the web view's own.
+// A value of any other context (another virtual machine) hands the web view strings that machine's
+// collector frees behind its back: the heap breaks some minutes later, far from the cause.
+void reply_with(WebKitScriptMessageReply* reply, JSCContext* ctx, const AnswerResult& result) {
+  if (result) {
+    GBytes* bytes = g_bytes_new(result->data(), result->size());
+    JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    g_bytes_unref(bytes);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+  }
+}
+
+// Keeps the reply and its context until an answer comes, from any thread; the reply itself is sent
+// on the main loop, through the same FIFO as events, so answers and events keep their order.
+std::function<void(AnswerResult)> reply_later(const std::shared_ptr<MainQueue>& queue, WebKitScriptMessageReply* reply,
+                                              JSCContext* ctx) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(ctx);
+  return [queue, reply, ctx](AnswerResult result) {
+    queue->push([reply, ctx, result = std::move(result)] {
+      reply_with(reply, ctx, result);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  };
+}
+
 class GtkDesktopApp final : public DesktopApp {
  public:
   GtkDesktopApp(DesktopConfig config, DesktopHooks hooks)
@@ -210,7 +240,7 @@ class GtkDesktopApp final : public DesktopApp {
       return;
     }
     if (!cmd) {
-      handle_facility(*facility, prop_string("args"), reply);
+      handle_facility(*facility, prop_string("args"), reply, jsc_value_get_context(msg));
       return;
     }
 
@@ -236,39 +266,15 @@ class GtkDesktopApp final : public DesktopApp {
     }
     if (args) g_object_unref(args);
 
-    webkit_script_message_reply_ref(reply);
-    auto queue = queue_;
-    JSCContext* ctx = jsc_context_;
-    g_object_ref(ctx);
-    call.responder = Responder(
-        [queue, reply, ctx](AnswerResult result) {
-          queue->push([reply, ctx, result = std::move(result)] {
-            if (result) {
-              GBytes* bytes = g_bytes_new(result->data(), result->size());
-              JSCValue* v = jsc_value_new_string_from_bytes(ctx, bytes);
-              webkit_script_message_reply_return_value(reply, v);
-              g_object_unref(v);
-              g_bytes_unref(bytes);
-            } else {
-              webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(ctx);
-          });
-        },
-        fmt::format(kDroppedText, *cmd));
+    call.responder = Responder(reply_later(queue_, reply, jsc_value_get_context(msg)), fmt::format(kDroppedText, *cmd));
 
     hand_to_hook(hooks_.command, std::move(call));
   }
 
   // The desktop's own facilities (version, title, theme), answered here on the main thread.
   void handle_facility(const std::string& name, const std::optional<std::string>& arg,
-                       WebKitScriptMessageReply* reply) {
-    auto answer = [&](const std::string& json_text) {
-      JSCValue* v = jsc_value_new_string(jsc_context_, json_text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-    };
+                       WebKitScriptMessageReply* reply, JSCContext* ctx) {
+    auto answer = [&](const std::string& json_text) { reply_with(reply, ctx, json_text); };
     const std::string& label = config_.window.label;
     if (!config_.allow_facility || !config_.allow_facility(name, label)) {
       webkit_script_message_reply_return_error_message(reply, fmt::format(kFacilityRefusedText, name).c_str());
@@ -284,23 +290,7 @@ class GtkDesktopApp final : public DesktopApp {
       answer("null");
     } else if (name == kFacilityUpdaterCheck && arg && config_.updater_check) {
       // Answered later, from the updater's task, through the same FIFO as command answers.
-      webkit_script_message_reply_ref(reply);
-      auto queue = queue_;
-      JSCContext* ctx = jsc_context_;
-      g_object_ref(ctx);
-      config_.updater_check(*arg, [queue, reply, ctx](std::expected<std::string, std::string> result) {
-        queue->push([reply, ctx, result = std::move(result)] {
-          if (result) {
-            JSCValue* v = jsc_value_new_string(ctx, result->c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-          } else {
-            webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-          }
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(ctx);
-        });
-      });
+      config_.updater_check(*arg, reply_later(queue_, reply, ctx));
     } else {
       webkit_script_message_reply_return_error_message(reply, fmt::format(kFacilityRefusedText, name).c_str());
     }
@@ -523,7 +513,6 @@ class GtkDesktopApp final : public DesktopApp {
   std::shared_ptr<MainQueue> queue_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  JSCContext* jsc_context_ = nullptr;
   int exit_code_ = 0;
   int x_ = -1, y_ = -1, w_ = -1, h_ = -1;
 };
@@ -578,7 +567,6 @@ std::expected<void, std::string> GtkDesktopApp::build() {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_gone), this);
-  jsc_context_ = jsc_context_new();
 
   // Starting the load here, before the window is even shown, starts the page's web process
   // while the rest of the window is made.
