@@ -17,6 +17,7 @@
 #include "core/data_root.h"
 #include "core/json.h"
 #include "platform/desktop/shell.h"
+#include "../dispatch_call.h"
 
 namespace velmo {
 
@@ -76,14 +77,6 @@ inline void write_log(const std::filesystem::path& path, uint64_t bytes) {
   std::fclose(f);
 }
 
-// Hands one call to the dispatcher as the shell does; `answered` is raised with the answer.
-inline void call(App& app, const char* command, Json args, std::function<void(desktop::AnswerResult)> deliver) {
-  desktop::CommandCall c;
-  c.command = command;
-  c.payload = args.dump();
-  c.responder = desktop::Responder(std::move(deliver), "<dropped>");
-  desktop::hand_to_hook([&](desktop::CommandCall cc) { return dispatch_invoke(invocation_from_call(std::move(cc), app)); },
-                        std::move(c));
-}
+using bench::call;
 
 }  // namespace velmo
