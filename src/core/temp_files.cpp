@@ -166,11 +166,11 @@ void note_folder_written(int dir_fd) {
   if (::fstat(dir_fd, &st) == 0) remember(st);
 }
 
-size_t sweep_stale_temps(const fs::path& dir, const std::function<bool(std::string_view)>& skip) {
+size_t sweep_stale_temps(const fs::path& dir, const std::function<bool(std::string_view)>& skip, size_t max_entries) {
   size_t removed = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (size_t seen = 0; !ec && it != fs::recursive_directory_iterator() && seen < max_entries; it.increment(ec), ++seen) {
     const std::string entry = it->path().filename().string();
     if (skip) {
       std::error_code sec;

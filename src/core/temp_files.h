@@ -42,10 +42,12 @@ void note_folder_written(int dir_fd);
 size_t sweep_folder(int dir_fd);
 
 // Removes the stale temporary files in `dir` and the folders below it (links are not followed;
-// folders for which `skip` answers true are not entered). Returns how many were removed. For
-// start-up, over the application's own state folders, and for the folders a session works in.
+// folders for which `skip` answers true are not entered; the walk ends after `max_entries` entries).
+// Returns how many were removed. For start-up, over the application's own state folders, and for
+// the folders a session works in.
 size_t sweep_stale_temps(const std::filesystem::path& dir,
-                         const std::function<bool(std::string_view folder_name)>& skip = {});
+                         const std::function<bool(std::string_view folder_name)>& skip = {},
+                         size_t max_entries = static_cast<size_t>(-1));
 
 // How many folder listings the sweeps of this process made so far.
 uint64_t temp_sweep_listings();

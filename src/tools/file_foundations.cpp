@@ -138,8 +138,11 @@ bool is_skip_dir(std::string_view name) {
 }
 
 size_t sweep_session_folders(const fs::path& workdir) {
+  // The session's first message waits for this walk: a working folder as big as a whole home is
+  // swept only as far as this many entries.
+  constexpr size_t kMaxWorkdirEntries = 200'000;
   size_t removed = 0;
-  if (!workdir.empty()) removed += sweep_stale_temps(workdir, is_skip_dir);
+  if (!workdir.empty()) removed += sweep_stale_temps(workdir, is_skip_dir, kMaxWorkdirEntries);
   removed += sweep_stale_temps(claude_home_dir() / "skills");
   return removed;
 }
