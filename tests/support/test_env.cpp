@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmo::test {
 
@@ -67,6 +68,19 @@ struct ScratchRoot {
 ScratchRoot& scratch() {
   static ScratchRoot s;
   return s;
+}
+
+// Death tests start the test program again by its argv[0]; started by a relative path, that path
+// would mean nothing in the scratch folder the program moves into. So it is made absolute first (the
+// C library hands the program's arguments to its constructors), before any static object is made.
+char* g_absolute_argv0 = nullptr;  // kept for the process's life
+
+[[gnu::constructor(101)]] void make_argv0_absolute(int argc, char** argv, char** /*envp*/) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return;
+  const std::string_view first = argv[0];
+  if (first.empty() || first.front() == '/' || first.find('/') == std::string_view::npos) return;
+  g_absolute_argv0 = ::realpath(argv[0], nullptr);
+  if (g_absolute_argv0 != nullptr) argv[0] = g_absolute_argv0;
 }
 
 // Made before main() so that no test, and no static object of the code under test, sees the real folders.
