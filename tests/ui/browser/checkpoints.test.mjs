@@ -39,6 +39,9 @@ test('steps, tags, diffs and undo to before step 1', async () => {
   await page.waitForSelector(panel);
   assert.equal(await page.getAttribute(panel, 'aria-label'), '改动记录');
   await waitForPage(page, (s) => document.querySelector(`${s} .pv-kind`)?.textContent === '2 步可退', panel);
+  // The live events name the files; their backup tags come with the list read from disk, a moment later
+  // on a loaded machine.
+  await waitForPage(page, (s) => document.querySelector(`${s} .ck-step[data-n="2"] .ck-tag`)?.textContent === '当时不存在', panel);
   const steps = await page.$$eval(`${panel} .ck-step`, (els) => els.map((e) => ({
     n: e.querySelector('.ck-n').textContent,
     files: [...e.querySelectorAll('.ck-file')].map((f) => [f.querySelector('.ck-rel').textContent, f.querySelector('.ck-tag').textContent]),
