@@ -461,13 +461,22 @@ class X11Session final : public DesktopSession {
     const DesktopRect primary = primary_monitor();
     const DesktopRect want{outer.x + primary.x, outer.y + primary.y, outer.width, outer.height};
     // The frame's share of the outer size is read afresh whenever the request has to be made again:
-    // a window that is still settling (just restored, say) reports passing sizes.
-    int64_t asked_extra_w = -1, asked_extra_h = -1;
-    int round = 0;
+    // a window that is still settling (just restored, say) reports passing sizes. The manager moves
+    // frame and client in separate steps, so a share is trusted only once two reads in a row agree,
+    // and the window counts as placed only once it has stayed there for a few reads: a request made
+    // from a passing read can still land after the window first reached its place.
+    int64_t asked_extra_w = -1, asked_extra_h = -1, seen_extra_w = -1, seen_extra_h = -1;
+    int round = 0, stayed = 0;
     const auto settled = [&] {
       const DesktopRect frame = outer_rect(w), client = client_rect(w);
-      if (frame.x == want.x && frame.y == want.y && frame.width == want.width && frame.height == want.height) return true;
+      if (frame.x == want.x && frame.y == want.y && frame.width == want.width && frame.height == want.height)
+        return ++stayed >= 5;
+      stayed = 0;
       const int64_t extra_w = frame.width - client.width, extra_h = frame.height - client.height;
+      const bool agreed = extra_w == seen_extra_w && extra_h == seen_extra_h;
+      seen_extra_w = extra_w;
+      seen_extra_h = extra_h;
+      if (!agreed || extra_w < 0 || extra_h < 0) return false;
       if (extra_w != asked_extra_w || extra_h != asked_extra_h || round++ % 10 == 0) {
         asked_extra_w = extra_w;
         asked_extra_h = extra_h;
