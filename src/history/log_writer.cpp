@@ -15,6 +15,7 @@ std::optional<std::string> SessionLogWriter::write_held() {
     if (!w) return w.error();
     held_bytes_ -= held_.front().size();
     held_.pop_front();
+    dropping_ = false;
   }
   return std::nullopt;
 }
@@ -26,7 +27,10 @@ SessionLogWriter::Outcome SessionLogWriter::append(std::string_view line) {
     out.error = std::move(*failed);
   } else {
     auto w = append_session_log_line(path_, line);
-    if (w) return out;
+    if (w) {
+      dropping_ = false;
+      return out;
+    }
     out.error = std::move(w.error());
   }
   out.written = false;
@@ -34,9 +38,12 @@ SessionLogWriter::Outcome SessionLogWriter::append(std::string_view line) {
   ever_held_ = true;
   // A line that could never be written (one holding a line break) is not worth keeping.
   if (line.find_first_of("\r\n") != std::string_view::npos) return out;
-  if (held_bytes_ + line.size() > hold_limit_) {
+  // Once one record is dropped, none after it is held either until the held ones are in: a later
+  // small record that still fits must not go in after the gap as if nothing were missing.
+  if (dropping_ || held_bytes_ + line.size() > hold_limit_) {
     out.first_drop = dropped_ == 0;
     ++dropped_;
+    dropping_ = true;
     return out;
   }
   held_.emplace_back(line);

@@ -12,7 +12,8 @@
 
 namespace velmo {
 
-// How much unwritten log text one session holds at most; records beyond it are dropped.
+// How much unwritten log text one session holds at most; the record that would pass it is dropped,
+// and every later one until the log can be written again.
 inline constexpr std::size_t kHeldLogBytes = 32 * 1024 * 1024;
 
 class SessionLogWriter {
@@ -44,6 +45,7 @@ class SessionLogWriter {
   std::deque<std::string> held_;
   std::size_t held_bytes_ = 0;
   std::size_t dropped_ = 0;
+  bool dropping_ = false;  // a record was dropped since the log was last written
   bool ever_held_ = false;
 };
 

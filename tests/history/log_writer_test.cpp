@@ -45,8 +45,9 @@ TEST(SessionLogWriter, HeldRecordsGoInFirstAndInOrder) {
   EXPECT_EQ(test::read_file_or_empty(dir / "session-k.jsonl"), "{\"seq\":4}\n");
 }
 
-// What is held is bounded: records past the limit are dropped (and that is said once), the ones
-// kept still go in when the log can be written.
+// What is held is bounded: records past the limit are dropped (and that is said once), and so is
+// every later one, even a small one that would still fit, until the kept ones are in: the log gets
+// one gap, never a later record after a missing one. The next drop after that is said again.
 TEST(SessionLogWriter, HoldingIsBounded) {
   const fs::path dir = test::fresh_dir("full") / "logs";
   SessionLogWriter w(dir / "session-k.jsonl", 25);
@@ -56,8 +57,9 @@ TEST(SessionLogWriter, HoldingIsBounded) {
   auto third = w.append(ten + "3");
   EXPECT_TRUE(third.first_drop);
   EXPECT_FALSE(w.append(ten + "4").first_drop);
+  EXPECT_FALSE(w.append("s").first_drop);  // fits, but comes after a dropped one
   EXPECT_EQ(w.held_records(), 2u);
-  EXPECT_EQ(w.dropped_records(), 2u);
+  EXPECT_EQ(w.dropped_records(), 3u);
   // A record with a line break can never be written and is not held.
   EXPECT_FALSE(w.append("a\nb").written);
   EXPECT_EQ(w.held_records(), 2u);
@@ -65,6 +67,19 @@ TEST(SessionLogWriter, HoldingIsBounded) {
   fs::create_directories(dir);
   EXPECT_TRUE(w.append("5").written);
   EXPECT_EQ(test::read_file_or_empty(dir / "session-k.jsonl"), ten + "1\n" + ten + "2\n5\n");
+
+  // A record too big to hold, with nothing held: the ones after it are not held either.
+  fs::remove_all(dir);
+  EXPECT_FALSE(w.append(std::string(30, 'y')).written);
+  EXPECT_FALSE(w.append("7").written);
+  EXPECT_EQ(w.held_records(), 0u);
+  fs::create_directories(dir);
+  EXPECT_TRUE(w.append("8").written);
+
+  // Written again: a new outage holds records again.
+  fs::remove_all(dir);
+  EXPECT_FALSE(w.append("6").written);
+  EXPECT_EQ(w.held_records(), 1u);
 }
 
 }  // namespace
