@@ -39,6 +39,14 @@ void CliChild::end_job() {
   ended_ = true;
 }
 
+void CliChild::order_end() {
+  // Whoever holds the lock longer than a moment is ending the job already (or sweeping what a lost
+  // keeper left), so the order is not needed.
+  std::unique_lock lk(mu_, std::chrono::milliseconds(20));
+  if (!lk.owns_lock() || ended_) return;
+  job_.terminate_job();
+}
+
 std::expected<void, std::string> CliChild::resize_terminal(unsigned short cols, unsigned short rows) {
   std::lock_guard lk(mu_);
   // A zero size is refused here: the kernel would take it and leave the program without a screen.

@@ -21,11 +21,14 @@ class CliChild {
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   // Ends every process of the job and reaps them, the leader last. Repeats do nothing.
   void end_job();
+  // Sends the job its kill order and returns at once, without waiting for anything: the processes
+  // die while the caller goes on, and a later end_job() only waits for them and lets go of the job.
+  void order_end();
   // Sets the window size of the job's pseudo-terminal; the system's error text on failure.
   [[nodiscard]] std::expected<void, std::string> resize_terminal(unsigned short cols, unsigned short rows);
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
   platform::JobChild job_;
   std::optional<int> code_;
   bool ended_ = false;

@@ -66,6 +66,11 @@ void end_later(CliHost& host, std::function<void()> end) {
   }
 }
 
+void end_later(CliHost& host, const std::shared_ptr<CliChild>& child, std::function<void()> end) {
+  if (child) child->order_end();
+  end_later(host, std::move(end));
+}
+
 CliOptions installed_cli_options() {
   CliOptions o;
   o.cli_present = cli_exe_present();
@@ -166,7 +171,7 @@ std::expected<std::string, std::string> session_start(CliHost& host, const CliOp
     const auto fail_stream = [&](const char* text) {
       for (int fd : {spawned->input_fd, spawned->output_fd, spawned->error_fd})
         if (fd >= 0) ::close(fd);
-      end_later(host, [child = spawned->child] { child->end_job(); });
+      end_later(host, spawned->child, [child = spawned->child] { child->end_job(); });
       return std::unexpected(std::string(text));
     };
     if (spawned->input_fd < 0) return fail_stream("无法获取 claude 的输入流");
@@ -227,7 +232,7 @@ std::expected<std::string, std::string> session_start(CliHost& host, const CliOp
     }
     ::close(out_fd);
     ::close(err_fd);
-    end_later(host, [child = spawned->child, input = entry ? entry->input : nullptr] {
+    end_later(host, spawned->child, [child = spawned->child, input = entry ? entry->input : nullptr] {
       child->end_job();
       if (input) input->close();
     });
@@ -270,7 +275,8 @@ void session_stop(CliHost& host, const std::string& key) {
     if (!node.empty()) entry = std::move(node.mapped());
   }
   if (!entry) return;
-  end_later(host, [session = std::move(*entry)]() mutable { stop_cli_session(std::move(session), "用户主动停止"); });
+  const auto child = entry->child;
+  end_later(host, child, [session = std::move(*entry)]() mutable { stop_cli_session(std::move(session), "用户主动停止"); });
 }
 
 std::expected<std::optional<OrderedJson>, std::string> session_status(CliHost& host, const std::string& key) {

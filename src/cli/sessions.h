@@ -41,6 +41,9 @@ struct CliHost {
 
 // Hands `end` to the host's background, or runs it when there is none.
 void end_later(CliHost& host, std::function<void()> end);
+// The same for an end that ends `child`'s job: the job gets its kill order at once, so its processes
+// die even while every background thread is busy; `end` then waits for them.
+void end_later(CliHost& host, const std::shared_ptr<CliChild>& child, std::function<void()> end);
 
 // The installation's facts.
 struct CliOptions {

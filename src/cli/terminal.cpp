@@ -60,7 +60,8 @@ void end_pty_session(const PtySession& session) {
 }
 
 void end_pty_later(CliHost& host, PtySession session) {
-  end_later(host, [session = std::move(session)] { end_pty_session(session); });
+  const auto child = session.child;
+  end_later(host, child, [session = std::move(session)] { end_pty_session(session); });
 }
 
 void pty_reader(EventBus& bus, int fd) {
@@ -158,7 +159,7 @@ std::expected<void, std::string> pty_spawn(CliHost& host, const CliOptions& opti
     const bool no_input = spawned->input_fd < 0;
     for (int fd : {spawned->input_fd, spawned->output_fd})
       if (fd >= 0) ::close(fd);
-    end_later(host, [child = spawned->child] { child->end_job(); });
+    end_later(host, spawned->child, [child = spawned->child] { child->end_job(); });
     if (no_input) return std::unexpected(fmt::format("获取终端输入流失败：{}", os_error_text(err)));
     return std::unexpected(fmt::format("获取终端输出流失败：{}", os_error_text(err)));
   }

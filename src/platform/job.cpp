@@ -129,8 +129,9 @@ std::optional<int> JobChild::wait_exit(std::chrono::milliseconds limit) {
 
 void JobChild::terminate_job() {
   if (keeper_fd_ < 0 || keeper_gone_) return;
-  // A keeper that is already gone (its job over) makes this fail with EPIPE, never a signal.
-  while (::send(keeper_fd_, "k", 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  // A keeper that is already gone (its job over) makes this fail with EPIPE, never a signal. The
+  // order never waits: a socket too full to take it holds unread orders already.
+  while (::send(keeper_fd_, "k", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
   }
 }
 

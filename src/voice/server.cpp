@@ -173,10 +173,9 @@ void stop_voice_server_in(const std::function<void(std::function<void()>)>& back
   }
   g_voice_port.store(0);
   if (!child) return;
-  background([child] {
-    child->terminate_job();
-    child->close_job();
-  });
+  // The kill order goes out now (it never waits); only the wait for the processes' end is handed on.
+  child->terminate_job();
+  background([child] { child->close_job(); });
 }
 
 uint16_t voice_port_now() { return g_voice_port.load(); }

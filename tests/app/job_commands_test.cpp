@@ -1,8 +1,9 @@
 // Commands that end a job never keep the delivering thread (the window's main loop) until the job
 // is over: an end waits until the last process of the job is gone, seconds for thousands of them.
-// The command takes the job out at once and answers; the end runs on the task pool. With the pool's
-// threads all held, the answer has come when the dispatcher returns, the job still runs, a quick
-// command answers at once, and once the pool is free the job ends.
+// The command takes the job out, sends its kill order and answers; the wait for the end runs on the
+// task pool. With the pool's threads all held, the answer has come when the dispatcher returns, a
+// quick command answers at once, and the job's processes still die: a busy pool never keeps a
+// stopped job running.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/app.h"
 #include "app_test_support.h"
@@ -74,9 +76,10 @@ TEST_P(JobEndingCommand, AnswersAtOnceAndEndsTheJobOnThePool) {
     auto answer = test::call_command(app, command_table(), c.command, c.args);
     ASSERT_TRUE(answer.ready()) << c.command << " did not answer at once";
     EXPECT_EQ(answer.get(), desktop::AnswerResult("null"));
-    EXPECT_FALSE(gone(job)) << c.command << " ended the job on the delivering thread";
     auto quick = test::call_command(app, command_table(), "build_flavor", Json::object());
     EXPECT_TRUE(quick.ready());
+    for (int i = 0; i < 1000 && !gone(job); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone(job)) << c.command << " left its job running while the pool was busy";
   }
   pool.join();
   EXPECT_TRUE(gone(job)) << c.command << " left its job running";

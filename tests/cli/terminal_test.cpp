@@ -172,8 +172,9 @@ TEST_F(Terminal, EveryEndTakesTheWholeTree) {
 }
 
 // The commands hand a job's end to the host's background and return without waiting for it: a new
-// start takes the running terminal out and starts its own while the old one still runs, and so
-// does a kill; the old job goes once the background runs its end.
+// start takes the running terminal out and starts its own, and so does a kill. The kill order goes
+// out at once, so the old job's processes die even before the background gets to its end, which
+// then only waits for them and lets the job go.
 TEST_F(Terminal, EndsRunInTheBackgroundTheCommandsDoNotWait) {
   save_test_settings();
   mode("shell");
@@ -190,12 +191,13 @@ TEST_F(Terminal, EndsRunInTheBackgroundTheCommandsDoNotWait) {
   ASSERT_TRUE(pty_spawn(later, options));
   const pid_t first = run_a_sleeper("first");
   ASSERT_TRUE(pty_spawn(later, options));
-  EXPECT_EQ(queued.size(), 1u);
-  EXPECT_EQ(::kill(first, 0), 0) << "the start waited for the old terminal's end";
+  EXPECT_EQ(queued.size(), 1u) << "the start waited for the old terminal's end";
+  // The kill order went out with the command: the old terminal's processes die before its end runs.
+  EXPECT_TRUE(process_gone(first)) << "the old terminal ran on until its end ran";
   const pid_t second = run_a_sleeper("second");
   pty_kill(later);
-  EXPECT_EQ(queued.size(), 2u);
-  EXPECT_EQ(::kill(second, 0), 0) << "the kill waited for the terminal's end";
+  EXPECT_EQ(queued.size(), 2u) << "the kill waited for the terminal's end";
+  EXPECT_TRUE(process_gone(second)) << "the killed terminal ran on until its end ran";
   EXPECT_FALSE(**pty.lock());
   for (auto& end : queued) end();
   EXPECT_TRUE(process_gone(first));

@@ -123,8 +123,8 @@ TEST_F(VoiceTest, StartsOnceAndAnswersTheSamePort) {
   EXPECT_TRUE(eventually([&] { return !running(second); }));
 }
 
-// The stop answers at once and forgets the port; the server's end waits for its processes on the
-// task pool, so with the pool's threads all held the server still runs after the answer.
+// The stop answers at once and forgets the port; the kill order goes out with it and only the wait
+// for the processes runs on the task pool, so with the pool's threads all held the server still ends.
 TEST_F(VoiceTest, StopAnswersBeforeTheServerEnds) {
   const fs::path voice = make_voice();
   auto started = call("asr_start");
@@ -138,9 +138,8 @@ TEST_F(VoiceTest, StopAnswersBeforeTheServerEnds) {
   ASSERT_TRUE(stopped.ready()) << "the stop waited";
   EXPECT_EQ(stopped.get(), desktop::AnswerResult("null"));
   EXPECT_EQ(voice_port_now(), 0);
-  EXPECT_TRUE(running(pid));
+  EXPECT_TRUE(eventually([&] { return !running(pid); })) << "a busy pool kept the stopped server running";
   release.set_value();
-  EXPECT_TRUE(eventually([&] { return !running(pid); }));
 }
 
 TEST_F(VoiceTest, ServersThatNeverAnswerLeaveNothingBehind) {
