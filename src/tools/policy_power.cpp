@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kPowerTargets =
     "poweroff.target reboot.target halt.target kexec.target ctrl-alt-del.target soft-reboot.target "
-    "systemd-poweroff.service systemd-reboot.service systemd-halt.service systemd-kexec.service systemd-soft-reboot.service";
+    "systemd-poweroff.service systemd-reboot.service systemd-halt.service systemd-kexec.service systemd-soft-reboot.service "
+    "rescue.target emergency.target runlevel0.target runlevel1.target runlevel6.target";
 constexpr std::string_view kSystemctlValues =
     "-H -M -t -p -s -n -o -C -P --host --machine --type --property --signal --lines --output --root --message --job-mode "
     "--reboot-argument --kill-whom --kill-value --what --timestamp --boot-loader-menu --boot-loader-entry --preset-mode "
@@ -36,7 +37,8 @@ bool systemctl_powers_off(const Located& c) {
   const size_t at = sub_at(c, kSystemctlValues);
   if (at >= c.words.size()) return false;
   const std::string sub = to_lower_ascii(c.words[at]);
-  if (in_list(sub, "poweroff reboot halt kexec soft-reboot")) return true;
+  // Rescue and emergency modes stop every service and session, the desktop with them.
+  if (in_list(sub, "poweroff reboot halt kexec soft-reboot rescue emergency")) return true;
   const auto rest = std::span(c.words).subspan(at + 1);
   const std::vector<std::string> units = expanded_words(rest);
   const bool power_unit = std::any_of(units.begin(), units.end(), [](const std::string& u) { return in_list(to_lower_ascii(u), kPowerTargets); });

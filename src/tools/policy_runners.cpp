@@ -1,6 +1,6 @@
 // Programs that run a command they are given: runners read through their options as their manuals
-// describe them, runners behind a sub-command, deferred runs (at, cron, tmux, screen, ssh) and
-// terminal emulators.
+// describe them, runners behind a sub-command, containers, deferred runs (at, cron, tmux, screen,
+// ssh) and terminal emulators.
 #include <algorithm>
 
 #include "core/text.h"
@@ -119,6 +119,19 @@ constexpr WrapperRule kRunners[] = {
     {.program = "dotenv", .short_values = "evc", .match = {"dotenv -e .env -- rm x", "dotenv rm x"}},
     {.program = "env-cmd", .short_values = "fer", .match = {"env-cmd -f .env rm x", "env-cmd rm x"},
      .more_long_values = "--file --environments --rc-file"},
+    {.program = "systemd-nspawn",
+     .short_values = "DiMuSEZLbp",
+     .match = {"systemd-nspawn -D /srv/c rm x", "systemd-nspawn -M box --bind /a:/b -u me rm x",
+               "systemd-nspawn --directory=/srv/c --chdir /tmp -- rm x"},
+     .more_long_values = "--directory --template --image --machine --user --chdir --setenv --bind --bind-ro --tmpfs "
+                         "--overlay --overlay-ro --network-interface --network-macvlan --network-ipvlan "
+                         "--network-veth-extra --network-bridge --network-zone --network-namespace-path --port "
+                         "--property --slice --uuid --capability --drop-capability --personality --kill-signal "
+                         "--console --system-call-filter --rlimit --oom-score-adjust --cpu-affinity --hostname "
+                         "--load-credential --set-credential --inaccessible --pivot-root --resolv-conf --timezone "
+                         "--link-journal --settings --register --notify-ready --root-hash --verity-data "
+                         "--root-hash-sig --image-policy --bind-user --private-users-ownership --suppress-sync "
+                         "--selinux-context --selinux-apifs-context --env --background"},
     {.program = "nodemon", .short_values = "wixedV", .script_options = {"--exec", "-x"}, .match = {"nodemon --exec 'rm x'", "nodemon -x 'rm x' a.js"},
      .more_long_values = "--watch --ignore --ext --delay --signal --config"},
 };
@@ -441,6 +454,94 @@ void hyperfine(const Located& c, Findings& out) {
   }
 }
 
+// ---- Containers and security contexts ----
+
+constexpr std::string_view kContainerGlobals =
+    "--context --host --log-level --config --tlscacert --tlscert --tlskey --connection --url --identity --root --runroot "
+    "--storage-driver --storage-opt --namespace --address --cgroup-manager --events-backend --module";
+// docker/podman run and exec; exec's value options are value options of run too.
+constexpr std::string_view kContainerRunValues =
+    "--add-host --annotation --attach --blkio-weight --blkio-weight-device --cap-add --cap-drop --cgroup-parent "
+    "--cgroupns --cidfile --cpu-period --cpu-quota --cpu-rt-period --cpu-rt-runtime --cpu-shares --cpus --cpuset-cpus "
+    "--cpuset-mems --detach-keys --device --device-cgroup-rule --device-read-bps --device-read-iops "
+    "--device-write-bps --device-write-iops --dns --dns-option --dns-search --domainname --entrypoint --env "
+    "--env-file --expose --gpus --group-add --health-cmd --health-interval --health-retries --health-start-period "
+    "--health-timeout --hostname --ip --ip6 --ipc --isolation --kernel-memory --label --label-file --link "
+    "--link-local-ip --log-driver --log-opt --mac-address --memory --memory-reservation --memory-swap "
+    "--memory-swappiness --mount --name --network --net --network-alias --oom-score-adj --pid --pids-limit "
+    "--platform --publish --pull --restart --runtime --security-opt --shm-size --stop-signal --stop-timeout "
+    "--storage-opt --sysctl --tmpfs --ulimit --user --userns --uts --volume --volumes-from --workdir --arch --os "
+    "--preserve-fds --pod --secret --umask --variant --init-path --conmon-pidfile --requires";
+constexpr std::string_view kKubectlGlobals =
+    "--namespace --context --kubeconfig --cluster --user --server --token --as --as-group --as-uid --certificate-authority "
+    "--client-certificate --client-key --request-timeout --tls-server-name --cache-dir";
+
+// The words after the first "--" from `from` on, as a command; false when there is no "--".
+bool command_after_dashes(const Located& c, size_t from, Findings& out) {
+  for (size_t i = from; i < c.words.size(); ++i) {
+    if (c.words[i] != "--") continue;
+    command_at(c, i + 1, out, false);
+    return true;
+  }
+  return false;
+}
+
+// "docker [globals] [container] exec|run [options] NAME CMD…" (podman, nerdctl alike), "kubectl exec POD -- CMD",
+// "lxc exec NAME -- CMD", "distrobox enter NAME -- CMD", "toolbox run CMD", "machinectl shell HOST CMD".
+void container_runs(const Located& c, Findings& out) {
+  const std::string_view name = c.name;
+  if (in_list(name, "docker podman nerdctl")) {
+    size_t at = read_options(c.words, c.program + 1, {"cHl", "", kContainerGlobals}, nullptr);
+    if (word(c, at) == "container") ++at;
+    if (!in_list(word(c, at), "exec run")) return;
+    at = read_options(c.words, at + 1, {"aceHhlmpuvw", "", kContainerRunValues}, nullptr) + 1;
+    if (word(c, at) == "--") ++at;
+    command_at(c, at, out, false);
+  } else if (name == "kubectl" || name == "oc") {
+    size_t at = read_options(c.words, c.program + 1, {"ns", "", kKubectlGlobals}, nullptr);
+    if (word(c, at) != "exec") return;
+    if (command_after_dashes(c, at + 1, out)) return;
+    const OptionSpec spec{"cf", "", "--container --filename --pod-running-timeout"};
+    at = read_options(c.words, read_options(c.words, at + 1, spec, nullptr) + 1, spec, nullptr);
+    command_at(c, at, out, false);
+  } else if (name == "lxc" || name == "incus") {
+    size_t at = read_options(c.words, c.program + 1, {"", "", "--project"}, nullptr);
+    if (word(c, at) != "exec") return;
+    if (command_after_dashes(c, at + 1, out)) return;
+    const OptionSpec spec{"", "", "--env --user --group --cwd --mode --project"};
+    command_at(c, read_options(c.words, read_options(c.words, at + 1, spec, nullptr) + 1, spec, nullptr), out, false);
+  } else if (name == "distrobox") {
+    if (word(c, c.program + 1) == "enter") command_after_dashes(c, c.program + 2, out);
+  } else if (name == "distrobox-enter") {
+    command_after_dashes(c, c.program + 1, out);
+  } else if (name == "toolbox") {
+    size_t at = read_options(c.words, c.program + 1, {"", "", "--log-level"}, nullptr);
+    if (word(c, at) != "run") return;
+    command_at(c, read_options(c.words, at + 1, {"cdr", "", "--container --distro --release"}, nullptr), out, false);
+  } else if (name == "machinectl") {
+    size_t at = read_options(c.words, c.program + 1, {"HMpsnoE", "", "--host --machine --property --signal --lines "
+                                                       "--output --setenv --uid --kill-whom --verify --format --max-addresses"},
+                             nullptr);
+    if (word(c, at) != "shell") return;
+    command_at(c, at + 2, out, false);
+  }
+}
+
+// runcon CONTEXT CMD, or runcon with -u/-r/-t/-l and no context: CMD.
+void runcon(const Located& c, Findings& out) {
+  const OptionSpec spec{"urtl", "", "--user --role --type --range"};
+  const size_t at = read_options(c.words, c.program + 1, spec, nullptr);
+  bool parts = false;
+  for (size_t i = c.program + 1; i < at; ++i) {
+    const std::string_view w = c.words[i];
+    if (w == "--") break;
+    if (w.starts_with("--") ? !long_option_matches(w.substr(0, w.find('=')), "--compute")
+                            : w.find_first_of("urtl") != std::string_view::npos)
+      parts = true;
+  }
+  command_at(c, parts ? at : at + 1, out, false);
+}
+
 // xargs -I{} sh -c '… {} …': the input becomes part of the script.
 bool xargs_fills_script(const Located& c) {
   if (!c.via_xargs) return false;
@@ -520,6 +621,8 @@ void runner_findings(const Located& c, Findings& out) {
   if (in_list(name, kTerminals)) terminal(c, out);
   if (name == "parallel" || name == "sem") parallel(c, out);
   if (name == "hyperfine") hyperfine(c, out);
+  container_runs(c, out);
+  if (name == "runcon") runcon(c, out);
   if (xargs_fills_script(c)) out.later = V::ask(kReasonRuntimeName);
 }
 

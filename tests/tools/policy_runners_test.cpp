@@ -87,6 +87,41 @@ const Case kOptionReading[] = {
 
 TEST(CommandPolicyRunners, OptionsAreReadAsTheManualsDescribeThem) { expect_cases(kOptionReading); }
 
+// Containers and security contexts run the command after their options and the container's name.
+const Case kContainers[] = {
+    {"docker exec -it web shutdown now", V::deny(kShutdown)},
+    {"docker exec -e A=1 -u root -w /srv web rm x", V::ask(kDelete)},
+    {"docker -H tcp://h:2375 container exec web rm -rf ~", V::deny(kReasonWipeRoot)},
+    {"docker run --rm -v /a:/b --name t alpine rm x", V::ask(kDelete)},
+    {"podman run -d --network host img sh -c 'shutdown now'", V::deny(kShutdown)},
+    {"nerdctl exec c -- rm x", V::ask(kDelete)},
+    {"kubectl exec -it pod -c app -- rm x", V::ask(kDelete)},
+    {"kubectl -n prod exec pod -- sh -c 'shutdown now'", V::deny(kShutdown)},
+    {"lxc exec box -- rm x", V::ask(kDelete)},
+    {"incus exec box --env A=1 -- shutdown now", V::deny(kShutdown)},
+    {"distrobox enter fedora -- rm x", V::ask(kDelete)},
+    {"toolbox run -c dev rm x", V::ask(kDelete)},
+    {"machinectl shell me@box rm x", V::ask(kDelete)},
+    {"runcon system_u:system_r:unconfined_t:s0 shutdown now", V::deny(kShutdown)},
+    {"runcon -t unconfined_t rm x", V::ask(kDelete)},
+    {"runcon -c ctx rm x", V::ask(kDelete)},
+    {"systemd-nspawn -D /srv/c -u me shutdown now", V::deny(kShutdown)},
+    {"systemctl rescue", V::deny(kShutdown)},
+    {"systemctl --no-block emergency", V::deny(kShutdown)},
+    {"systemctl isolate rescue.target", V::deny(kShutdown)},
+    {"telinit 1", V::deny(kShutdown)},
+    // The plain forms stay allowed.
+    {"docker exec web ls /srv", V::allow()},
+    {"docker run --rm -it alpine", V::allow()},
+    {"docker ps -a", V::allow()},
+    {"kubectl exec pod -- ls", V::allow()},
+    {"kubectl get pods -n prod", V::allow()},
+    {"runcon -t unconfined_t ls", V::allow()},
+    {"systemctl status rescue.target", V::allow()},
+};
+
+TEST(CommandPolicyRunners, ContainersRunTheirCommand) { expect_cases(kContainers); }
+
 // Commands given as operands, a shell command line, or typed into a terminal later.
 const Case kDeferred[] = {
     {"echo 'shutdown now' | at now + 1 minute", V::deny(kShutdown)},
