@@ -133,7 +133,7 @@ export function CheckpointPanel({ skey, cps, busy, onUndoTo, onClose }: Checkpoi
                     <button type="button" key={f.rel} className={isOpen ? 'ck-file is-open' : 'ck-file'} title={tip}
                       onClick={() => toggleFile(cp.n, f.rel)}>
                       <span className="ck-rel">{f.rel}</span>
-                      <span className={`ck-tag ck-tag-${f.state}`}>{fileStateLabel(f.state)}</span>
+                      {f.state !== '' && <span className={`ck-tag ck-tag-${f.state}`}>{fileStateLabel(f.state)}</span>}
                     </button>
                   );
                 })}

@@ -191,9 +191,9 @@ describe('checkpoint records', () => {
   it.each([
     {
       raw: { n: 1, path: 'a.txt', tool: 'edit' },
-      want: { n: 1, tool: 'edit', label: 'edit a.txt', files: [{ rel: 'a.txt', state: 'backed' }], kind: '', note: '' },
+      want: { n: 1, tool: 'edit', label: 'edit a.txt', files: [{ rel: 'a.txt', state: '' }], kind: '', note: '' },
     },
-    { raw: { n: 2, tool: 'bash', files: [] }, want: { n: 2, label: 'bash', files: [{ rel: '', state: 'backed' }] } },
+    { raw: { n: 2, tool: 'bash', files: [] }, want: { n: 2, label: 'bash', files: [{ rel: '', state: '' }] } },
     {
       raw: { n: 3, tool: 'write', label: '写 b', kind: 'exact', note: 'n', files: [{ rel: 'b', state: 'new' }] },
       want: { n: 3, label: '写 b', kind: 'exact', note: 'n', files: [{ rel: 'b', state: 'new' }] },

@@ -321,7 +321,8 @@ function applyCheckpoint(view: SessionView, raw: unknown, ts: number): SessionVi
     t_ms: ts,
     tool,
     label: label !== '' ? label : `${tool} ${path}`.trim(),
-    files: Array.isArray(files) && files.length > 0 ? (files as FileState[]) : [{ rel: path, state: 'backed' }],
+    // A live event of an exact step names its file but not its backup state (the record on disk has it).
+    files: Array.isArray(files) && files.length > 0 ? (files as FileState[]) : [{ rel: path, state: '' }],
     kind: absent(kind) ? '' : asText(kind),
     note: asText(field(raw, 'note')),
   };
