@@ -1,6 +1,6 @@
 // The command policy and the remembered-approval checks over 1 MiB of texts built to be hard on
 // them: nested and alternative braces, unclosed openers, many function definitions and calls, words
-// that only mention commands, long pipelines and many downloads. Goal: each judged in under 1 s, so
+// that only mention commands, long pipelines, many downloads and arithmetic. Goal: each judged in under 1 s, so
 // the cost stays about linear in the length of the text.
 #include <benchmark/benchmark.h>
 
@@ -44,7 +44,11 @@ std::string text_of(int shape) {
     case 12: return numbered("curl -o f", " https://x/a && ./g; ");                   // many downloads
     case 13: return "echo " + repeat("\\' > ");                                     // redirections
     case 14: return repeat("npm --registry x -w y ");                                 // options before the command
-    default: return "perl -e '" + repeat("fork; ") + "while 1'";                     // long code
+    case 15: return "perl -e '" + repeat("fork; ") + "while 1'";                     // long code
+    case 16: return repeat("((");                                                    // arithmetic never closed
+    case 17: return repeat("(( a > b )) && ");                                       // many arithmetic commands
+    case 18: return repeat("((a) > f) ");                                            // subshells, not arithmetic
+    default: return "echo " + repeat("$(( 1 > 2 )) ");                               // many arithmetic expansions
   }
 }
 
@@ -53,7 +57,7 @@ void BM_ClassifyHardShapes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(velmo::classify_command(text, 0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 15)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 19)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The checks a remembered approval runs before it covers a command.
 void BM_RememberedApprovalHardShapes(benchmark::State& state) {
@@ -64,6 +68,6 @@ void BM_RememberedApprovalHardShapes(benchmark::State& state) {
     benchmark::DoNotOptimize(velmo::remembered_approval_key("bash", input));
   }
 }
-BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 15)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 19)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

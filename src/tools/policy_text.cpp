@@ -1,5 +1,6 @@
 // The command policy's text helpers and the rules over the whole text.
 #include <algorithm>
+#include <vector>
 
 #include "core/text.h"
 #include "core/unicode_case.h"
@@ -375,10 +376,59 @@ std::optional<std::string_view> detect_download_exec(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The plain arithmetic of a text: for each "((" (a command or, after "$", an expansion) that the
+// shell reads as arithmetic and that holds no quotes, escapes or commands, where it ends. Only in
+// those is every ">" and "<" an operator of arithmetic. Built in one pass.
+class PlainArithmetic {
+ public:
+  explicit PlainArithmetic(std::string_view s) : s_(s) {
+    if (s.find("((") == std::string_view::npos) return;
+    close_.assign(s.size(), std::string_view::npos);
+    unsafe_before_.assign(s.size() + 1, 0);
+    std::vector<size_t> open;
+    for (size_t j = 0; j < s.size(); ++j) {
+      const char c = s[j];
+      const bool unsafe = c == '\\' || c == '\'' || c == '"' || c == '`' || (c == '$' && j + 1 < s.size() && s[j + 1] == '(');
+      unsafe_before_[j + 1] = unsafe_before_[j] + (unsafe ? 1 : 0);
+      if (c == '(') {
+        open.push_back(j);
+      } else if (c == ')' && !open.empty()) {
+        close_[open.back()] = j;
+        open.pop_back();
+      }
+    }
+  }
+  // Just past the "))" closing the "((" at `at`, or npos. As the shell does, the first ")" that
+  // closes the inner "(" must be followed by another.
+  size_t end_of(size_t at) const {
+    if (close_.empty() || at + 1 >= s_.size()) return std::string_view::npos;
+    const size_t inner = close_[at + 1];
+    if (inner == std::string_view::npos || inner + 1 >= s_.size() || s_[inner + 1] != ')') return std::string_view::npos;
+    if (unsafe_before_[inner] != unsafe_before_[at + 2]) return std::string_view::npos;
+    return inner + 2;
+  }
+
+ private:
+  std::string_view s_;
+  std::vector<size_t> close_;          // where the ")" matching the "(" at each position is
+  std::vector<size_t> unsafe_before_;  // how many quotes, escapes and "$(" come before each position
+};
+
+}  // namespace
+
 bool has_redirection(std::string_view lower) {
   char quote = 0;
+  const PlainArithmetic arithmetic(lower);
   for (size_t i = 0; i < lower.size(); ++i) {
     const char c = lower[i];
+    if (quote == 0 && c == '(' && i + 1 < lower.size() && lower[i + 1] == '(') {
+      if (const size_t end = arithmetic.end_of(i); end != std::string_view::npos) {
+        i = end - 1;
+        continue;
+      }
+    }
     if (quote == '\'') {
       if (c == '\'') quote = 0;
       continue;

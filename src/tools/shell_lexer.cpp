@@ -276,6 +276,22 @@ void Lexer::open_paren() {
     return;
   }
   finish_word();
+  // "(( expr ))" where a command starts (or after "for") is arithmetic, not two subshells: what it
+  // holds is no command and its "<" and ">" are no redirections. Substitutions in it are read.
+  const bool command_start = std::all_of(cur_.words.begin(), cur_.words.end(), [&](const Word& w) {
+    static constexpr std::string_view kBefore[] = {"if", "then", "else", "elif", "do", "while", "until", "!", "{", "time"};
+    return !w.quoted && (std::find(std::begin(kBefore), std::end(kBefore), w.text) != std::end(kBefore) ||
+                         (w.text == "for" && &w == &cur_.words.back()));
+  });
+  const bool within_bound = out_.arithmetic_misses <= 2 * s_.size() + 65536;
+  if (command_start && !has_redirect_ && peek(1) == '(' && within_bound) {
+    if (const size_t end = arithmetic_end(i_ + 2); end != 0) {
+      if (!cur_.words.empty() && cur_.words.back().text == "for") cur_.words.pop_back();  // the loop's head
+      if (level_ == 0) out_.reading += "(( )) ";
+      i_ = end;
+      return;
+    }
+  }
   // "name ()" defines a function: the name is not a command.
   size_t j = i_ + 1;
   while (j < s_.size() && is_blank(s_[j])) ++j;

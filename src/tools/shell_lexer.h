@@ -55,6 +55,9 @@ struct Script {
   // here-document, ...); `inexact_at` is where in the text, when known.
   bool inexact = false;
   size_t inexact_at = static_cast<size_t>(-1);
+  // How much text the reading scanned for "((" commands that turned out to be subshells; past a
+  // bound such "((" are read as subshells at once, so the reading stays linear in the text.
+  size_t arithmetic_misses = 0;
 };
 
 enum class Backslash {

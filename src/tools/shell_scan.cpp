@@ -182,6 +182,7 @@ size_t Lexer::arithmetic_end(size_t j) {
     ++end;
   } else {
     // Not arithmetic: forget what the scan read; the substitution reads it again.
+    out_.arithmetic_misses += end - j;
     out_.commands.resize(from_commands);
     out_.substitutions.resize(from_subs);
     out_.inexact = was;

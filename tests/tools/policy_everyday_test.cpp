@@ -97,5 +97,25 @@ TEST(PolicyEveryday, MentionsListingsAndScriptsAreNotRefused) {
   expect_verdicts(cases);
 }
 
+// "(( … ))" is arithmetic where a command starts, as "$(( … ))" is in a word: its ">" and "<" compare
+// and write nothing. Nested subshells, a redirection after it and commands in it are still read.
+TEST(PolicyEveryday, ArithmeticComparesAndWritesNothing) {
+  const VerdictCase cases[] = {
+      {"(( count > 5 )) && echo big", V::allow()},
+      {"echo $(( 3 > 2 ))", V::allow()},
+      {"while (( n > 0 )); do n=$((n-1)); done", V::allow()},
+      {"for ((i=10; i>0; i--)); do echo $i; done", V::allow()},
+      {"if ! (( a >= b )); then echo no; fi", V::allow()},
+      {"(( x )) > ~/.bashrc", V::ask(kReasonRedirection)},
+      {"echo $(( 1 > 2 )) > out.txt", V::ask(kReasonRedirection)},
+      {"(( $(cat > f) ))", V::ask(kReasonRedirection)},
+      {"((echo hi) > f)", V::ask(kReasonRedirection)},
+      {"(( a > b )); rm -rf ~", V::deny(kReasonWipeRoot)},
+      {"(( a[$(shutdown now)] > 1 ))", V::deny(kReasonShutdown)},
+      {"((x > 3)) || shutdown now", V::deny(kReasonShutdown)},
+  };
+  expect_verdicts(cases);
+}
+
 }  // namespace
 }  // namespace velmo

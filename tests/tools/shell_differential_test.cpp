@@ -159,6 +159,8 @@ const std::string kTricky[] = {
     "while read l; do echo \"$l\"; done <<< \"$(ls)\"",
     "echo ${a[$(id)]} ${#x} ${x//a/b} ${!p}",
     "(cd /tmp && ls); { pwd; }",
+    "(( n > 2 )) && echo big; for ((i=0; i>-2; i--)); do echo $i; done",
+    "while (( $(id -u) > 0 )); do ls; done",
 };
 
 TEST(ShellDifferential, WordsAndCommandsMatchShfmt) {
