@@ -19,6 +19,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/tool_journal.h"
 #include "history/log_store.h"
 
 namespace velmo {
@@ -172,6 +173,21 @@ bool is_sub_agent_folder(std::string_view name, std::string_view key) {
   if (!name.starts_with("-sub")) return false;
   name.remove_prefix(4);
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The session's tool journal and those of its sub-agents ("{key}-sub…"); nothing else of the folder.
+void remove_tool_journals(std::string_view key) {
+  const fs::path own = tool_journal_path(key);
+  std::error_code ec;
+  fs::remove(own, ec);
+  const std::string name = own.filename().string();
+  const std::string subs = name.substr(0, name.size() - std::string_view(".jsonl").size()) + "-sub";
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(own.parent_path(), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.starts_with(subs) && n.ends_with(".jsonl") && !it->is_directory(ec)) found.push_back(it->path());
+  }
+  for (const auto& p : found) fs::remove(p, ec);
 }
 
 }  // namespace
@@ -338,6 +354,7 @@ std::expected<void, std::string> purge_history(std::string_view key, const Sessi
     for (const auto& p : subs) remove_session_folder(p);
   }
   remove_session_folder(session_images_dir(key));
+  remove_tool_journals(key);
 
   {
     std::lock_guard hold(titles_lock());

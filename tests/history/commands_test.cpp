@@ -15,6 +15,7 @@
 
 #include "core/data_root.h"
 #include "core/fs.h"
+#include "core/tool_journal.h"
 #include "history/log_store.h"
 #include "support/pipe_wait.h"
 #include "support/test_env.h"
@@ -222,8 +223,14 @@ TEST_F(HistoryCommands, PurgeTakesOnlyTrashAndLeavesLinkTargetsAlone) {
   test::write_file(checkpoints_dir() / "p3-subx" / "index.jsonl", "{}\n");
   ASSERT_TRUE(save_titles({{{"p3", "t"}, {"p2", "u"}}}));
   ASSERT_TRUE(save_session_owners({{"p3", "me"}}));
+  // Its tool journal and its sub-agents' go with it; another session's stay.
+  for (const auto* k : {"p3", "p3-sub1-1766000000000-42", "p3x", "p2", "p2-sub1-1766000000000-42"})
+    test::write_file(tool_journal_path(k), "{}\n");
 
   ASSERT_TRUE(purge_history("p3"));
+  EXPECT_FALSE(fs::exists(tool_journal_path("p3")));
+  EXPECT_FALSE(fs::exists(tool_journal_path("p3-sub1-1766000000000-42")));
+  for (const auto* k : {"p3x", "p2", "p2-sub1-1766000000000-42"}) EXPECT_TRUE(fs::exists(tool_journal_path(k))) << k;
   EXPECT_FALSE(find_session_file("p3"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(session_images_dir("p3"))));
   EXPECT_FALSE(fs::exists(checkpoints_dir() / "p3"));
