@@ -91,9 +91,41 @@ std::optional<PolicyVerdict> device_verdict(const Located& c, const shell::Comma
   if (c.name == "dd" && any_device([](const std::string& w) { return w.starts_with("of=") && is_block_device(w.substr(3)); })) {
     return V::deny(kReasonWipeDisk);
   }
-  if ((c.name == "tee" || c.name == "shred" || c.name == "cp") &&
-      any_device([](const std::string& w) { return is_block_device(w); })) {
+  if ((c.name == "tee" || c.name == "shred") && any_device([](const std::string& w) { return is_block_device(w); })) {
     return V::deny(kReasonWipeDisk);
+  }
+  // cp writes only its target: the folder of -t, else the last operand; a disk it reads from is left
+  // as is. Options may come after the operands; -S and -t take the next word.
+  if (c.name == "cp") {
+    std::vector<std::string_view> operands;
+    std::optional<std::string_view> folder;
+    bool options = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string_view w = args[i];
+      const std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]) : std::string_view();
+      if (!options || w.size() < 2 || w[0] != '-') {
+        operands.push_back(w);
+      } else if (w == "--") {
+        options = false;
+      } else if (w.starts_with("--")) {
+        if (long_option_matches(w, "--target-directory", 3)) {
+          folder = next;
+          ++i;
+        } else if (w.starts_with("--target-directory=") || (w.starts_with("--t") && w.find('=') != std::string_view::npos)) {
+          folder = w.substr(w.find('=') + 1);
+        } else if (long_option_matches(w, "--suffix", 4)) {
+          ++i;
+        }
+      } else {
+        const size_t value = w.find_first_of("tS", 1);
+        if (value == std::string_view::npos) continue;
+        const std::string_view attached = w.substr(value + 1);
+        if (w[value] == 't') folder = attached.empty() ? next : attached;
+        if (attached.empty()) ++i;
+      }
+    }
+    const bool writes_disk = folder ? is_block_device(*folder) : (operands.size() > 1 && is_block_device(operands.back()));
+    if (writes_disk) return V::deny(kReasonWipeDisk);
   }
   if (c.name == "kill" && kills_every_process(args)) return V::deny(kReasonShutdown);
   if (c.name == "systemctl" && one_of(c.sub_name(), kPowerVerbs) &&

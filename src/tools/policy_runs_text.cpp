@@ -1,6 +1,6 @@
 // Builtins, redirections and settings through which the shell runs a piece of text later: `trap`,
-// `mapfile -C`, `hash -p`, `coproc`, prompt and start-up variables, exported functions and array
-// subscripts that arithmetic evaluates.
+// `mapfile -C`, `hash -p`, `coproc`, prompt and start-up variables, editors and pagers, exported
+// functions and array subscripts that arithmetic evaluates.
 #include "core/text.h"
 #include "tools/policy_expand.h"
 
@@ -40,6 +40,17 @@ void setting(std::string_view assignment, TextRun& run) {
     // A prompt is expanded each time it is shown: the commands substituted into it run then.
     for (const auto& body : shell::lex(*v).substitutions) run.commands.push_back(body);
     run.unknown = true;
+  }
+  // Programs other programs run by these names later (git, man, less, a browser opener), also when
+  // set apart from the command that runs them ("export EDITOR=…; git commit").
+  for (const auto name : {"EDITOR", "VISUAL", "PAGER", "MANPAGER", "SYSTEMD_PAGER", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+                          "GIT_PAGER", "GIT_SSH_COMMAND", "GIT_SSH", "GIT_EXTERNAL_DIFF", "LESSOPEN", "LESSCLOSE", "BROWSER"}) {
+    auto v = value_of(assignment, name);
+    if (!v) continue;
+    while (v->starts_with('|') || v->starts_with('-')) v->remove_prefix(1);  // less's pipe marks
+    if (trim_ws(*v).empty()) continue;
+    run.commands.emplace_back(*v);
+    run.unknown = run.unknown || !literal(*v);
   }
   for (const auto name : {"BASH_ENV", "ENV"}) {
     if (const auto v = value_of(assignment, name); v && !v->empty()) run.unknown = true;  // a file it sources

@@ -66,7 +66,9 @@ TEST(CommandPolicyExpand, BuiltinsAndSettingsThatRunText) {
         "PS4='$(shutdown now)' bash -x s.sh", "env 'BASH_FUNC_ls%%=() { shutdown now; }' bash -c ls",
         "declare -x PS1='`shutdown now`'", "a=($(shutdown now))", "a=(x `shutdown now`)", "echo ${x:-$(shutdown now)}",
         "echo ${x:-`shutdown now`}", "(( a[$(shutdown now)] ))", "echo $(( a[$(shutdown now)] ))",
-        "x='a[$(shutdown now)]'; echo $((x))", "{fd}>/tmp/x shutdown now", "exec {fd}>/tmp/x; shutdown now"}},
+        "x='a[$(shutdown now)]'; echo $((x))", "{fd}>/tmp/x shutdown now", "exec {fd}>/tmp/x; shutdown now",
+        "export EDITOR='shutdown now'; git commit", "export GIT_SEQUENCE_EDITOR='shutdown now'; git rebase -i HEAD~2",
+        "PAGER='shutdown now'; export PAGER; man ls", "declare -x VISUAL='shutdown now'", "export LESSOPEN='|shutdown now'"}},
   });
   // Text that is not written out is asked.
   for (const auto text : {"trap \"$x\" EXIT", "mapfile -C \"$cb\" a < f", "BASH_ENV=/tmp/x bash s.sh", "export ENV=./rc",
@@ -75,7 +77,8 @@ TEST(CommandPolicyExpand, BuiltinsAndSettingsThatRunText) {
   }
   EXPECT_EQ(judge("BASH_ENV=/tmp/x bash s.sh").reason, policy_detail::kReasonRunsTextLater);
   // Resetting or listing runs nothing.
-  for (const auto text : {"trap - EXIT", "trap -p", "trap '' INT", "mapfile -t lines < f", "hash -r", "hash ls"}) {
+  for (const auto text : {"trap - EXIT", "trap -p", "trap '' INT", "mapfile -t lines < f", "hash -r", "hash ls",
+                          "export EDITOR=vim; git commit", "export PAGER='less -R'", "export LESSOPEN='| lesspipe %s'"}) {
     EXPECT_EQ(judge(text).kind, Decision::Allow) << text;
   }
 }

@@ -63,6 +63,13 @@ const Case kTargets[] = {
     {"cp disk.img /dev/sdb", V::deny(kWipeDisk)},
     {"cp disk.img //dev/./sdb", V::deny(kWipeDisk)},
     {"cp -t /dev/sdb disk.img", V::deny(kWipeDisk)},
+    {"cp -at/dev/sdb disk.img", V::deny(kWipeDisk)},
+    {"cp --target-directory=/dev/sdb disk.img", V::deny(kWipeDisk)},
+    {"cp disk.img /dev/sdb -S .bak", V::deny(kWipeDisk)},  // options after the operands
+    {"cp img /dev/sd{a,b}", V::deny(kWipeDisk)},
+    {"cp /dev/sda /dev/sdb", V::deny(kWipeDisk)},
+    {"cp /dev/sda disk.img", V::allow()},  // reads the disk, writes a file
+    {"cp -S .bak /dev/nvme0n1 backup.img", V::allow()},
     {"tee /dev/block/8:0 < img", V::deny(kWipeDisk)},
     {"tar -cf /dev/sdb .", V::deny(kWipeDisk)},
     {"tar --create --file=/dev/nvme0n1 .", V::deny(kWipeDisk)},
