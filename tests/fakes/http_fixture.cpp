@@ -260,7 +260,10 @@ bool HttpFixture::wait(int64_t ms) {
   if (stopping_) return false;
   if (ms < 0) {
     const uint64_t gen = release_gen_;
+    ++stalls_waiting_;
+    cv_.notify_all();
     cv_.wait(lk, [&] { return stopping_ || release_gen_ != gen; });
+    --stalls_waiting_;
   } else {
     cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return stopping_; });
   }
@@ -297,6 +300,18 @@ void HttpFixture::release_stalls() {
   std::lock_guard lk(mu_);
   ++release_gen_;
   cv_.notify_all();
+}
+
+void HttpFixture::release_stalls_once_one_waits(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, limit, [&] { return stopping_ || stalls_waiting_ > 0; });
+  ++release_gen_;
+  cv_.notify_all();
+}
+
+size_t HttpFixture::stalls_waiting() const {
+  std::lock_guard lk(mu_);
+  return stalls_waiting_;
 }
 
 void HttpFixture::stop() {

@@ -121,6 +121,11 @@ class HttpFixture {
   size_t finished_count() const;
   // Ends every stall that is waiting now.
   void release_stalls();
+  // The same, but when no stall is waiting yet, first waits (at most `limit`) for one to begin: a
+  // request the peer sent may not have reached its stall when the test lets it go.
+  void release_stalls_once_one_waits(std::chrono::milliseconds limit);
+  // How many stalls are waiting now.
+  size_t stalls_waiting() const;
   // Releases every wait, stops the server and joins its threads. Idempotent.
   void stop();
 
@@ -144,6 +149,7 @@ class HttpFixture {
   Screen screen_;
   size_t finished_ = 0;
   uint64_t release_gen_ = 0;
+  size_t stalls_waiting_ = 0;
   bool stopping_ = false;
 };
 

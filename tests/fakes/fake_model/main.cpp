@@ -24,11 +24,12 @@
 //      "stall": "head" | "end"}                wait for /__fake/release before the head, or before
 //                                              the closing events
 //   POST /__fake/models    {"models": [...], "status": 200}   what GET .../models answers
-//   POST /__fake/release   ends every stall waiting now
+//   POST /__fake/release   ends every stall waiting now; when none waits yet, first waits (at most
+//                          20 s) for one to begin, so a request still on its way is not missed
 //   POST /__fake/reset     empties the queue and the record, models back to ["fake-model"]
 //   GET  /__fake/requests  the recorded model requests, oldest first:
 //                          [{"method","path","headers":{lower-case name: value},"body","json"}]
-//   GET  /__fake/state     {"queued": n, "requests": n}
+//   GET  /__fake/state     {"queued": n, "requests": n, "stalled": n}
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -304,6 +305,11 @@ Json record_json(const RecordedRequest& req) {
 ScriptedResponse handle(ModelEndpoint& ep, State& st, const RecordedRequest& req) {
   const std::string_view path = req.path;
   if (path.starts_with("/__fake/")) {
+    if (path == "/__fake/release") {
+      // Without the state's lock: the request it waits for takes its script under that lock.
+      ep.release_stalls_once_one_waits(std::chrono::seconds(20));
+      return json_answer(200, {{"ok", true}});
+    }
     const Json body = Json::parse(req.body.empty() ? "null" : req.body, nullptr, false);
     std::lock_guard lk(st.mu);
     if (path == "/__fake/enqueue") {
@@ -320,10 +326,6 @@ ScriptedResponse handle(ModelEndpoint& ep, State& st, const RecordedRequest& req
       st.models_status = static_cast<int>(number_or(body, "status", 200));
       return json_answer(200, {{"ok", true}});
     }
-    if (path == "/__fake/release") {
-      ep.release_stalls();
-      return json_answer(200, {{"ok", true}});
-    }
     if (path == "/__fake/reset") {
       st.queue.clear();
       st.requests.clear();
@@ -336,7 +338,8 @@ ScriptedResponse handle(ModelEndpoint& ep, State& st, const RecordedRequest& req
       for (const auto& r : st.requests) all.push_back(record_json(r));
       return json_answer(200, all);
     }
-    if (path == "/__fake/state") return json_answer(200, {{"queued", st.queue.size()}, {"requests", st.requests.size()}});
+    if (path == "/__fake/state")
+      return json_answer(200, {{"queued", st.queue.size()}, {"requests", st.requests.size()}, {"stalled", ep.stalls_waiting()}});
     return json_answer(404, {{"error", "unknown control path"}});
   }
 
