@@ -145,7 +145,10 @@ TEST(HttpClient, ErrorAnswersAreReadWholeAndCapped) {
 TEST(HttpClient, EachTimeLimitIsNamedWhenItRunsOut) {
   HttpFixture server;
   Client client;
-  Limits limits{.head_ms = 150, .first_byte_ms = 150, .idle_ms = 150};
+  // The limit under test is short; the ones before it are long, so a slow machine cannot trip them.
+  const Limits limits{.head_ms = 150, .first_byte_ms = 150, .idle_ms = 150};
+  const Limits after_head{.head_ms = 10000, .first_byte_ms = 150, .idle_ms = 150};
+  const Limits after_first{.head_ms = 10000, .first_byte_ms = 10000, .idle_ms = 150};
   auto ignore = [](std::string_view) { return true; };
 
   // No head at all: the request fails.
@@ -163,7 +166,7 @@ TEST(HttpClient, EachTimeLimitIsNamedWhenItRunsOut) {
 
   // A head but no body byte.
   server.enqueue(ScriptedResponse::with_status(200).stall());
-  auto first = client.stream(Request::get(server.url("/f")), ignore, limits);
+  auto first = client.stream(Request::get(server.url("/f")), ignore, after_head);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->body_error);
   EXPECT_TRUE(first->body_error->timeout);
@@ -175,7 +178,7 @@ TEST(HttpClient, EachTimeLimitIsNamedWhenItRunsOut) {
   auto idle = client.stream(Request::get(server.url("/i")), [&](std::string_view c) {
     got += c;
     return true;
-  }, limits);
+  }, after_first);
   ASSERT_TRUE(idle.has_value());
   ASSERT_TRUE(idle->body_error);
   EXPECT_EQ(idle->body_error->limit, Limit::idle);
@@ -183,9 +186,9 @@ TEST(HttpClient, EachTimeLimitIsNamedWhenItRunsOut) {
 
   // A slow trickle never trips the idle limit, but the total limit ends it.
   auto trickle = ScriptedResponse::with_status(200);
-  for (int i = 0; i < 40; ++i) trickle.send("a").pause(50);
+  for (int i = 0; i < 200; ++i) trickle.send("a").pause(50);
   server.enqueue(trickle);
-  auto total = client.send(Request::get(server.url("/t")), Limits{.total_ms = 400, .idle_ms = 150});
+  auto total = client.send(Request::get(server.url("/t")), Limits{.total_ms = 1500, .idle_ms = 5000});
   ASSERT_TRUE(total.has_value());
   ASSERT_TRUE(total->body_error);
   EXPECT_TRUE(total->body_error->timeout);

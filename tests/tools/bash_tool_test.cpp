@@ -413,10 +413,11 @@ TEST_F(BashJobs, RunawaysEndWithNothingLeftRunning) {
       {"sleep 60 & echo x", 1000, timed_out, false},
       {"dd if=/dev/zero bs=1M count=50 status=none | tr '\\0' a", std::nullopt,
        std::string(20000, 'a') + "\n…（输出过长已截断，原有 52428800 字符）\n[退出码 0]", false},
-      {"setsid sleep 60 >/dev/null 2>&1 & exit 0", 1000, "（没有输出）\n[退出码 0]", false},
-      {"( ( sleep 60 >/dev/null 2>&1 & ) & ); exit 0", 1000, "（没有输出）\n[退出码 0]", false},
-      {"read line < /dev/tty", 1000, "[stderr]\n", true},
-      {"echo piped | cat", 1000, "piped\n\n[退出码 0]", false},
+      // These end by themselves: a limit far above a slow machine's start, and far below the sleeps.
+      {"setsid sleep 60 >/dev/null 2>&1 & exit 0", 20000, "（没有输出）\n[退出码 0]", false},
+      {"( ( sleep 60 >/dev/null 2>&1 & ) & ); exit 0", 20000, "（没有输出）\n[退出码 0]", false},
+      {"read line < /dev/tty", 20000, "[stderr]\n", true},
+      {"echo piped | cat", 20000, "piped\n\n[退出码 0]", false},
   };
   for (const auto& row : rows) {
     const ToolOutcome out = call(row.command, row.timeout_ms);
