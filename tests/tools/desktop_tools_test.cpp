@@ -211,10 +211,18 @@ TEST_F(DesktopTools, AJobEndsAtItsTimeOutOrAStopAndItsWorkerIsJoined) {
   EXPECT_EQ(timed_out.error(), "超过 1 秒没完成，已放弃");
   EXPECT_TRUE(worker_done.load());
 
+  // The stop comes while the job runs (one raised before the call starts nothing at all).
   worker_done.store(false);
-  std::atomic<bool> stop{false};
-  std::thread raiser([&] { stop.store(true); });
-  auto stopped = platform::run_desktop_job(until_cancelled, 60s, &stop);
+  std::atomic<bool> stop{false}, started{false};
+  const auto until_cancelled_once_started = [&](platform::DesktopSession& session) {
+    started.store(true);
+    return until_cancelled(session);
+  };
+  std::thread raiser([&] {
+    while (!started.load()) std::this_thread::sleep_for(1ms);
+    stop.store(true);
+  });
+  auto stopped = platform::run_desktop_job(until_cancelled_once_started, 60s, &stop);
   raiser.join();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "已停止");

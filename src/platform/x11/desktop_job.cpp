@@ -626,10 +626,11 @@ class X11Session final : public DesktopSession {
     XSync(dpy_, False);
   }
 
-  // Looks again every 10 ms for up to a second.
+  // Looks again every 10 ms for up to three seconds: a window manager on a busy machine can take
+  // longer than a second to act on a request. Only a request that never takes effect waits it out.
   template <class Check>
   bool wait_for(Check check) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (true) {
       XSync(dpy_, False);
       if (check()) return true;
