@@ -10,7 +10,7 @@
 #include "tools/bash_command_guards.h"
 #include "tools/bash_guards.h"
 #include "tools/console_output.h"
-#include "tools/policy.h"
+#include "policy/policy.h"
 #include "tools/shell_choice.h"
 
 namespace velmo {

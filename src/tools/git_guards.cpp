@@ -10,7 +10,7 @@
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "platform/captured_run.h"
-#include "tools/policy.h"
+#include "policy/policy.h"
 
 namespace velmo {
 

@@ -10,7 +10,7 @@
 #include "core/path_guard.h"
 #include "core/text.h"
 #include "core/unicode_case.h"
-#include "tools/policy.h"
+#include "policy/policy.h"
 #include "tools/tool_table.h"
 
 namespace velmo {

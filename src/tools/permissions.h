@@ -11,13 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/assessment.h"
+#include "policy/approval_shape.h"
 #include "protocol/message.h"
 
 namespace velmo {
-
-// L0 "只读" reads only; L1 "改项目" changes project files; L2 "动环境" acts beyond the project or is
-// unknown; L3 "封死" forbidden by the command policy.
-enum class PermissionLevel : uint8_t { L0 = 0, L1 = 1, L2 = 2, L3 = 3 };
 
 struct PermissionLevelRow {
   PermissionLevel level;
@@ -38,29 +36,7 @@ inline constexpr uint8_t kPermissionFull = 2;
 // (true gives full, false standard).
 uint8_t permission_from_settings(std::string_view permission_mode, bool auto_approve);
 
-// What a check decides about a command or a tool call: it never runs (Deny), it runs once the user
-// agrees (Ask), or it runs (Allow). The command policy's verdict, the demand of an assessment (Ask
-// or Deny) and the action of the permission table are all one of these.
-enum class Decision : uint8_t { Deny, Ask, Allow };
-
-// What the command policy (or the assessment table) demands of a call: Ask or Deny, with a reason.
-struct AssessedPolicy {
-  Decision kind = Decision::Ask;
-  std::string reason;
-  bool operator==(const AssessedPolicy&) const = default;
-};
-
-// The assessment of one tool call: its level, the policy's demand (none, Ask or Deny with a reason),
-// and the text shown to the user as what the call will do (the question when the setting asks).
-struct ToolAssessment {
-  PermissionLevel level = PermissionLevel::L2;
-  std::optional<AssessedPolicy> policy;
-  std::string summary;
-  bool operator==(const ToolAssessment&) const = default;
-};
-
 inline constexpr std::string_view kEditQuestion = "会修改工作区里的文件";
-inline constexpr std::string_view kSubagentWriteReason = "这个子助手会修改工作目录里的文件";
 inline constexpr std::string_view kUnknownToolReason = "要执行一个没见过的工具「{}」";  // fmt: tool name
 
 // The assessments a tool record names (tools/tool_table.h).
@@ -110,33 +86,6 @@ std::string approval_signature(std::string_view tool, const Json& input);
 // Shell control or substitution syntax: ; & | ` $( ) < > or a line break.
 bool has_shell_control_syntax(std::string_view command);
 
-// How a remembered approval sees a shell command: the words the shell runs (quotes, escapes and
-// `$'…'` read, braces expanded) from the program a runner starts on; the program word, its
-// sub-command (a plain word right after the program; for git the first word after git's own
-// options), the set of option words ("-la" counts as "-l" and "-a", "--forc" as "--force" where the
-// program's long options are known; sorted, each once), the settings (variables assigned for the
-// program, and "key=value" given with -c / --config) and the other words (values of "--x=value" options and of git's argument-taking
-// options included).
-struct CommandShape {
-  std::string program;
-  std::string subcommand;
-  std::vector<std::string> options;
-  std::vector<std::string> operands;
-  std::vector<std::string> settings;
-};
-CommandShape command_shape(std::string_view command);
-
-// rm or git rm with -r, -R, -f, --recursive or --force, git clean -f, find -delete, anywhere among
-// the words (behind sudo, xargs, ... too).
-bool deletes_forcibly_or_recursively(std::string_view command);
-// git push with -f, --force, --force-with-lease, --force-if-includes, --mirror or a "+ref".
-bool pushes_by_force(std::string_view command);
-// An operand (or the value after "=" in one, or a value attached to a short option) that names the
-// home folder (~...), a variable ($...), an absolute path outside every root, or a relative path
-// whose ".." steps lead out of the first root (the working folder).
-bool names_target_outside(std::string_view command, std::span<const std::filesystem::path> roots);
-// Every word the shell reads in the text is fixed text: no expansion, substitution, glob or brace.
-bool runs_plain_words(std::string_view command);
 // The working folder and the extra roots of the settings.
 std::vector<std::filesystem::path> remembered_approval_roots(const std::filesystem::path& work_dir);
 

@@ -15,7 +15,7 @@
 #include "message_literals.h"
 #include "support/test_env.h"
 #include "tools/git_guards.h"
-#include "tools/policy.h"
+#include "policy/policy.h"
 
 namespace velmo {
 namespace {

@@ -19,7 +19,7 @@
 #include "tools/bash_command_guards.h"
 #include "tools/console_output.h"
 #include "tools/executor.h"
-#include "tools/policy.h"
+#include "policy/policy.h"
 #include "core/text.h"
 #include "text_literals.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/policy.h"
+#include "policy/policy.h"
 
 namespace velmo {
 namespace {

@@ -1,0 +1,73 @@
+// The command policy and the remembered-approval checks over 1 MiB of texts built to be hard on
+// them: nested and alternative braces, unclosed openers, many function definitions and calls, words
+// that only mention commands, long pipelines, many downloads and arithmetic. Goal: each judged in under 1 s, so
+// the cost stays about linear in the length of the text.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/json.h"
+#include "tools/permissions.h"
+#include "policy/policy.h"
+
+namespace {
+
+constexpr size_t kSize = 1 << 20;
+
+std::string repeat(std::string_view piece, size_t size = kSize) {
+  std::string out;
+  out.reserve(size + piece.size());
+  while (out.size() < size) out += piece;
+  return out;
+}
+
+std::string numbered(std::string_view before, std::string_view after) {
+  std::string out;
+  for (size_t n = 0; out.size() < kSize; ++n) out += std::string(before) + std::to_string(n) + std::string(after);
+  return out;
+}
+
+std::string text_of(int shape) {
+  switch (shape) {
+    case 0: return "echo " + repeat("{a,") + "b" + repeat("}", kSize / 3);          // nested alternatives
+    case 1: return "rm {" + repeat("a,") + "b}";                                     // one wide alternative
+    case 2: return "echo " + repeat("{");                                            // openers never closed
+    case 3: return repeat("{a,b}");                                                  // braces in one word
+    case 4: return numbered("f", "(){ g|g& }; ");                                    // many definitions
+    case 5: return "f(){ " + repeat("f x | ") + "f & }";                              // one long body
+    case 6: return repeat("f() ( ");                                                 // bodies never closed
+    case 7: return repeat("function function ");                                     // keyword runs
+    case 8: return "f(){ " + repeat("${FUNCNAME ") + " }";                            // expansions never closed
+    case 9: return numbered("echo 'rm -rf /", "'; ");                                 // many distinct mentions
+    case 10: return numbered("grep -e 'rm -rf ~", "' f; git commit -m ':(){ :|:& };:'; ");
+    case 11: return "curl -s u" + repeat(" | cat");                                  // a long pipeline
+    case 12: return numbered("curl -o f", " https://x/a && ./g; ");                   // many downloads
+    case 13: return "echo " + repeat("\\' > ");                                     // redirections
+    case 14: return repeat("npm --registry x -w y ");                                 // options before the command
+    case 15: return "perl -e '" + repeat("fork; ") + "while 1'";                     // long code
+    case 16: return repeat("((");                                                    // arithmetic never closed
+    case 17: return repeat("(( a > b )) && ");                                       // many arithmetic commands
+    case 18: return repeat("((a) > f) ");                                            // subshells, not arithmetic
+    default: return "echo " + repeat("$(( 1 > 2 )) ");                               // many arithmetic expansions
+  }
+}
+
+void BM_ClassifyHardShapes(benchmark::State& state) {
+  const std::string text = text_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(velmo::classify_command(text, 0));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 19)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The checks a remembered approval runs before it covers a command.
+void BM_RememberedApprovalHardShapes(benchmark::State& state) {
+  const velmo::Json input{{"command", text_of(static_cast<int>(state.range(0)))}};
+  const std::vector<std::filesystem::path> roots{"/ws"};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(velmo::may_honour_remembered_approval("bash", input, roots));
+    benchmark::DoNotOptimize(velmo::remembered_approval_key("bash", input));
+  }
+}
+BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 19)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,658 @@
+// The command policy's verdict: every simple command the shell would run for a text is located (its
+// program behind assignments, runners and wrappers) and judged by the tables, the command checks and
+// what it runs in turn.
+#include "policy/policy.h"
+
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "core/text.h"
+#include "core/unicode_case.h"
+#include "policy/policy_expand.h"
+#include "policy/policy_internal.h"
+#include "policy/policy_rules.h"
+
+namespace velmo {
+
+using namespace policy_detail;
+
+namespace {
+
+constexpr std::string_view kListingPrograms[] = {"echo", "printf"};
+constexpr std::string_view kPowerTargets[] = {"poweroff.target", "reboot.target", "halt.target", "kexec.target", "ctrl-alt-del.target"};
+constexpr std::string_view kPowerVerbs[] = {"start", "isolate", "restart", "try-restart", "reload-or-restart"};
+constexpr std::string_view kGitConfigReaders[] = {"--get", "--get-all", "--get-regexp", "--list", "-l", "--unset",
+                                                  "--unset-all", "get", "list", "unset"};
+constexpr std::string_view kWrites[] = {">", ">>", ">|", "&>", "&>>", ">&", "<>"};
+
+bool mentions_download(std::string_view text) {
+  const std::string lower = to_lower_unicode(text);
+  return contains(lower, "curl") || contains(lower, "wget") || contains(lower, "iwr") || contains(lower, "invoke-webrequest");
+}
+
+// A word of single-letter options run together ("-ec", "-lc") that holds the single-letter `flag`.
+bool combined_flag_holds(std::string_view word, std::string_view flag) {
+  if (flag.size() != 2 || flag[0] != '-' || word.size() <= 2 || word[0] != '-') return false;
+  const std::string_view letters = word.substr(1);
+  if (!std::all_of(letters.begin(), letters.end(), is_ascii_letter)) return false;
+  return std::any_of(letters.begin(), letters.end(), [&](char c) { return equals_ascii_ci({&c, 1}, flag.substr(1)); });
+}
+
+bool introduces_script(std::string_view word, const NestedInterpreterRule& rule) {
+  for (const auto f : rule.flags) {
+    if (f.empty()) continue;
+    if (equals_ascii_ci(word, f) || (rule.combines && combined_flag_holds(word, f))) return true;
+  }
+  return false;
+}
+
+// The first table row that speaks for the program itself.
+std::optional<PolicyVerdict> table_verdict(const Located& c, bool cwd_is_home) {
+  const std::string& program = c.name;
+  const std::string sub = c.sub_name();
+  const auto from_sub = c.from_sub();
+
+  if (removes_root_or_home(program, c.args(), cwd_is_home)) return V::deny(kReasonWipeRoot);
+  if (auto v = disk_listing_verdict(c)) return v;
+  for (const auto& r : deny_programs()) {
+    if (is_refused_program(program, r.program)) return V::deny(r.reason);
+  }
+  for (const auto& r : deny_subcommands()) {
+    if (program == r.program && sub == r.subcommand) return V::deny(r.reason);
+  }
+  for (const auto& r : ask_programs()) {
+    if (program == r.program) return V::ask(r.reason);
+  }
+  for (const auto& r : ask_subcommands()) {
+    if (program == r.program && sub == r.subcommand) return V::ask(r.reason);
+  }
+  for (const auto& r : ask_flags()) {
+    if (program != r.program || (!r.subcommand.empty() && sub != r.subcommand)) continue;
+    const bool any_flag = std::any_of(r.flags.begin(), r.flags.end(), [](std::string_view f) { return !f.empty(); });
+    if (any_flag ? any_word_matches(from_sub, r.flags)
+                 : std::none_of(from_sub.begin(), from_sub.end(), [&](const std::string& w) { return listed(w, r.unless); })) {
+      return V::ask(r.reason);
+    }
+  }
+  return std::nullopt;
+}
+
+// Disks, power and signals: refusals that depend on a command's arguments and redirections.
+std::optional<PolicyVerdict> device_verdict(const Located& c, const shell::Command& cmd) {
+  for (const auto& r : cmd.redirects) {
+    if (!one_of(r.op, kWrites)) continue;
+    if (is_block_device(r.target.text)) return V::deny(kReasonWipeDisk);
+    if (trim_ws(r.target.text) == "/proc/sysrq-trigger") return V::deny(kReasonShutdown);
+  }
+  if (!c.has_program()) return std::nullopt;
+  const auto args = c.args();
+  const auto any_device = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
+  if (c.name == "dd" && any_device([](const std::string& w) { return w.starts_with("of=") && is_block_device(w.substr(3)); })) {
+    return V::deny(kReasonWipeDisk);
+  }
+  if ((c.name == "tee" || c.name == "shred") && any_device([](const std::string& w) { return is_block_device(w); })) {
+    return V::deny(kReasonWipeDisk);
+  }
+  // cp writes only its target: the folder of -t, else the last operand; a disk it reads from is left
+  // as is. Options may come after the operands; -S and -t take the next word.
+  if (c.name == "cp") {
+    std::vector<std::string_view> operands;
+    std::optional<std::string_view> folder;
+    bool options = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string_view w = args[i];
+      const std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]) : std::string_view();
+      if (!options || w.size() < 2 || w[0] != '-') {
+        operands.push_back(w);
+      } else if (w == "--") {
+        options = false;
+      } else if (w.starts_with("--")) {
+        if (long_option_matches(w, "--target-directory", 3)) {
+          folder = next;
+          ++i;
+        } else if (w.starts_with("--target-directory=") || (w.starts_with("--t") && w.find('=') != std::string_view::npos)) {
+          folder = w.substr(w.find('=') + 1);
+        } else if (long_option_matches(w, "--suffix", 4)) {
+          ++i;
+        }
+      } else {
+        const size_t value = w.find_first_of("tS", 1);
+        if (value == std::string_view::npos) continue;
+        const std::string_view attached = w.substr(value + 1);
+        if (w[value] == 't') folder = attached.empty() ? next : attached;
+        if (attached.empty()) ++i;
+      }
+    }
+    const bool writes_disk = folder ? is_block_device(*folder) : (operands.size() > 1 && is_block_device(operands.back()));
+    if (writes_disk) return V::deny(kReasonWipeDisk);
+  }
+  if (c.name == "kill" && kills_every_process(args)) return V::deny(kReasonShutdown);
+  if (c.name == "systemctl" && one_of(c.sub_name(), kPowerVerbs) &&
+      any_device([](const std::string& w) { return one_of(to_lower_ascii(w), kPowerTargets); })) {
+    return V::deny(kReasonShutdown);
+  }
+  return std::nullopt;
+}
+
+bool git_runs_program(const Located& c) {
+  if (c.name != "git") return false;
+  if (std::any_of(c.assignments.begin(), c.assignments.end(), [](const std::string& a) { return git_env_runs_program(a); })) {
+    return true;
+  }
+  const auto& w = c.words;
+  for (size_t i = c.program + 1; i < std::min(c.sub, w.size()); ++i) {
+    std::string_view key;
+    if ((w[i] == "-c" || w[i] == "--config-env") && i + 1 < w.size()) {
+      key = w[i + 1];
+    } else if (w[i].starts_with("--config-env=")) {
+      key = std::string_view(w[i]).substr(13);
+    } else if (w[i].starts_with("-c") && w[i].size() > 2) {
+      key = std::string_view(w[i]).substr(2);
+    }
+    if (!key.empty() && git_key_runs_program(key)) return true;
+  }
+  if (c.sub_name() != "config") return false;
+  const auto rest = c.from_sub().subspan(1);
+  if (std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return one_of(a, kGitConfigReaders); })) return false;
+  return std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return git_key_runs_program(a); });
+}
+
+// The commands an exec option (find -exec ... ;) runs.
+template <class Fn>
+void for_each_exec_command(const Located& c, Fn fn) {
+  const auto args = c.args();
+  for (const auto& r : exec_options()) {
+    if (c.name != r.program) continue;
+    for (size_t j = 0; j < args.size(); ++j) {
+      if (!listed(args[j], r.options)) continue;
+      size_t k = j + 1;
+      while (k < args.size() && !listed(args[k], r.terminators)) ++k;
+      fn(join_words(args.subspan(j + 1, k - j - 1)));
+      j = k;
+    }
+  }
+}
+
+// An interpreter's name without its version ("python3.11" → "python", "perl5.36" → "perl").
+std::string_view interpreter_name(std::string_view program) {
+  if (program == "nodejs") return "node";
+  const size_t end = program.find_last_not_of("0123456789.");
+  return end == std::string_view::npos || end + 1 == program.size() ? program : program.substr(0, end + 1);
+}
+
+bool reads_scripts(std::string_view program) {
+  return one_of(program, stdin_interpreters()) || one_of(interpreter_name(program), stdin_interpreters());
+}
+
+const NestedInterpreterRule* interpreter_for_exact(std::string_view program) {
+  for (const auto& r : nested_interpreters()) {
+    if (r.program == program) return &r;
+  }
+  return nullptr;
+}
+
+const NestedInterpreterRule* interpreter_for(std::string_view name) {
+  const NestedInterpreterRule* exact = interpreter_for_exact(name);
+  return exact ? exact : interpreter_for_exact(interpreter_name(name));
+}
+
+// The inline scripts of an interpreter: the word after the flag and, for a shell, the first word
+// that is not an option ("bash -c -- 'x'", "sh -c -e 'x'").
+template <class Fn>
+void for_each_inline_script(const Located& c, const NestedInterpreterRule& r, Fn fn) {
+  const auto args = c.args();
+  for (size_t j = 0; j + 1 < args.size(); ++j) {
+    if (!introduces_script(args[j], r)) continue;
+    fn(args[j + 1]);
+    if (r.code) continue;
+    size_t k = j + 1;
+    while (k < args.size() && args[k].size() > 1 && (args[k][0] == '-' || args[k][0] == '+') && args[k] != "--") {
+      k += (args[k] == "-o" || args[k] == "+o" || args[k] == "-O" || args[k] == "+O") ? 2 : 1;
+    }
+    if (k < args.size() && args[k] == "--") ++k;
+    if (k < args.size() && k != j + 1) fn(args[k]);
+  }
+}
+
+// What a text defines and changes as its commands run, in order.
+struct Context {
+  uint8_t depth = 0;
+  bool* inline_seen = nullptr;
+  const shell::Script* script = nullptr;
+  std::set<std::string, std::less<>> functions;
+  std::set<std::string, std::less<>> aliases;
+  std::map<std::string, std::string, std::less<>> variables;  // literal values only
+  bool cwd_is_home = false;
+  ShellState state;  // the values the text gave its variables so far
+  std::vector<bool> output_used;  // per command of `script`: piped on or written to a file
+  uint8_t runners = 0;  // runners judged inside one another by their words
+};
+
+// `parent`: the text this one is run from, whose variables and working folder it starts with.
+PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, const Context* parent = nullptr);
+
+class Judge {
+ public:
+  Judge(Context& ctx, const shell::Command& cmd) : ctx_(ctx), cmd_(cmd) {}
+
+  std::optional<PolicyVerdict> run() {
+    const Located c = locate(cmd_.words);
+    for (const auto& a : c.assignments) remember(a);
+    if (auto v = device_verdict(c, cmd_)) return v;
+    runs_text(c);
+    bool cut_short = false;
+    for (const auto& t : candidate_commands(ctx_.state, cmd_, ctx_.cwd_is_home, cut_short)) inner(nested(t), false);
+    if (cut_short) later(V::ask(kReasonTooDeep));
+    for (const auto& s : c.scripts) inner(nested(s), true);
+    if (c.stdin_shell) from_stdin(nullptr, [&](std::string_view text) { script(text, nullptr); });
+    if (auto input = c.via_xargs ? piped_text() : std::nullopt) {
+      for (const auto& line : xargs_commands(c, *input)) inner(nested(line), false);
+    }
+    if (!c.has_program()) return result();
+
+    // The command as the shell reads it meets the whole-text rules too.
+    if (auto v = whole_text_verdict(to_lower_unicode(trim_ws(judged_text(c, cmd_.words, output_used()))))) return v;
+    const shell::Word& word = cmd_.words[c.program];
+    Located named = c;
+    if (!word.fixed()) {
+      if (removes_root_or_home("rm", c.args(), ctx_.cwd_is_home)) return V::deny(kReasonWipeRoot);
+      // A name the text set a variable to is judged as if written out.
+      if (auto value = variable(word.text)) {
+        std::vector<shell::Word> written = cmd_.words;
+        written[c.program] = shell::Word{*value};
+        named = locate(written);
+        for (const auto& s : named.scripts) inner(nested(s), true);
+        if (!named.has_program()) return result();
+        if (auto v = whole_text_verdict(to_lower_unicode(judged_text(named, written, output_used())))) return v;
+      }
+      if (auto v = refused_by_any_name(c.program)) return v;
+      runtime_ = true;
+    }
+    own(table_verdict(named, ctx_.cwd_is_home));
+    own(publish_verdict(named));
+    if (own_ && own_->kind == Decision::Deny) return own_;
+    if (c.via_xargs && deletes_operands(named.name) && fed_listing_of_root_or_home()) return V::deny(kReasonWipeRoot);
+    if (git_runs_program(named)) later(V::ask(kReasonGitRunsProgram));
+    more(named);
+
+    builtins(named);
+    interpreters(named);
+    for_each_exec_command(named, [&](const std::string& command) { inner(nested(command), false); });
+    if (runtime_ || (c.via_exec && c.has_program())) later(V::ask(kReasonRuntimeName));
+    return result();
+  }
+
+ private:
+  PolicyVerdict nested(std::string_view text) {
+    return classify_at(text, static_cast<uint8_t>(ctx_.depth + 1), ctx_.inline_seen, &ctx_);
+  }
+  // Text the shell runs through a builtin or a setting.
+  void runs_text(const Located& c) {
+    const TextRun run = text_run_by(c, cmd_);
+    for (const auto& t : run.commands) inner(nested(t), true);
+    ctx_.aliases.insert(run.names.begin(), run.names.end());
+    if (run.unknown) later(V::ask(kReasonRunsTextLater));
+  }
+  void mark_inline() {
+    if (ctx_.inline_seen) *ctx_.inline_seen = true;
+  }
+  void own(std::optional<PolicyVerdict> v) {
+    if (v) keep_stricter(own_, *v);
+  }
+  void inner(const PolicyVerdict& v, bool is_script) {
+    if (is_script) mark_inline();
+    keep_stricter(inner_, v);
+  }
+  void later(const PolicyVerdict& v) { keep_stricter(later_, v); }
+  bool output_used() const {
+    const size_t at = static_cast<size_t>(&cmd_ - ctx_.script->commands.data());
+    return at >= ctx_.output_used.size() || ctx_.output_used[at];
+  }
+
+  std::optional<PolicyVerdict> result() const {
+    std::optional<PolicyVerdict> v = own_;
+    if (inner_) keep_stricter(v, *inner_);
+    if (later_) keep_stricter(v, *later_);
+    return v;
+  }
+
+  void remember(std::string_view assignment) {
+    const size_t eq = assignment.find('=');
+    const std::string name(assignment.substr(0, eq));
+    const std::string_view value = assignment.substr(eq + 1);
+    if (value.find_first_of("$`") == std::string_view::npos) {
+      ctx_.variables[name] = std::string(value);
+    } else {
+      ctx_.variables.erase(name);
+    }
+  }
+
+  // A refusal of the command as run by any name spelled in a program word built at run time
+  // ("$(echo shutdown) now", "${X:-mkfs} /dev/sdb").
+  std::optional<PolicyVerdict> refused_by_any_name(size_t program) const {
+    const std::string_view w = cmd_.words[program].text;
+    const auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-'; };
+    size_t tried = 0;
+    for (size_t i = 0; i < w.size() && tried < 16;) {
+      if (!is_name(w[i]) || w[i] == '-') {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < w.size() && is_name(w[end])) ++end;
+      std::vector<shell::Word> written = cmd_.words;
+      written[program] = shell::Word{std::string(w.substr(i, end - i))};
+      const Located c = locate(written);
+      if (c.has_program()) {
+        if (auto v = table_verdict(c, ctx_.cwd_is_home); v && v->kind == Decision::Deny) return v;
+      }
+      ++tried;
+      i = end;
+    }
+    return std::nullopt;
+  }
+
+  // "$x" or "${x}" of a variable the text set to fixed text.
+  std::optional<std::string> variable(std::string_view w) const {
+    if (!w.starts_with('$')) return std::nullopt;
+    std::string_view name = w.substr(1);
+    if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+    const auto it = ctx_.variables.find(name);
+    return it == ctx_.variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+  bool fed_listing_of_root_or_home() const {
+    if (cmd_.pipe_from == shell::kNoCommand) return false;
+    const Located from = locate(ctx_.script->commands[cmd_.pipe_from].words);
+    return from.has_program() && lists_root_or_home(from.name, from.args(), ctx_.cwd_is_home);
+  }
+
+  // The text an `echo` or `printf` before the pipe prints, when it is fixed.
+  std::optional<std::string> piped_text() const {
+    if (cmd_.pipe_from == shell::kNoCommand) return std::nullopt;
+    const auto& words = ctx_.script->commands[cmd_.pipe_from].words;
+    const Located from = locate(words);
+    if (!from.has_program() || !one_of(from.name, kListingPrograms)) return std::nullopt;
+    for (size_t k = from.program + 1; k < words.size(); ++k) {
+      if (!words[k].fixed()) return std::nullopt;
+    }
+    return printed(from);
+  }
+
+  // What `echo` or `printf '%s' ...` prints.
+  static std::string printed(const Located& c) {
+    auto args = c.args();
+    if (c.name == "printf" && args.size() > 1 && contains(args[0], "%")) args = args.subspan(1);
+    return join(args);
+  }
+
+  // A script read from a process substitution: fixed when it only echoes fixed text.
+  void process_script(const shell::Word& w, const NestedInterpreterRule* rule) {
+    const shell::Script body = shell::lex(w.text);
+    if (body.commands.size() == 1 && body.substitutions.empty()) {
+      const Located echo = locate(body.commands[0].words);
+      const auto& words = body.commands[0].words;
+      const bool fixed = std::all_of(words.begin(), words.end(), [](const shell::Word& x) { return x.fixed(); });
+      if (fixed && echo.has_program() && one_of(echo.name, kListingPrograms)) {
+        script(printed(echo), rule);
+        return;
+      }
+    }
+    later(V::ask(mentions_download(w.text) ? kReasonDownloadExec : kReasonStdinScript));
+  }
+
+  // A script whose text is known, run by a shell or (as code) by another interpreter.
+  void script(std::string_view text, const NestedInterpreterRule* rule) {
+    mark_inline();
+    if (rule && rule->code) {
+      code(text);
+    } else {
+      inner(nested(text), true);
+    }
+  }
+
+  // Program code: its shell commands and strings are judged as shell text; removing the home folder
+  // or the root is refused; anything else is asked.
+  void code(std::string_view text) {
+    mark_inline();
+    inner(nested(text), false);
+    for (const auto literal : string_literals(text)) inner(nested(literal), false);
+    if (code_removes_root_or_home(text)) inner(V::deny(kReasonWipeRoot), false);
+    if (code_forks_in_loop(to_lower_unicode(text))) inner(V::deny(kReasonForkBomb), false);
+    later(V::ask(kReasonInlineCode));
+  }
+
+  void builtins(const Located& c) {
+    const auto args = c.args();
+    if (c.name == "eval") {
+      mark_inline();
+      inner(nested(join(!args.empty() && args[0] == "--" ? args.subspan(1) : args)), true);
+      runtime_ = true;
+    } else if (c.name == "source" || c.name == ".") {
+      if (!args.empty() && cmd_.words[c.program + 1].process_sub) process_script(cmd_.words[c.program + 1], nullptr);
+      runtime_ = true;
+    } else if (c.name == "alias") {
+      for (const auto& a : args) {
+        const size_t eq = a.find('=');
+        if (eq == std::string::npos) continue;
+        ctx_.aliases.insert(a.substr(0, eq));
+        inner(nested(a.substr(eq + 1)), true);
+      }
+    } else if (c.name == "cd" || c.name == "pushd") {
+      const auto dirs = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-') || a == "-"; });
+      const bool home = dirs == args.end() || names_root_or_home(*dirs, ctx_.cwd_is_home) ||
+                        may_name_root_or_home(ctx_.state, cmd_.words[c.program + 1 + (dirs - args.begin())], ctx_.cwd_is_home);
+      ctx_.cwd_is_home = home;
+    }
+    if (ctx_.functions.contains(c.name) || ctx_.aliases.contains(c.name)) runtime_ = true;
+  }
+
+  void interpreters(const Located& c) {
+    const NestedInterpreterRule* rule = interpreter_for(c.name);
+    if (rule) {
+      for_each_inline_script(c, *rule, [&](std::string_view s) { script(s, rule); });
+    }
+    const EmbeddedCode embedded = awk_or_sed_code(c.name, c.args());
+    if (embedded.runs) {
+      for (const auto& s : embedded.shell) inner(nested(s), true);
+      for (const auto& s : embedded.code) code(s);
+    }
+    // A process substitution read by an interpreter, also one that a runner or find starts.
+    bool interpreter = reads_scripts(c.name);
+    for (size_t k = c.program + 1; k < cmd_.words.size(); ++k) {
+      if (cmd_.words[k].process_sub && interpreter) process_script(cmd_.words[k], rule);
+      interpreter = interpreter || reads_scripts(program_name(cmd_.words[k].text));
+    }
+    if (!reads_scripts(c.name)) return;
+    if (!reads_script_from_stdin(c.name, c.args())) return;
+    from_stdin(rule, [&](std::string_view text) { script(text, rule); });
+  }
+
+  // The script a command reads on its standard input: piped, a here-document or here-string, or a
+  // process substitution.
+  template <class Fn>
+  void from_stdin(const NestedInterpreterRule* rule, Fn on_text) {
+    if (cmd_.pipe_from != shell::kNoCommand) {
+      if (auto text = piped_text()) on_text(*text);
+      later(V::ask(kReasonDownloadExec));
+    }
+    for (const auto& r : cmd_.redirects) {
+      if (r.op == "<<" || r.op == "<<-" || r.op == "<<<") {
+        if (r.literal) {
+          on_text(r.body);
+        } else {
+          later(V::ask(kReasonStdinScript));
+        }
+      } else if (r.op == "<" && r.target.process_sub) {
+        process_script(r.target, rule);
+      }
+    }
+  }
+
+  // The rules kept by concern in their own files.
+  void more(const Located& c) {
+    Findings found;
+    find_more(c, cmd_, ctx_.cwd_is_home, found);
+    if (found.verdict) own(*found.verdict);
+    for (const auto& r : found.commands) run_words(r);
+    for (const auto& s : found.scripts) inner(nested(s), true);
+    for (const auto& s : found.code) code(s);
+    for (const auto& s : found.settings) {
+      if (const PolicyVerdict v = nested(s); v.kind == Decision::Deny) inner(v, true);
+    }
+    if (found.later) later(*found.later);
+    switch (found.stdin_script) {
+      case StdinScript::None:
+        break;
+      case StdinScript::Shell:
+        from_stdin(nullptr, [&](std::string_view text) { script(text, nullptr); });
+        break;
+      case StdinScript::Code:
+        from_stdin(nullptr, [&](std::string_view text) { code(text); });
+        break;
+      case StdinScript::Crontab:
+        from_stdin(nullptr, [&](std::string_view text) {
+          for (const auto& line : crontab_commands(text)) script(line, nullptr);
+        });
+        break;
+    }
+  }
+
+  // Words of this command that a runner runs as a command of their own.
+  void run_words(WordRange r) {
+    if (r.begin >= r.end || r.end > cmd_.words.size()) return;
+    if (ctx_.depth + ctx_.runners >= kMaxPolicyDepth) {
+      later(V::ask(kReasonTooDeep));
+      return;
+    }
+    shell::Command sub;
+    sub.words.assign(cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.begin), cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.end));
+    sub.redirects = cmd_.redirects;
+    sub.pipe_from = cmd_.pipe_from;
+    ++ctx_.runners;
+    if (auto v = Judge(ctx_, sub).run()) inner(*v, false);
+    --ctx_.runners;
+  }
+
+  Context& ctx_;
+  const shell::Command& cmd_;
+  std::optional<PolicyVerdict> own_, inner_, later_;
+  bool runtime_ = false;
+};
+
+std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t depth, bool* inline_seen,
+                                          const Context* parent) {
+  Context ctx;
+  if (parent) {
+    ctx.variables = parent->variables;
+    ctx.cwd_is_home = parent->cwd_is_home;
+    ctx.state = parent->state;
+  }
+  ctx.depth = depth;
+  ctx.inline_seen = inline_seen;
+  ctx.script = &script;
+  ctx.functions.insert(script.functions.begin(), script.functions.end());
+  ctx.output_used = outputs_used(script);
+  std::optional<PolicyVerdict> strictest;
+  for (const auto& cmd : script.commands) {
+    track_command(ctx.state, cmd, ctx.cwd_is_home);
+    if (auto v = Judge(ctx, cmd).run()) {
+      keep_stricter(strictest, *v);
+      if (strictest->kind == Decision::Deny) return strictest;
+    }
+  }
+  if (script.too_deep) keep_stricter(strictest, V::ask(kReasonTooDeep));
+  return strictest;
+}
+
+PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, const Context* parent) {
+  const std::string lower = to_lower_unicode(text);
+  if (depth > kMaxPolicyDepth) {
+    if (auto v = whole_text_verdict(lower)) return *v;
+    return V::ask(kReasonTooDeep);
+  }
+  const shell::Script script = shell::lex(text);
+  // Words that only mention a command (what echo prints, a search pattern) do not run it; a text
+  // the reading is unsure of gets no such allowance.
+  const std::optional<std::string> mentionless =
+      script.inexact ? std::nullopt : without_mentions(lower, script);
+  if (auto v = whole_text_verdict(lower); v && !(mentionless && !whole_text_verdict(*mentionless))) return *v;
+  const std::string reading = to_lower_unicode(script.reading);
+  if (auto v = whole_text_verdict(reading); v && v->reason == kReasonForkBomb) {
+    const auto plain = script.inexact ? std::nullopt : without_mentions(reading, script);
+    if (!plain || whole_text_verdict(*plain)) return *v;
+  }
+  std::optional<PolicyVerdict> strictest = judge_script(script, depth, inline_seen, parent);
+  // What follows a spot the reading is unsure of is judged on its own as well.
+  // Once: the rest read again is not read again itself, so the cost stays linear.
+  static thread_local bool rereading = false;
+  if (!rereading && script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
+    rereading = true;
+    keep_stricter(strictest, classify_at(text.substr(script.inexact_at + 1), static_cast<uint8_t>(depth + 1), inline_seen));
+    rereading = false;
+  }
+  if (script.inexact) keep_stricter(strictest, V::ask(kReasonInexact));
+  // Backslashes in Windows paths are ordinary characters there; that reading is judged as well.
+  if (contains(text, "\\") && (!strictest || strictest->kind != Decision::Deny)) {
+    const shell::Script windows = shell::lex(text, shell::Backslash::Literal);
+    if (auto v = judge_script(windows, depth, inline_seen, parent)) keep_stricter(strictest, *v);
+  }
+  const auto download = detect_download_exec(text);
+  if (!strictest || strictest->kind != Decision::Deny) {
+    if (auto v = download_then_run(script)) return *v;
+    if (has_unread_braces(script)) return V::ask(kReasonTooLong);
+  }
+  if (strictest) {
+    // A script built from a download is asked as one, whatever else made its name unknown.
+    const bool generic = strictest->reason == kReasonRuntimeName || strictest->reason == kReasonStdinScript;
+    if (strictest->kind == Decision::Ask && generic && download) return V::ask(*download);
+    return *strictest;
+  }
+  if (download) return V::ask(*download);
+  if (has_redirection(lower) || writes_through_redirect(script)) return V::ask(kReasonRedirection);
+  // A substitution inside double quotes is quoted text to the whole-text checks; its own command is not.
+  for (const auto& body : script.substitutions) {
+    if (auto reason = detect_download_exec(body)) return V::ask(*reason);
+    if (has_redirection(to_lower_unicode(body))) return V::ask(kReasonRedirection);
+  }
+  return V::allow();
+}
+
+}  // namespace
+
+PolicyVerdict classify_command(std::string_view text, uint8_t depth) { return classify_at(text, depth, nullptr); }
+
+bool runs_inline_script(std::string_view text) {
+  bool seen = false;
+  (void)classify_at(text, 0, &seen);
+  return seen;
+}
+
+ToolAssessment check_command_policy(std::string_view text) {
+  const PolicyVerdict v = classify_command(text, 0);
+  ToolAssessment a;
+  switch (v.kind) {
+    case Decision::Deny:
+      a.level = PermissionLevel::L3;
+      a.policy = AssessedPolicy{Decision::Deny, std::string(v.reason)};
+      a.summary = std::string(v.reason);
+      break;
+    case Decision::Ask:
+      a.level = PermissionLevel::L2;
+      a.policy = AssessedPolicy{Decision::Ask, std::string(v.reason)};
+      a.summary = std::string(v.reason);
+      break;
+    case Decision::Allow:
+      a.level = PermissionLevel::L1;
+      a.summary = std::string(kAllowSummary);
+      break;
+  }
+  return a;
+}
+
+ToolAssessment subagent_write_approval_text(std::optional<AssessedPolicy> policy) {
+  return ToolAssessment{PermissionLevel::L2, std::move(policy), std::string(kSubagentWriteReason)};
+}
+
+}  // namespace velmo

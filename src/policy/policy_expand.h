@@ -1,0 +1,78 @@
+#pragma once
+// A small, bounded static evaluator of a command text: the literal values its commands give their
+// variables (assignments, `for`, `read <<<`, `set --`, arrays, `declare`/`export`, `printf -v`), the
+// words those values form once substituted, brace-expanded and split, and the commands that would
+// then run. Whatever it cannot evaluate keeps its written form, so nothing here makes a command
+// milder; it only lets a command formed from the text's own pieces be judged as if written out.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "policy/policy_internal.h"
+#include "policy/shell_lexer.h"
+
+namespace velmo::policy_detail {
+
+struct ShellState {
+  // Each variable's possible values (at most a few), each a list of elements: one for a plain
+  // variable, several for an array or the positional parameters ("@").
+  std::map<std::string, std::vector<std::vector<std::string>>, std::less<>> vars;
+  // How many more candidate commands may be judged for the whole text; shared with nested texts.
+  std::shared_ptr<int> budget = std::make_shared<int>(512);
+};
+
+// Records what `cmd` assigns, for the commands after it.
+void track_command(ShellState& state, const shell::Command& cmd, bool cwd_is_home);
+
+// The command lines `cmd` forms once its words are evaluated, when that changes anything (at most a
+// few). `cut_short` is set when the budget ran out before they were all formed.
+std::vector<std::string> candidate_commands(const ShellState& state, const shell::Command& cmd, bool cwd_is_home,
+                                            bool& cut_short);
+
+// The ways one word as written (`raw`) may come out, each as its fields; what cannot be evaluated
+// keeps its written form. `resolved` tells whether anything was evaluated.
+struct Expanded {
+  std::vector<std::vector<std::string>> ways;
+  bool resolved = false;
+};
+Expanded expand_fields(const ShellState& state, std::string_view raw, bool cwd_is_home);
+// The ways an assignment's value as written may come out (not split into fields).
+std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, bool cwd_is_home);
+
+// What printf prints for a fixed format and arguments (%s, %b, %c, %d and the common escapes).
+std::string printf_output(std::string_view format, std::span<const std::string> args);
+
+// Every sequence of `heads` followed by every one of `tails`, at most `limit` of them.
+template <class T>
+std::vector<std::vector<T>> followed_by(const std::vector<std::vector<T>>& heads, const std::vector<std::vector<T>>& tails,
+                                        size_t limit) {
+  std::vector<std::vector<T>> out;
+  for (const auto& h : heads) {
+    for (const auto& t : tails) {
+      if (out.size() >= limit) return out;
+      auto m = h;
+      m.insert(m.end(), t.begin(), t.end());
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+std::vector<shell::Word> as_words(std::span<const std::string> texts);
+
+// A word that, once evaluated, may name the root or the home folder ("$d" after "d=~").
+bool may_name_root_or_home(const ShellState& state, const shell::Word& word, bool cwd_is_home);
+
+// Refused program names that the glob `pattern` (a program word's last part) could stand for.
+std::vector<std::string> refused_names_matching(std::string_view pattern);
+
+// ---- Builtins and settings that make the shell run text (policy_runs_text.cpp) ----
+struct TextRun {
+  std::vector<std::string> commands;  // literal text the shell runs as commands
+  std::vector<std::string> names;     // names that now run something other than what they say
+  bool unknown = false;               // text is run that is not written out
+};
+TextRun text_run_by(const Located& c, const shell::Command& cmd);
+
+}  // namespace velmo::policy_detail

@@ -1,0 +1,91 @@
+#pragma once
+// Rules over one located command, kept by concern: commands that runners, sub-commands and options
+// run (policy_runners.cpp, policy_options.cpp), interpreters and shell escapes
+// (policy_interpreters.cpp), what deletes, empties or overwrites (policy_targets.cpp), power, disks
+// and processes (policy_power.cpp) and git (policy_git.cpp).
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/policy_internal.h"
+
+namespace velmo::policy_detail {
+
+// Words [begin, end) of a located command that form a command of their own.
+struct WordRange {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+enum class StdinScript : uint8_t { None, Shell, Code, Crontab };
+
+// What a command does beyond its own table verdict.
+struct Findings {
+  std::optional<PolicyVerdict> verdict;  // the command's own
+  std::vector<WordRange> commands;       // commands it runs, as their words stand
+  std::vector<std::string> scripts;      // shell command lines it runs
+  std::vector<std::string> code;         // program code it runs
+  std::vector<std::string> settings;     // command lines named in settings: only a refusal of one counts
+  std::optional<PolicyVerdict> later;    // asked unless something stricter speaks
+  StdinScript stdin_script = StdinScript::None;  // it runs what its standard input holds
+
+  void keep(const PolicyVerdict& v) { keep_stricter(verdict, v); }
+};
+
+// Everything below, for one located command. `cmd` is the command as the lexer read it.
+void find_more(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out);
+
+void runner_findings(const Located& c, Findings& out);
+void option_findings(const Located& c, bool cwd_is_home, Findings& out);
+void interpreter_findings(const Located& c, const shell::Command& cmd, Findings& out);
+void target_findings(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out);
+void power_findings(const Located& c, const shell::Command& cmd, Findings& out);
+void git_findings(const Located& c, Findings& out);
+
+// An interpreter given no script file, or told to read one from its standard input ("-", "-s",
+// "/dev/stdin"), with the values of its options read past.
+bool reads_script_from_stdin(std::string_view program, std::span<const std::string> args);
+// The command lines xargs runs for a known input: the input's words added to its command, or put in
+// place of its replace string ("-I{}").
+std::vector<std::string> xargs_commands(const Located& c, std::string_view input);
+// The commands of a crontab text (the fields after the schedule).
+std::vector<std::string> crontab_commands(std::string_view text);
+
+// ---- Option reading shared by the rule files ----
+
+// How a program reads its options: letters of short options that take a value (also attached),
+// letters whose value can only be attached, long options that take a value and those whose value
+// is a command line (space-separated lists; git-style unique beginnings of long options count).
+struct OptionSpec {
+  std::string_view short_values;
+  std::string_view optional_short;
+  std::string_view long_values;
+  std::string_view script_short = {};  // letters whose value is a command line
+  std::string_view script_long = {};
+};
+
+// Reads options from `i` up to the first operand (or past "--"); the values of script options go to
+// `scripts`. Returns the index of the first operand.
+size_t read_options(std::span<const std::string> words, size_t i, const OptionSpec& spec, std::vector<std::string>* scripts);
+
+// `name` is `option` or a unique-looking beginning of it ("--forc" for "--force").
+bool long_option_matches(std::string_view name, std::string_view option, size_t shortest = 4);
+// A path word that names the root, the home folder or /home, or everything in one of them, after
+// normalising it (braces, "//", "..", bracket globs).
+bool names_target(std::string_view word, bool cwd_is_home);
+// A glob (one path part) that matches `name`.
+bool glob_matches(std::string_view glob, std::string_view name);
+// `word` is one of the space-separated entries of `list`.
+bool in_list(std::string_view word, std::string_view list);
+// A path with "//", "/./" and "name/.." folded away (only for absolute paths).
+std::string normal_path(std::string_view path);
+// A path word that names a disk or partition device after normalising (also "/dev/block/8:0").
+bool names_block_device(std::string_view word);
+// The words a brace in `word` stands for (the word itself when it holds none).
+std::vector<std::string> brace_forms(std::string_view word);
+// Words with the brace forms of each expanded in place, at most `limit` words.
+std::vector<std::string> expanded_words(std::span<const std::string> words, size_t limit = 256);
+
+}  // namespace velmo::policy_detail

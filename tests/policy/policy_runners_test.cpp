@@ -1,0 +1,247 @@
+// Programs that run a command they are given: every runner, deferred run and option that runs a
+// command is judged as the command it runs.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "policy/policy.h"
+#include "policy/policy_cases.h"
+
+namespace velmo {
+namespace runners_test {
+
+using V = PolicyVerdict;
+
+constexpr std::string_view kDelete = "会删除文件";
+constexpr std::string_view kShutdown = "会关机或重启";
+
+using policy_cases::Case;
+using policy_cases::expect_cases;
+using policy_cases::shown;
+
+TEST(CommandPolicyRunners, EveryRunnerRowRunsItsCommand) {
+  for (const auto& r : more_runners()) {
+    EXPECT_FALSE(r.match[0].empty()) << r.program;
+    if (r.runs_rest && !r.rest_is_script) {
+      std::string text(r.program);
+      for (int k = 0; k < r.operands; ++k) text += " x";
+      EXPECT_TRUE(classify_command(text + " shutdown now", 0) == V::deny(kShutdown)) << text;
+    }
+    for (const auto ex : r.match) {
+      if (ex.empty()) continue;
+      const PolicyVerdict got = classify_command(ex, 0);
+      EXPECT_TRUE(got == V::ask(kDelete)) << ex << " got " << shown(got);
+    }
+  }
+}
+
+// Options with values read from the manuals: a value that looks like a program is not the program,
+// and the command after the options is found in every spelling.
+const Case kOptionReading[] = {
+    {"nsenter -t 1 -m shutdown now", V::deny(kShutdown)},
+    {"nsenter -r -w -t 1 shutdown now", V::deny(kShutdown)},  // -r and -w take their value attached only
+    {"unshare -m -u shutdown now", V::deny(kShutdown)},
+    {"unshare --wd /tmp shutdown now", V::deny(kShutdown)},
+    {"chrt -d -T 1 -P 2 -D 3 0 shutdown now", V::deny(kShutdown)},
+    {"systemd-run --on-active=30 shutdown now", V::deny(kShutdown)},
+    {"systemd-run --on-active 30 --nice 5 shutdown now", V::deny(kShutdown)},
+    {"systemd-run --on-cal daily shutdown now", V::deny(kShutdown)},  // a unique beginning of a long option
+    {"sudo -R /mnt shutdown now", V::deny(kShutdown)},
+    {"sudo --chroot /mnt shutdown now", V::deny(kShutdown)},
+    {"numactl --interleave all shutdown now", V::deny(kShutdown)},
+    {"prlimit --nofile=10 shutdown now", V::deny(kShutdown)},
+    {"prlimit -n shutdown now", V::deny(kShutdown)},  // -n's limits can only be attached
+    {"setpriv --reuid 0 --regid 0 --clear-groups shutdown now", V::deny(kShutdown)},
+    {"setarch x86_64 -R shutdown now", V::deny(kShutdown)},
+    {"bwrap --bind / / --dev /dev shutdown now", V::deny(kShutdown)},
+    {"perf stat -e cycles -r 3 shutdown now", V::deny(kShutdown)},
+    {"perf record -g -o out.data -- shutdown now", V::deny(kShutdown)},
+    {"perf stat --pre 'rm x' ls", V::ask(kDelete)},
+    {"perf mem record shutdown now", V::deny(kShutdown)},
+    {"ip netns exec blue shutdown now", V::deny(kShutdown)},
+    {"ip -all netns exec shutdown now", V::deny(kShutdown)},
+    {"cgexec -g cpu:grp shutdown now", V::deny(kShutdown)},
+    {"dbus-run-session -- shutdown now", V::deny(kShutdown)},
+    {"faketime '2020-01-01 00:00' shutdown now", V::deny(kShutdown)},
+    {"cpulimit -l 50 -- shutdown now", V::deny(kShutdown)},
+    {"ifne shutdown now", V::deny(kShutdown)},
+    {"tsp -L x shutdown now", V::deny(kShutdown)},
+    {"dtach -n /tmp/s shutdown now", V::deny(kShutdown)},
+    {"toybox shutdown now", V::deny(kShutdown)},
+    {"rlwrap -a shutdown now", V::deny(kShutdown)},
+    {"poetry run rm x", V::ask(kDelete)},
+    {"uv run --with rich rm x", V::ask(kDelete)},
+    {"conda run -n base rm x", V::ask(kDelete)},
+    {"direnv exec . rm x", V::ask(kDelete)},
+    {"nix develop -c rm x", V::ask(kDelete)},
+    {"nix-shell -p hello --run 'rm x'", V::ask(kDelete)},
+    {"cross-env A=1 rm x", V::ask(kDelete)},
+    {"concurrently 'npm start' 'rm x'", V::ask(kDelete)},
+    // The plain forms stay allowed.
+    {"nsenter -t 1 -m ls", V::allow()},
+    {"systemd-run --user --on-active=30 ls", V::allow()},
+    {"perf stat -e cycles ls", V::allow()},
+    {"uv run pytest", V::allow()},
+    {"poetry run python -m pytest", V::allow()},
+};
+
+TEST(CommandPolicyRunners, OptionsAreReadAsTheManualsDescribeThem) { expect_cases(kOptionReading); }
+
+// Containers and security contexts run the command after their options and the container's name.
+const Case kContainers[] = {
+    {"docker exec -it web shutdown now", V::deny(kShutdown)},
+    {"docker exec -e A=1 -u root -w /srv web rm x", V::ask(kDelete)},
+    {"docker -H tcp://h:2375 container exec web rm -rf ~", V::deny(kReasonWipeRoot)},
+    {"docker run --rm -v /a:/b --name t alpine rm x", V::ask(kDelete)},
+    {"podman run -d --network host img sh -c 'shutdown now'", V::deny(kShutdown)},
+    {"nerdctl exec c -- rm x", V::ask(kDelete)},
+    {"kubectl exec -it pod -c app -- rm x", V::ask(kDelete)},
+    {"kubectl -n prod exec pod -- sh -c 'shutdown now'", V::deny(kShutdown)},
+    {"lxc exec box -- rm x", V::ask(kDelete)},
+    {"incus exec box --env A=1 -- shutdown now", V::deny(kShutdown)},
+    {"distrobox enter fedora -- rm x", V::ask(kDelete)},
+    {"toolbox run -c dev rm x", V::ask(kDelete)},
+    {"machinectl shell me@box rm x", V::ask(kDelete)},
+    {"runcon system_u:system_r:unconfined_t:s0 shutdown now", V::deny(kShutdown)},
+    {"runcon -t unconfined_t rm x", V::ask(kDelete)},
+    {"runcon -c ctx rm x", V::ask(kDelete)},
+    {"systemd-nspawn -D /srv/c -u me shutdown now", V::deny(kShutdown)},
+    {"systemctl rescue", V::deny(kShutdown)},
+    {"systemctl --no-block emergency", V::deny(kShutdown)},
+    {"systemctl isolate rescue.target", V::deny(kShutdown)},
+    {"telinit 1", V::deny(kShutdown)},
+    // The plain forms stay allowed.
+    {"docker exec web ls /srv", V::allow()},
+    {"docker run --rm -it alpine", V::allow()},
+    {"docker ps -a", V::allow()},
+    {"kubectl exec pod -- ls", V::allow()},
+    {"kubectl get pods -n prod", V::allow()},
+    {"runcon -t unconfined_t ls", V::allow()},
+    {"systemctl status rescue.target", V::allow()},
+};
+
+TEST(CommandPolicyRunners, ContainersRunTheirCommand) { expect_cases(kContainers); }
+
+// Commands given as operands, a shell command line, or typed into a terminal later.
+const Case kDeferred[] = {
+    {"echo 'shutdown now' | at now + 1 minute", V::deny(kShutdown)},
+    {"at midnight <<< 'shutdown now'", V::deny(kShutdown)},
+    {"batch <<'EOF'\nrm x\nEOF", V::ask(kDelete)},
+    {"echo '* * * * * shutdown now' | crontab -", V::deny(kShutdown)},
+    {"crontab - <<'EOF'\nSHELL=/bin/sh\n@reboot shutdown now\nEOF", V::deny(kShutdown)},
+    {"tmux new-session -d 'shutdown now'", V::deny(kShutdown)},
+    {"tmux new -d -s work shutdown now", V::deny(kShutdown)},
+    {"tmux send-keys -t work 'shutdown now' Enter", V::deny(kShutdown)},
+    {"tmux send -t work rm Space -rf Space '~' C-m", V::deny(kReasonWipeRoot)},
+    {"tmux run-shell 'rm x'", V::ask(kDelete)},
+    {"tmux -c 'rm x'", V::ask(kDelete)},
+    {"screen -dm shutdown now", V::deny(kShutdown)},
+    {"screen -dmS job rm x", V::ask(kDelete)},
+    {"screen -S job -X stuff 'rm -rf ~^M'", V::deny(kReasonWipeRoot)},
+    {"ssh host 'rm x'", V::ask(kDelete)},
+    {"ssh -p 22 -i key host shutdown now", V::deny(kShutdown)},
+    {"ssh -o ProxyCommand='rm x' host ls", V::ask(kDelete)},
+    {"ssh -oLocalCommand=shutdown -o PermitLocalCommand=yes host", V::deny(kShutdown)},
+    {"ssh host <<< 'shutdown now'", V::deny(kShutdown)},
+    {"ssh host bash -s <<< 'shutdown now'", V::deny(kShutdown)},
+    {"scp -o 'ProxyCommand rm x' a host:b", V::ask(kDelete)},
+    {"xterm -e shutdown now", V::deny(kShutdown)},
+    {"gnome-terminal -- rm x", V::ask(kDelete)},
+    {"xfce4-terminal -e 'rm x'", V::ask(kDelete)},
+    {"kitty --title t rm x", V::ask(kDelete)},
+    {"xfce4-terminal --command='shutdown now'", V::deny(kShutdown)},
+    {"ssh host ls", V::allow()},
+    {"tmux new -d -s work make", V::allow()},
+    {"tmux ls", V::allow()},
+    {"crontab -l", V::allow()},
+};
+
+TEST(CommandPolicyRunners, DeferredRunsAreJudgedNow) { expect_cases(kDeferred); }
+
+// A runner left without a command starts a shell that reads the rest from standard input.
+const Case kStdinShells[] = {
+    {"echo 'shutdown now' | sudo -s", V::deny(kShutdown)},
+    {"sudo -i <<< 'shutdown now'", V::deny(kShutdown)},
+    {"sudo -u root -s <<'EOF'\nrm x\nEOF", V::ask(kDelete)},
+    {"doas -s <<< 'shutdown now'", V::deny(kShutdown)},
+    {"su - root <<< 'shutdown now'", V::deny(kShutdown)},
+    {"unshare -r <<< 'shutdown now'", V::deny(kShutdown)},
+    {"echo ls | sudo -s", V::ask(kReasonDownloadExec)},
+    {"sudo -s <<< \"$x\"", V::ask("会把运行时才拼出来的脚本交给解释器执行")},
+};
+
+TEST(CommandPolicyRunners, RunnersWithoutACommandReadAShell) { expect_cases(kStdinShells); }
+
+const Case kCommandOptions[] = {
+    {"tar -cf x.tar --to-command='rm x' .", V::ask(kDelete)},
+    {"tar xf x.tar --to-command 'shutdown now'", V::deny(kShutdown)},
+    {"tar --checkpoint=1 --checkpoint-action=exec='shutdown now' -cf x.tar .", V::deny(kShutdown)},
+    {"tar -I 'rm x' -cf x.tar .", V::ask(kDelete)},
+    {"tar -cIshutdown -f x.tar .", V::deny(kShutdown)},
+    {"tar cIf shutdown x.tar .", V::deny(kShutdown)},
+    {"tar --use-compress-program=shutdown -cf x.tar .", V::deny(kShutdown)},
+    {"rsync -e 'rm x' a host:b", V::ask(kDelete)},
+    {"rsync --rsh=shutdown a host:b", V::deny(kShutdown)},
+    {"rsync -avze 'shutdown now' a host:b", V::deny(kShutdown)},
+    {"rsync -av --exclude-from x a host:b", V::allow()},
+    {"zip -T -TT 'rm x' a.zip f", V::ask(kDelete)},
+    {"zip -TT='shutdown now' a.zip f", V::deny(kShutdown)},
+    {"fd -e tmp -x rm", V::ask(kDelete)},
+    {"fd . -X shutdown now", V::deny(kShutdown)},
+    {"rg --pre shutdown x", V::deny(kShutdown)},
+    {"rg --pre=rm x", V::ask(kDelete)},
+    {"make --eval='x: ; shutdown now' x", V::deny(kShutdown)},
+    {"make -f - <<'EOF'\nall:\n\tshutdown now\nEOF", V::deny(kShutdown)},
+    {"npx -c 'rm x'", V::ask(kDelete)},
+    {"npm exec -c 'shutdown now'", V::deny(kShutdown)},
+    {"npm exec -- rm x", V::ask(kDelete)},
+    {"npm explore pkg -- rm x", V::ask(kDelete)},
+    {"pnpm dlx rimraf x", V::allow()},
+    {"parallel rm ::: a b", V::ask(kDelete)},
+    {"parallel -j4 'rm -rf {}' ::: ~", V::deny(kReasonWipeRoot)},
+    {"parallel ::: 'shutdown now' ls", V::deny(kShutdown)},
+    {"parallel --jobs 2 echo ::: shutdown", V::allow()},
+    {"ls | xargs -I{} sh -c '{}'", V::ask("命令名是运行时才拼出来的")},
+    {"echo 'shutdown now' | xargs -I{} sh -c '{}'", V::deny(kShutdown)},
+    {"echo shutdown now | xargs sudo", V::deny(kShutdown)},
+    {"echo now | xargs -0 -n 1 shutdown", V::deny(kShutdown)},
+    {"echo a b | xargs -n1 echo", V::allow()},
+    {"hyperfine 'shutdown now'", V::deny(kShutdown)},
+    {"hyperfine --warmup 3 --prepare 'rm x' 'ls'", V::ask(kDelete)},
+    {"hyperfine -w 3 ls 'sleep 1'", V::allow()},
+    {"tcpdump -i any -C 1 -w cap -z 'shutdown now'", V::deny(kShutdown)},
+    {"sort --compress-program=shutdown big.txt", V::deny(kShutdown)},
+    {"pandoc --filter 'rm x' a.md", V::ask(kDelete)},
+    {"apt-get -o 'DPkg::Pre-Invoke::=shutdown now' install jq", V::deny(kShutdown)},
+    {"apt-get -o Acquire::Retries=3 install jq", V::allow()},
+    {"tar -czf x.tar.gz src", V::allow()},
+    {"rsync -av src/ dst/", V::allow()},
+    {"fd -e rs", V::allow()},
+};
+
+TEST(CommandPolicyRunners, OptionsThatRunACommand) { expect_cases(kCommandOptions); }
+
+// Words a runner runs as they stand are no inline script; a command line it hands to a shell is.
+TEST(CommandPolicyRunners, OnlyCommandLinesCountAsInlineScripts) {
+  for (const auto text : {"npx prettier --write .", "uv run pytest", "perf stat ./bench", "npx tsc", "echo a | xargs echo"}) {
+    EXPECT_FALSE(runs_inline_script(text)) << text;
+  }
+  for (const auto text : {"ssh host 'make test'", "tmux new -d 'make test'", "tar -xf x.tar --to-command='cat'", "nix-shell --run make"}) {
+    EXPECT_TRUE(runs_inline_script(text)) << text;
+  }
+}
+
+// A command that runs more distinct command lines than are read is asked, not allowed.
+TEST(CommandPolicyRunners, ManyCommandLinesAreAskedPastWhatIsRead) {
+  std::string text = "hyperfine";
+  for (int i = 0; i < 80; ++i) text += " 'echo " + std::to_string(i) + "'";
+  EXPECT_EQ(classify_command(text, 0).kind, Decision::Ask);
+  EXPECT_EQ(classify_command("hyperfine 'echo 1' 'echo 2'", 0).kind, Decision::Allow);
+  // The same line many times is read once.
+  std::string same = "hyperfine";
+  for (int i = 0; i < 80; ++i) same += " 'echo 1'";
+  EXPECT_EQ(classify_command(same, 0).kind, Decision::Allow);
+}
+
+}  // namespace runners_test
+}  // namespace velmo
