@@ -94,6 +94,15 @@ std::string join(std::span<const std::string> words);
 // Words joined back into a command line, quoting those the shell would cut or change.
 std::string join_words(std::span<const std::string> words);
 
+// ---- One program by itself (policy_program.cpp) ----
+
+// The first table row that speaks for the program itself.
+std::optional<PolicyVerdict> table_verdict(const Located& c, bool cwd_is_home);
+// Disks, power and signals: refusals that depend on a command's arguments and redirections.
+std::optional<PolicyVerdict> device_verdict(const Located& c, const shell::Command& cmd);
+// git run with a setting or environment variable that makes it run another program.
+bool git_runs_program(const Located& c);
+
 // ---- Root, home and devices (policy_paths.cpp) ----
 
 // A path word (as the shell reads it) that names the root or the home folder, everything directly

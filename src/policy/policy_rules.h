@@ -38,6 +38,13 @@ struct Findings {
 void find_more(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out);
 
 void runner_findings(const Located& c, Findings& out);
+// Runs later or elsewhere (at, cron, tmux, screen, ssh, terminals), in policy_deferred.cpp.
+void deferred_findings(const Located& c, Findings& out);
+// The word at `i` of a located command, empty past its end.
+std::string_view word_at(const Located& c, size_t i);
+// The command at `from`: more words are a command as they stand; one word is a command line for a
+// shell where the runner gives it to one (terminals, tmux, screen).
+void command_at(const Located& c, size_t from, Findings& out, bool one_word_is_script = true);
 void option_findings(const Located& c, bool cwd_is_home, Findings& out);
 void interpreter_findings(const Located& c, const shell::Command& cmd, Findings& out);
 void target_findings(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out);
