@@ -358,15 +358,18 @@ struct McpChannel::State {
     if (id.is_number_unsigned()) key = id.get<uint64_t>();
     else if (id.is_number_integer() && id.get<int64_t>() >= 0) key = static_cast<uint64_t>(id.get<int64_t>());
     std::shared_ptr<Slot> slot = key ? take_pending(*key) : nullptr;
+    const auto err = msg.find("error");
+    // An error with a null id is the server saying it could not read a request: the one waiting.
+    if (!slot && id.is_null() && err != msg.end()) slot = take_only_pending();
     if (!slot) {
-      say(fmt::format("[mcp:{}] 收到一个没人认领的应答 id={}\n", name, dump_compact(id)));
+      say(fmt::format("[mcp:{}] 收到一个没人认领的应答 id={}\n", name, shown_line(dump_compact(id))));
       // An id in another form (a text, a fraction) that still names a waiting request fails it.
       const std::optional<uint64_t> named = key ? std::nullopt : loose_request_id(id);
       if (auto waiting = named ? take_pending(*named) : nullptr)
         waiting->fill(std::unexpected(fmt::format("应答读不懂（id 写成了 {}）", dump_compact(id))));
       return;
     }
-    if (auto err = msg.find("error"); err != msg.end()) {
+    if (err != msg.end()) {
       slot->fill(std::unexpected(mcp_error_text(*err)));
       return;
     }
@@ -405,7 +408,7 @@ struct McpChannel::State {
     } else if (!has_id) {
       if (*method == "notifications/message") {
         auto params = msg.find("params");
-        say(fmt::format("[mcp:{}] {}\n", name, params != msg.end() ? dump_compact(*params) : "null"));
+        say(fmt::format("[mcp:{}] {}\n", name, params != msg.end() ? shown_line(dump_compact(*params)) : "null"));
       }
     } else if (method) {
       answer_server_request(msg, *method);

@@ -387,6 +387,26 @@ TEST(McpChannel, AnUnreadableReplyWithoutAReadableIdFailsTheOneWaitingRequestAtO
   }
 }
 
+// A readable error reply whose id is null is the server saying it could not read a request: the one
+// request waiting fails with it now. Ids and notices far longer than a line are shown cut.
+TEST(McpChannel, AnErrorWithANullIdFailsTheOneWaitingRequestAndLongIdsAreShownCut) {
+  LogLines log;
+  PipePeer peer;
+  auto ch = peer.open(log);
+  auto waiting = request_async(*ch, "m", {}, 20s);
+  (void)peer.read_line();
+  peer.out("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n");
+  const auto failed = waiting.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "它收到的不是合法 JSON（Parse error）");
+
+  const std::string huge(100000, 'z');
+  peer.out("{\"jsonrpc\":\"2.0\",\"id\":\"" + huge + "\",\"result\":1}\n");
+  peer.out("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"data\":\"" + huge + "\"}}\n");
+  ASSERT_TRUE(test::wait_for([&] { return log.lines().size() >= 2; }));
+  for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 80);
+}
+
 // Only the id that stands as a reply's own "id" names a request: an id nested in a payload, in a
 // notification of the server or in plain text does not, even in a line that cannot be read.
 TEST(McpChannel, AnUnreadableLineFailsNoRequestItMerelyMentions) {
