@@ -96,23 +96,11 @@ bool ask_launch(EventSink& sink, const std::string& key, const Entries& entries,
   }
 }
 
-// A server's tool description goes into every request of the session: past this many characters
-// it is cut.
-constexpr size_t kMcpDescriptionChars = 4000;
-constexpr std::string_view kMcpDescriptionCut = "…（说明太长，后面省略了）";
-
-std::string bounded_description(const std::string& description) {
-  const std::string_view kept = cut_chars(description, kMcpDescriptionChars);
-  if (kept.size() == description.size()) return description;
-  return std::string(kept) + std::string(kMcpDescriptionCut);
-}
-
 std::vector<Json> tool_definitions(McpServerSet& set) {
   std::vector<Json> out;
   std::lock_guard lk(set.mutex);
   for (const McpTool& t : set.tools)
-    out.push_back(
-        Json{{"name", t.name}, {"description", bounded_description(t.description)}, {"input_schema", t.input_schema}});
+    out.push_back(mcp_tool_definition(t));
   return out;
 }
 

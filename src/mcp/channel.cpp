@@ -31,6 +31,8 @@ namespace velmo {
 namespace {
 
 constexpr size_t kReadChunk = 8u << 10;
+// How much of a line that cannot be read is looked at for the id and method it begins with.
+constexpr size_t kReplyHeadBytes = 1u << 20;
 
 // One request's reply: filled at most once.
 struct Slot {
@@ -326,15 +328,28 @@ struct McpChannel::State {
     return slot;
   }
 
-  // A line that cannot be read as a reply but names a waiting request's id ends that request now
-  // instead of leaving it to its time-out.
-  void fail_named_request(std::string_view line, std::string_view why) {
-    for (uint64_t id : ids_named_in(line)) {
-      if (auto slot = take_pending(id)) {
-        slot->fill(std::unexpected(fmt::format("应答读不懂（{}）", why)));
-        return;
-      }
-    }
+  // The one request waiting, taken out of the table; nothing when none or several wait.
+  std::shared_ptr<Slot> take_only_pending() {
+    std::lock_guard lk(pending_mu);
+    if (pending.size() != 1) return nullptr;
+    auto slot = std::move(pending.begin()->second);
+    pending.clear();
+    return slot;
+  }
+
+  // A line that cannot be read. When it may be a reply (it begins like a JSON object, or it is not
+  // text at all), the request it answers fails now instead of at its time-out: the one whose id
+  // stands as the line's own "id", or, when no id can be read there, the one request waiting (the
+  // calls to a server take turns, so there is at most one). A line that reads as the server's own
+  // request or notification, and plain text, fail nothing.
+  void fail_unreadable_reply(std::string_view line, bool text, std::string_view why) {
+    if (text && !trim_ws(line).starts_with('{')) return;
+    const LineHead head = read_line_head(line.substr(0, kReplyHeadBytes));
+    if (head.method) return;
+    std::shared_ptr<Slot> slot;
+    if (!head.id) slot = take_only_pending();
+    else if (head.request) slot = take_pending(*head.request);
+    if (slot) slot->fill(std::unexpected(fmt::format("应答读不懂（{}）", why)));
   }
 
   void deliver(const Json& msg) {
@@ -343,13 +358,18 @@ struct McpChannel::State {
     if (id.is_number_unsigned()) key = id.get<uint64_t>();
     else if (id.is_number_integer() && id.get<int64_t>() >= 0) key = static_cast<uint64_t>(id.get<int64_t>());
     std::shared_ptr<Slot> slot = key ? take_pending(*key) : nullptr;
+    const auto err = msg.find("error");
+    // An error with a null id is the server saying it could not read a request: the one waiting.
+    if (!slot && id.is_null() && err != msg.end()) slot = take_only_pending();
     if (!slot) {
-      say(fmt::format("[mcp:{}] 收到一个没人认领的应答 id={}\n", name, dump_compact(id)));
+      say(fmt::format("[mcp:{}] 收到一个没人认领的应答 id={}\n", name, shown_line(dump_compact(id))));
       // An id in another form (a text, a fraction) that still names a waiting request fails it.
-      if (!key) fail_named_request(dump_compact(Json{{"id", id}}), fmt::format("id 写成了 {}", dump_compact(id)));
+      const std::optional<uint64_t> named = key ? std::nullopt : loose_request_id(id);
+      if (auto waiting = named ? take_pending(*named) : nullptr)
+        waiting->fill(std::unexpected(fmt::format("应答读不懂（id 写成了 {}）", dump_compact(id))));
       return;
     }
-    if (auto err = msg.find("error"); err != msg.end()) {
+    if (err != msg.end()) {
       slot->fill(std::unexpected(mcp_error_text(*err)));
       return;
     }
@@ -361,12 +381,12 @@ struct McpChannel::State {
     if (overflow) {
       const std::string why = fmt::format("line longer than {} MiB", kMcpStdoutLineCap >> 20);
       not_json(why, raw);
-      fail_named_request(raw, why);
+      fail_unreadable_reply(raw, false, why);
       return;
     }
     if (!is_valid_utf8(raw)) {
       not_json("stream did not contain valid UTF-8", raw);
-      fail_named_request(raw, "stream did not contain valid UTF-8");
+      fail_unreadable_reply(raw, false, "stream did not contain valid UTF-8");
       return;
     }
     const std::string_view line = trim_ws(raw);
@@ -374,7 +394,7 @@ struct McpChannel::State {
     auto parsed = parse_json_strict(line);
     if (!parsed) {
       not_json(parsed.error().message, line);
-      fail_named_request(line, parsed.error().message);
+      fail_unreadable_reply(line, true, parsed.error().message);
       return;
     }
     const Json& msg = *parsed;
@@ -388,7 +408,7 @@ struct McpChannel::State {
     } else if (!has_id) {
       if (*method == "notifications/message") {
         auto params = msg.find("params");
-        say(fmt::format("[mcp:{}] {}\n", name, params != msg.end() ? dump_compact(*params) : "null"));
+        say(fmt::format("[mcp:{}] {}\n", name, params != msg.end() ? shown_line(dump_compact(*params)) : "null"));
       }
     } else if (method) {
       answer_server_request(msg, *method);

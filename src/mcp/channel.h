@@ -65,7 +65,9 @@ class McpChannel {
   const std::string& name() const;
 
   // Sends a request and waits for its reply: the "result" value, or the failure text. The time-out
-  // runs from the hand-over to the writer; a raised `stop` ends the wait within kMcpStopTick.
+  // runs from the hand-over to the writer; a raised `stop` ends the wait within kMcpStopTick. A reply
+  // that cannot be read fails its request at once: the request its own "id" names, or, with no id
+  // readable there, the request waiting when it is the only one.
   std::expected<Json, std::string> request(std::string_view method, Json params, std::chrono::milliseconds timeout,
                                            const std::atomic<bool>* stop = nullptr);
   // Writes one message (a notification) and waits at most `wait` for the write.

@@ -30,7 +30,7 @@ struct McpTool {
 struct McpServerSet {
   std::mutex mutex;
   std::vector<McpTool> tools;
-  std::vector<std::string> left_out;  // a line for each listed tool the bounds kept from the model
+  std::vector<std::string> left_out;  // at most one line: the listed tools the bounds kept from the model
   std::map<std::string, McpServer> servers;
 };
 
@@ -41,19 +41,36 @@ Guarded<McpServerRegistry>& mcp_server_registry();
 // Every character that is not an ASCII letter, digit, "_" or "-" becomes one "_".
 std::string sanitize_mcp_name(std::string_view text);
 
-// What of the servers' tool lists goes into every model request is bounded: a tool whose input schema
-// is longer than kMcpSchemaMaxBytes (as compact JSON) is left out, and so is every tool that would take
-// the list's text (names, the descriptions' first kMcpDescriptionCountedBytes, schemas) past
-// kMcpToolListMaxBytes.
-inline constexpr size_t kMcpSchemaMaxBytes = 64u << 10;
-inline constexpr size_t kMcpToolListMaxBytes = 1u << 20;
-inline constexpr size_t kMcpDescriptionCountedBytes = 16u << 10;
+// The servers' tools go into every model request, so what is offered is bounded by what is sent:
+// the definitions the model gets (mcp_tool_definition as compact JSON). At most kMcpMaxTools tools
+// and kMcpToolListMaxBytes of definitions together: 200 KiB is about 50,000 tokens, some 40 % of a
+// 128,000-token window, and 200 tools of about 1 KiB each (a paragraph and a handful of
+// parameters) fill it; lists of well-made servers stay well below both. A single definition over
+// kMcpToolMaxBytes is left out whatever room is left.
+inline constexpr size_t kMcpMaxTools = 200;
+inline constexpr size_t kMcpToolListMaxBytes = 200u << 10;
+inline constexpr size_t kMcpToolMaxBytes = 64u << 10;
+struct McpToolBounds {
+  size_t max_tools = kMcpMaxTools;
+  size_t max_bytes = kMcpToolListMaxBytes;
+  size_t max_tool_bytes = kMcpToolMaxBytes;
+};
+// A description is offered with at most this many characters; a longer one is cut and says so.
+inline constexpr size_t kMcpDescriptionChars = 4000;
+inline constexpr std::string_view kMcpDescriptionCut = "…（说明太长，后面省略了）";
+// The line about the tools left out names the first few of them, each cut to a few characters.
+inline constexpr size_t kMcpLeftOutNamesShown = 5;
+inline constexpr size_t kMcpLeftOutNameChars = 40;
+
+// The definition the model is offered: {"description", "input_schema", "name"}.
+Json mcp_tool_definition(const McpTool& tool);
 
 // The exposed tools of started servers (name and tool list), the servers in byte order of their
-// names, each server's tools as it listed them. A tool left out by the bounds gets one line in
-// `left_out` (when given) that says which and why.
+// names, each server's tools as it listed them, taken while they fit the bounds (a later smaller
+// tool may still fit the bytes left). The tools left out are told in one line in `left_out` (when
+// given; empty when none is): how many, why, and the first few names.
 std::vector<McpTool> build_mcp_tools(const std::vector<std::pair<std::string, std::vector<Json>>>& servers,
-                                     std::vector<std::string>* left_out = nullptr);
+                                     std::string* left_out = nullptr, const McpToolBounds& bounds = {});
 
 // The session's set: the registered one, else the servers of `config` started one after another
 // (its problems and each start's outcome logged) and registered under the key. Never fails.

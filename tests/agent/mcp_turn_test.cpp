@@ -245,9 +245,7 @@ TEST_F(McpLaunch, ATooBigSchemaKeepsItsToolOutAndSaysSo) {
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0]["name"], "mcp__f__echo");
   EXPECT_LT(dump_compact(Json(tools)).size(), 4096u);
-  EXPECT_THAT(sink.stderr_lines(),
-              ElementsAre(fmt::format("[mcp] 服务「f」的工具 huge 没交给模型：它的输入格式有 {} 字节，超过了 65536 字节",
-                                      dump_compact(huge_schema).size())));
+  EXPECT_THAT(sink.stderr_lines(), ElementsAre("[mcp] 有 1 个工具没交给模型（1 个的定义超过 65536 字节）：f/huge"));
   // Said when the servers start, not again on the next turn.
   EXPECT_EQ(prepare(sink, k).size(), 1u);
   EXPECT_EQ(sink.stderr_lines().size(), 1u);

@@ -156,7 +156,7 @@ TEST(McpChannel, OddLinesAreLoggedOrSkippedAndTheChannelStaysUp) {
   const std::string long_line(300, 'x');
   peer.out("   \t \n");
   peer.out(long_line + "\n");
-  peer.out("bad \xff\xfe bytes\n");
+  peer.out("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"data\":\"\xff\"}}\n");
   peer.out("[1,2]\n5\n");
   peer.out("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"level\":\"info\",\"data\":\"你好\"}}\n");
   peer.out("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n");
@@ -170,7 +170,8 @@ TEST(McpChannel, OddLinesAreLoggedOrSkippedAndTheChannelStaysUp) {
       "[mcp:odd] 收到一个没人认领的应答 id=\"1\"\n",
       "[mcp:odd] 收到一个没人认领的应答 id=1\n",
       "[mcp:odd] stdout 上有非 JSON 内容（规范不允许）：expected value at line 1 column 1 | " + std::string(200, 'x') + "\n",
-      "[mcp:odd] stdout 上有非 JSON 内容（规范不允许）：stream did not contain valid UTF-8 | bad \uFFFD\uFFFD bytes\n",
+      "[mcp:odd] stdout 上有非 JSON 内容（规范不允许）：stream did not contain valid UTF-8 | "
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"data\":\"\uFFFD\"}}\n",
       "[mcp:odd] 收到一条既没有 id 也没有 method 的消息\n",
       "[mcp:odd] 收到一条既没有 id 也没有 method 的消息\n",
       "[mcp:odd] {\"data\":\"你好\",\"level\":\"info\"}\n",
@@ -320,7 +321,7 @@ TEST(McpChannel, WriteFailureIsReportedAndAStuckWriteNeverHangsTheOwner) {
 }
 
 // A reply that cannot be parsed fails the request whose id it names at once; junk naming no waiting
-// request leaves the others to their replies.
+// request, and a reply without a readable id while several wait, leave the others to their replies.
 TEST(McpChannel, AnUnreadableReplyFailsTheRequestItNamesAtOnce) {
   struct Case {
     std::string line;
@@ -345,6 +346,7 @@ TEST(McpChannel, AnUnreadableReplyFailsTheRequestItNamesAtOnce) {
       return text;
     };
     peer.out("starting up, id 7 ready\n");  // junk naming no request
+    peer.out("\xff\xfe\n");                   // whose reply, with two waiting, nobody can tell
     peer.out(with_id(c.line));
     const auto failed = named.get();
     ASSERT_FALSE(failed.has_value()) << c.line;
@@ -352,6 +354,81 @@ TEST(McpChannel, AnUnreadableReplyFailsTheRequestItNamesAtOnce) {
     peer.out(fmt::format("{{\"id\":{},\"result\":\"ok\"}}\n", other_id));
     EXPECT_EQ(other.get(), Json("ok")) << c.line;
   }
+}
+
+// Calls to one server take turns: a reply that cannot be read and shows no id where a reply's id
+// stands answers the one request waiting, which fails now instead of at its time-out.
+TEST(McpChannel, AnUnreadableReplyWithoutAReadableIdFailsTheOneWaitingRequestAtOnce) {
+  struct Case {
+    std::string line;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"\xff\xfe\x01 binary\n", "应答读不懂（stream did not contain valid UTF-8）"},
+      // The id comes after the bytes that cannot be read.
+      {"{\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"caf\xe9\"}]},\"jsonrpc\":\"2.0\",\"id\":{ID}}\n",
+       "应答读不懂（stream did not contain valid UTF-8）"},
+      {"{\"jsonrpc\":\"2.0\",\"result\":{\"content\":[\n", "应答读不懂（EOF while parsing a list at line 1 column 38）"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}\n",
+       "应答读不懂（EOF while parsing an object at line 1 column 74）"},
+  };
+  LogLines log;
+  PipePeer peer;
+  auto ch = peer.open(log);
+  for (const Case& c : cases) {
+    auto waiting = request_async(*ch, "m", {}, 20s);
+    const std::string id = std::to_string(Json::parse(peer.read_line())["id"].get<uint64_t>());
+    std::string line = c.line;
+    if (const size_t at = line.find("{ID}"); at != std::string::npos) line.replace(at, 4, id);
+    peer.out(line);
+    const auto failed = waiting.get();
+    ASSERT_FALSE(failed.has_value()) << c.line;
+    EXPECT_EQ(failed.error(), c.failure);
+  }
+}
+
+// A readable error reply whose id is null is the server saying it could not read a request: the one
+// request waiting fails with it now. Ids and notices far longer than a line are shown cut.
+TEST(McpChannel, AnErrorWithANullIdFailsTheOneWaitingRequestAndLongIdsAreShownCut) {
+  LogLines log;
+  PipePeer peer;
+  auto ch = peer.open(log);
+  auto waiting = request_async(*ch, "m", {}, 20s);
+  (void)peer.read_line();
+  peer.out("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n");
+  const auto failed = waiting.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "它收到的不是合法 JSON（Parse error）");
+
+  const std::string huge(100000, 'z');
+  peer.out("{\"jsonrpc\":\"2.0\",\"id\":\"" + huge + "\",\"result\":1}\n");
+  peer.out("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{\"data\":\"" + huge + "\"}}\n");
+  ASSERT_TRUE(test::wait_for([&] { return log.lines().size() >= 2; }));
+  for (const std::string& line : log.lines()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 80);
+}
+
+// Only the id that stands as a reply's own "id" names a request: an id nested in a payload, in a
+// notification of the server or in plain text does not, even in a line that cannot be read.
+TEST(McpChannel, AnUnreadableLineFailsNoRequestItMerelyMentions) {
+  LogLines log;
+  PipePeer peer;
+  auto ch = peer.open(log);
+  auto waiting = request_async(*ch, "m", {}, 20s);
+  const uint64_t id = Json::parse(peer.read_line())["id"].get<uint64_t>();
+  const std::vector<std::string> lines = {
+      // A late reply to another request, whose payload holds the waiting id.
+      fmt::format("{{\"id\":{},\"result\":{{\"items\":[{{\"id\":{}}},\n", id + 100, id),
+      fmt::format("{{\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{{\"id\":{},\"m\":\"\xff\"}}}}\n", id),
+      fmt::format("request {} failed: {{\"id\": {}}}\n", id, id),
+  };
+  for (const std::string& line : lines) peer.out(line);
+  EXPECT_TRUE(test::wait_for([&] {
+    const auto seen = log.lines();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const std::string& l) { return l.starts_with("[mcp:srv] stdout 上有非 JSON 内容"); }) == 3;
+  }));
+  peer.out(fmt::format("{{\"id\":{},\"result\":\"ok\"}}\n", id));
+  EXPECT_EQ(waiting.get(), Json("ok"));
 }
 
 TEST(McpChannel, OverlongStdoutLineIsDroppedAsNonJsonAndReadingGoesOn) {

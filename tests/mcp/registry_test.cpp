@@ -70,41 +70,72 @@ TEST(McpToolNames, DescriptionsAndSchemas) {
 // A schema of the given compact length: {"d":"xxxx"}.
 Json schema_of_bytes(size_t bytes) { return Json{{"d", std::string(bytes - 8, 'x')}}; }
 
-// A huge schema keeps only its own tool out; a list past its total keeps out the tools that would
-// cross it, later smaller ones still fit; each tool left out is named once.
-TEST(McpToolNames, TheListIsBoundedAndWhatIsLeftOutIsNamed) {
-  ASSERT_EQ(dump_compact(schema_of_bytes(100)).size(), 100u);
-  const size_t big = kMcpSchemaMaxBytes;  // the largest schema taken
-  std::vector<Json> a_tools = {Json{{"name", "huge"}, {"inputSchema", schema_of_bytes(50u << 20)}},
-                               Json{{"name", "edge"}, {"inputSchema", schema_of_bytes(big)}},
-                               Json{{"name", "over"}, {"inputSchema", schema_of_bytes(big + 1)}}};
-  // The descriptions count with their first 16 KiB only.
-  std::vector<Json> b_tools;
-  for (int i = 0; i < 15; ++i)
-    b_tools.push_back(Json{{"name", fmt::format("t{:02}", i)},
-                           {"description", std::string(1u << 20, 'd')},
-                           {"inputSchema", schema_of_bytes(big - (16u << 10))}});
-  b_tools.push_back(Json{{"name", "small"}, {"inputSchema", schema_of_bytes(100)}});
-  std::vector<std::string> left_out;
-  const auto tools = build_mcp_tools({{"b", b_tools}, {"a", a_tools}}, &left_out);
+size_t sent_bytes(const std::vector<McpTool>& tools) {
+  size_t bytes = 0;
+  for (const auto& t : tools) bytes += dump_compact(mcp_tool_definition(t)).size();
+  return bytes;
+}
 
-  std::vector<std::string> kept;
-  size_t text = 0;
-  for (const auto& t : tools) {
-    kept.push_back(t.tool);
-    text += t.tool.size() + std::min(t.description.size(), kMcpDescriptionCountedBytes) + dump_compact(t.input_schema).size();
+// The bounds count the definitions as the model gets them: the exposed name, the generated
+// description and the default schema, not only what the server wrote. A definition too big on its
+// own, or past the room left, keeps its tool out (a later smaller one still fits); past the count
+// every later tool is out.
+TEST(McpToolNames, TheBoundsCountTheDefinitionsAsSent) {
+  // {"description":"【MCP 服务「s」提供的工具 a】","input_schema":{"properties":{},"type":"object"},"name":"mcp__s__a"}
+  ASSERT_EQ(sent_bytes(build_mcp_tools({{"s", {tool("a")}}})), 126u);
+  struct Case {
+    std::string label;
+    std::vector<Json> tools;
+    McpToolBounds bounds;
+    std::vector<std::string> kept;
+    std::string left_out;
+  };
+  const std::vector<Case> cases = {
+      {"bytes",
+       {tool("a"), tool("b"), Json{{"name", "huge"}, {"inputSchema", schema_of_bytes(400)}}, tool("long_name_tool"), tool("c")},
+       {10, 3 * 126 + 10, 300},
+       {"a", "b", "c"},
+       "[mcp] 有 2 个工具没交给模型（1 个的定义超过 300 字节；1 个放不进工具列表 388 字节的上限）：s/huge、s/long_name_tool\n"},
+      {"count",
+       {tool("a"), tool("b"), tool("c"), tool("d")},
+       {2, 10000, 300},
+       {"a", "b"},
+       "[mcp] 有 2 个工具没交给模型（2 个超出 2 个工具的上限）：s/c、s/d\n"},
+      {"fits", {tool("a"), tool("b")}, {2, 2 * 126, 126}, {"a", "b"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string left_out = "unset";
+    const auto tools = build_mcp_tools({{"s", c.tools}}, &left_out, c.bounds);
+    std::vector<std::string> kept;
+    for (const auto& t : tools) kept.push_back(t.tool);
+    EXPECT_EQ(kept, c.kept) << c.label;
+    EXPECT_LE(sent_bytes(tools), c.bounds.max_bytes) << c.label;
+    EXPECT_EQ(left_out, c.left_out) << c.label;
   }
-  EXPECT_LE(text, kMcpToolListMaxBytes + 2 * (64u << 10));
-  // edge: 64 KiB + 4; each t: 64 KiB + 3; 1 MiB holds edge and 14 of them.
-  std::vector<std::string> want = {"edge"};
-  for (int i = 0; i < 14; ++i) want.push_back(fmt::format("t{:02}", i));
-  want.push_back("small");
-  EXPECT_EQ(kept, want);
-  EXPECT_EQ(left_out,
-            (std::vector<std::string>{
-                fmt::format("[mcp] 服务「a」的工具 huge 没交给模型：它的输入格式有 {} 字节，超过了 65536 字节\n", 50u << 20),
-                "[mcp] 服务「a」的工具 over 没交给模型：它的输入格式有 65537 字节，超过了 65536 字节\n",
-                "[mcp] 服务「b」的工具 t14 没交给模型：工具列表已经到了 1048576 字节的上限\n"}));
+}
+
+// A long description is offered cut, and counted as cut.
+TEST(McpToolNames, ALongDescriptionIsOfferedCutAndCountedSo) {
+  const auto tools = build_mcp_tools({{"s", {Json{{"name", "d"}, {"description", std::string(100000, 'd')}}}}}, nullptr,
+                                     {1, 4200, 4200});
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].description, "【MCP 服务「s」提供的工具】" + std::string(4000 - 16, 'd') + "…（说明太长，后面省略了）");
+}
+
+// However many tools are left out, and however long their names, they are told in one short line.
+TEST(McpToolNames, WhatIsLeftOutIsOneShortLine) {
+  std::vector<Json> tools;
+  for (int i = 0; i < 300; ++i) tools.push_back(tool(fmt::format("{}名{}", std::string(5000, 'n'), i)));
+  std::string left_out;
+  const auto kept = build_mcp_tools({{"服务", tools}}, &left_out);
+  EXPECT_LE(kept.size(), kMcpMaxTools);
+  EXPECT_LE(sent_bytes(kept), kMcpToolListMaxBytes);
+  const std::string shown = "服务/" + std::string(40, 'n') + "…";
+  EXPECT_TRUE(left_out.starts_with(fmt::format("[mcp] 有 {} 个工具没交给模型（{} 个放不进工具列表 204800 字节的上限）：{}、{}、",
+                                               300 - kept.size(), 300 - kept.size(), shown, shown)))
+      << left_out.substr(0, 300);
+  EXPECT_TRUE(left_out.ends_with("… 等\n"));
+  EXPECT_LT(left_out.size(), 600u);
 }
 
 LoadedMcpConfig config_of(std::vector<std::pair<std::string, ServerConfig>> servers,
@@ -113,6 +144,25 @@ LoadedMcpConfig config_of(std::vector<std::pair<std::string, ServerConfig>> serv
   c.servers = std::move(servers);
   c.problems = std::move(problems);
   return c;
+}
+
+// A server listing a thousand small tools: the session gets the first 200, and the log one line.
+TEST(McpRegistry, AThousandToolsGiveTheFirst200AndOneLine) {
+  LogLines log;
+  Json list = Json::array();
+  for (int i = 0; i < 1000; ++i) list.push_back(tool(fmt::format("t{:04}", i)));
+  const auto list_file = test::fresh_dir("mcp-many") / "list.json";
+  test::write_file(list_file, Json{{"tools", list}}.dump());
+  auto set = start_mcp_servers("reg-many", config_of({{"m", fake_mcp({"serve", "--list-file", list_file.string()})}}),
+                               log.options());
+  ASSERT_EQ(set->tools.size(), 200u);
+  EXPECT_EQ(set->tools.back().name, "mcp__m__t0199");
+  const std::string line = "[mcp] 有 800 个工具没交给模型（800 个超出 200 个工具的上限）：m/t0200、m/t0201、m/t0202、m/t0203、m/t0204 等\n";
+  EXPECT_THAT(set->left_out, ElementsAre(line));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("没交给模型") != std::string::npos; }), 1);
+  EXPECT_TRUE(log.wait_for_line(line));
+  stop_mcp_servers(*take_mcp_servers("reg-many"), log.options());
 }
 
 TEST(McpRegistry, StartsServersInTurnRegistersTheSetAndReturnsItUnchangedLater) {
