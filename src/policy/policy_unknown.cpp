@@ -83,11 +83,18 @@ bool introduces_text(std::string_view w) {
 void unknown_program_findings(const Located& c, const shell::Command& cmd, Findings& out) {
   if (is_known(c.name)) return;
   const size_t end = c.words.size();
-  // A shell with "-c TEXT" anywhere among the operands.
-  for (size_t k = c.program + 1; k + 1 < end; ++k) {
-    if (!in_list(program_name(c.words[k]), kShells)) continue;
-    const auto rest = std::span(c.words).subspan(k + 1);
-    if (std::any_of(rest.begin(), rest.end(), [](const std::string& w) { return introduces_text(w); })) {
+  // A shell with "-c TEXT" anywhere among the operands: the first shell before the last "-c".
+  size_t last_text = end;
+  for (size_t k = end; k > c.program + 1; --k) {
+    if (introduces_text(c.words[k - 1])) {
+      last_text = k - 1;
+      break;
+    }
+  }
+  size_t shell = end;
+  for (size_t k = c.program + 1; k < last_text && last_text < end; ++k) {
+    if (in_list(program_name(c.words[k]), kShells)) {
+      shell = k;
       out.commands.push_back({k, end});
       break;
     }
@@ -95,7 +102,7 @@ void unknown_program_findings(const Located& c, const shell::Command& cmd, Findi
   // The operands begin with a known program (behind runners too) and its own operands.
   size_t first = c.program + 1;
   while (first < end && c.words[first].size() > 1 && c.words[first][0] == '-') ++first;
-  if (first >= end || first >= cmd.words.size() || !cmd.words[first].fixed()) return;
+  if (first >= end || first == shell || first >= cmd.words.size() || !cmd.words[first].fixed()) return;
   const std::vector<shell::Word> tail(cmd.words.begin() + static_cast<std::ptrdiff_t>(first), cmd.words.end());
   const Located inner = locate(tail);
   if (inner.has_program() ? is_known(inner.name) : !inner.scripts.empty()) out.commands.push_back({first, end});

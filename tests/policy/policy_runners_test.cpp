@@ -256,6 +256,7 @@ const Case kUnknownPrograms[] = {
     {"./ci.sh git push -f origin main", V::ask("会把代码推到远端仓库")},
     {"f(){ \"$@\"; }; f shutdown now", V::deny(kShutdown)},
     {"./x.sh build test", V::allow()},
+    {"./x.sh sh build.sh -v", V::allow()},
     {"./x.sh ls -la", V::allow()},
     {"./manage.py migrate", V::allow()},
     {"man shutdown", V::allow()},
