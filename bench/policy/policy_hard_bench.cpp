@@ -1,6 +1,6 @@
 // The command policy and the remembered-approval checks over 1 MiB of texts built to be hard on
 // them: nested and alternative braces, unclosed openers, many function definitions and calls, words
-// that only mention commands, long pipelines, many downloads and arithmetic. Goal: each judged in under 1 s, so
+// that only mention commands, long pipelines, many downloads, arithmetic and programs no rule knows. Goal: each judged in under 1 s, so
 // the cost stays about linear in the length of the text.
 #include <benchmark/benchmark.h>
 
@@ -48,7 +48,9 @@ std::string text_of(int shape) {
     case 16: return repeat("((");                                                    // arithmetic never closed
     case 17: return repeat("(( a > b )) && ");                                       // many arithmetic commands
     case 18: return repeat("((a) > f) ");                                            // subshells, not arithmetic
-    default: return "echo " + repeat("$(( 1 > 2 )) ");                               // many arithmetic expansions
+    case 19: return "echo " + repeat("$(( 1 > 2 )) ");                              // many arithmetic expansions
+    case 20: return "./x.sh " + repeat("sh ") + "-c ls";                             // an unknown program's shells
+    default: return repeat("./x.sh sudo ls; ");                                      // unknown programs naming commands
   }
 }
 
@@ -57,7 +59,7 @@ void BM_ClassifyHardShapes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(velmo::classify_command(text, 0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 19)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 21)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The checks a remembered approval runs before it covers a command.
 void BM_RememberedApprovalHardShapes(benchmark::State& state) {
@@ -68,6 +70,6 @@ void BM_RememberedApprovalHardShapes(benchmark::State& state) {
     benchmark::DoNotOptimize(velmo::remembered_approval_key("bash", input));
   }
 }
-BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 19)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 21)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -219,19 +219,42 @@ bool deletes_forcibly_or_recursively(std::string_view command) {
   return false;
 }
 
-bool pushes_by_force(std::string_view command) {
+namespace {
+
+// The shapes of the git pushes among a text's commands (behind runners too).
+std::vector<CommandShape> git_pushes(std::string_view command) {
+  std::vector<CommandShape> out;
   for (const auto& words : commands_of(command)) {
     for (size_t i = 0; i < words.size(); ++i) {
       if (program_name(words[i]) != "git") continue;
-      const CommandShape git = shape_of_words(std::span(words).subspan(i));
-      if (git.subcommand != "push") continue;
-      if (has_any_option(git.options, kForcePush)) return true;
-      for (const std::string& o : git.options) {
-        if (o.starts_with("--force-with-lease=") || begins_long(o, kForcePush)) return true;
-      }
-      for (const std::string& operand : git.operands) {
-        if (operand.starts_with('+')) return true;  // "+main": a forced update of that ref
-      }
+      CommandShape git = shape_of_words(std::span(words).subspan(i));
+      if (git.subcommand == "push") out.push_back(std::move(git));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool pushes_by_force(std::string_view command) {
+  for (const CommandShape& git : git_pushes(command)) {
+    if (has_any_option(git.options, kForcePush)) return true;
+    for (const std::string& o : git.options) {
+      if (o.starts_with("--force-with-lease=") || begins_long(o, kForcePush)) return true;
+    }
+    for (const std::string& operand : git.operands) {
+      if (operand.starts_with('+')) return true;  // "+main": a forced update of that ref
+    }
+  }
+  return false;
+}
+
+bool push_deletes_remote_ref(std::string_view command) {
+  for (const CommandShape& git : git_pushes(command)) {
+    for (std::string_view operand : git.operands) {
+      if (operand.starts_with('+')) operand.remove_prefix(1);
+      // ":" alone pushes the matching branches; ":dst" pushes nothing into dst, which deletes it.
+      if (operand.size() > 1 && operand.starts_with(':')) return true;
     }
   }
   return false;

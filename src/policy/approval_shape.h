@@ -30,6 +30,8 @@ CommandShape command_shape(std::string_view command);
 bool deletes_forcibly_or_recursively(std::string_view command);
 // git push with -f, --force, --force-with-lease, --force-if-includes, --mirror or a "+ref".
 bool pushes_by_force(std::string_view command);
+// git push with a refspec whose source is empty (":main", "+:main"): it deletes that remote ref.
+bool push_deletes_remote_ref(std::string_view command);
 // An operand (or the value after "=" in one, or a value attached to a short option) that names the
 // home folder (~...), a variable ($...), an absolute path outside every root, or a relative path
 // whose ".." steps lead out of the first root (the working folder).

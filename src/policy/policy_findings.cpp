@@ -37,6 +37,7 @@ void find_more(const Located& c, const shell::Command& cmd, bool cwd_is_home, Fi
   option_findings(c, cwd_is_home, out);
   interpreter_findings(c, cmd, out);
   git_findings(c, out);
+  unknown_program_findings(c, cmd, out);
   keep_bounded(out.scripts, out);
   keep_bounded(out.code, out);
   keep_bounded(out.settings, out);

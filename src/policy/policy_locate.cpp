@@ -102,6 +102,15 @@ size_t read_option(std::span<const std::string> words, size_t i, const WrapperRu
   return 1;
 }
 
+// `command -v NAME` and `command -V NAME` say where NAME is found; they run nothing.
+bool only_looks_up(std::span<const std::string> args) {
+  for (const auto& a : args) {
+    if (a == "--" || a.size() < 2 || a[0] != '-') return false;
+    if (a.find_first_of("vV") != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string join(std::span<const std::string> words) {
@@ -153,7 +162,7 @@ Located locate(const std::vector<shell::Word>& lexed) {
     }
     std::string name = program_name(w);
     const WrapperRule* rule = wrapper_for(name);
-    if (!rule) {
+    if (!rule || (name == "command" && only_looks_up(std::span(words).subspan(i + 1)))) {
       c.name = std::move(name);
       break;
     }

@@ -93,6 +93,60 @@ void option_values(const Located& c, std::string_view short_name, std::string_vi
   }
 }
 
+// The command of a relay address ("EXEC:cmd,pty", "SYSTEM:'a; b',fork"): up to the first comma
+// outside quotes, one level of quotes removed.
+std::string address_command(std::string_view text) {
+  char quote = 0;
+  size_t end = 0;
+  for (; end < text.size(); ++end) {
+    const char ch = text[end];
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == ',' || ch == '!') {
+      break;
+    }
+  }
+  std::string_view cmd = trim_ws(text.substr(0, end));
+  if (cmd.size() >= 2 && (cmd.front() == '\'' || cmd.front() == '"') && cmd.back() == cmd.front()) cmd = cmd.substr(1, cmd.size() - 2);
+  return std::string(cmd);
+}
+
+// socat's and websocat's addresses that start a program or a shell command line.
+void relay_addresses(const Located& c, std::string_view prefixes, Findings& out) {
+  const auto args = c.args();
+  for (size_t i = 0; i < args.size(); ++i) {
+    // "A!!B": two addresses, one for reading and one for writing.
+    for (std::string_view rest = args[i]; !rest.empty();) {
+      const size_t colon = rest.find(':');
+      if (colon == std::string_view::npos) break;
+      if (in_list(to_lower_ascii(rest.substr(0, colon)), prefixes)) {
+        std::vector<std::string> words{address_command(rest.substr(colon + 1))};
+        // websocat's "exec:PROG --exec-args A B": the arguments follow the addresses.
+        const auto extra = std::find(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end(), "--exec-args");
+        if (extra != args.end()) words.push_back(join_words(std::span(extra + 1, args.end())));
+        out.scripts.push_back(join(words));
+      }
+      const size_t pair = rest.find("!!");
+      rest.remove_prefix(pair == std::string_view::npos ? rest.size() : pair + 2);
+    }
+  }
+}
+
+// A relay that hands its connection to a shell or an interpreter reading its script from standard
+// input runs whatever the other end sends, like a script piped in from a download.
+void relays_to_shell(const Findings& found, size_t from, Findings& out) {
+  for (size_t i = from; i < found.scripts.size(); ++i) {
+    const shell::Script s = shell::lex(found.scripts[i]);
+    if (s.commands.size() != 1) continue;
+    const Located c = locate(s.commands[0].words);
+    if (c.has_program() && one_of(c.name, stdin_interpreters()) && reads_script_from_stdin(c.name, c.args())) {
+      keep_stricter(out.later, V::ask(kReasonDownloadExec));
+    }
+  }
+}
+
 }  // namespace
 
 void option_findings(const Located& c, bool /*cwd_is_home*/, Findings& out) {
@@ -125,6 +179,15 @@ void option_findings(const Located& c, bool /*cwd_is_home*/, Findings& out) {
     if (stdin_makefile) out.stdin_script = StdinScript::Code;
   }
   if (name == "tcpdump") option_values(c, "-z", "", add_script);
+  const size_t relayed = out.scripts.size();
+  if (name == "socat") relay_addresses(c, "exec system", out);
+  if (name == "websocat") relay_addresses(c, "exec sh-c cmd", out);
+  if (name == "nc" || name == "ncat" || name == "netcat" || name == "nc.traditional") {
+    option_values(c, "-e", "--exec", add_script);
+    option_values(c, "-c", "--sh-exec", add_script);
+    option_values(c, "", "--lua-exec", [&](std::string_view) { keep_stricter(out.later, V::ask(kReasonInlineCode)); });
+  }
+  relays_to_shell(out, relayed, out);
   if (name == "sort") option_values(c, "", "--compress-program", add_script);
   if (name == "pandoc") option_values(c, "-F", "--filter", add_script);
   if (name == "apt" || name == "apt-get" || name == "aptitude") {

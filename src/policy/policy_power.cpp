@@ -297,6 +297,13 @@ bool is_sysrq(std::string_view word) {
   return false;
 }
 
+// s6-svscanctl -0 / -6 / -7: the supervision tree's halt, reboot and power-off.
+bool s6_powers_off(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& w) {
+    return w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find_first_of("067") != std::string::npos;
+  });
+}
+
 }  // namespace
 
 void power_findings(const Located& c, const shell::Command& cmd, Findings& out) {
@@ -318,10 +325,22 @@ void power_findings(const Located& c, const shell::Command& cmd, Findings& out) 
                    (n == "kill" && kill_reaches_every_process(args)) || (n == "pkill" && pkill_everything(args)) ||
                    (n == "killall" && killall_everything(args));
   if (off) out.keep(V::deny(kReasonShutdown));
+  // Other init systems: OpenRC's shutdown runlevels, dinit, s6.
+  const std::string first = to_lower_ascii(word_at(c, sub_at(c, "")));
+  if ((n == "openrc" && in_list(first, "shutdown reboot off")) || (n == "dinitctl" && first == "shutdown") ||
+      (n == "s6-svscanctl" && s6_powers_off(args))) {
+    out.keep(V::deny(kReasonShutdown));
+  }
   if (n == "nvme" && !args.empty()) {
     if (args[0] == "format") out.keep(V::deny(kReasonFormatDisk));
-    if (args[0] == "sanitize") out.keep(V::deny(kReasonWipeDisk));
+    if (args[0] == "sanitize" || args[0] == "ns-delete" || args[0] == "delete-ns") out.keep(V::deny(kReasonWipeDisk));
   }
+  // RAID superblocks, ZFS labels, pools and datasets.
+  if (n == "mdadm" && std::any_of(args.begin(), args.end(), [](const std::string& w) { return long_option_matches(w, "--zero-superblock", 6); })) {
+    out.keep(V::deny(kReasonWipeDisk));
+  }
+  if (n == "zpool" && first == "labelclear") out.keep(V::deny(kReasonWipeDisk));
+  if ((n == "zpool" || n == "zfs") && first == "destroy") out.keep(V::deny(kReasonDestroyVolume));
   if (n == "hdparm" && std::any_of(args.begin(), args.end(), [](const std::string& w) {
         return w.starts_with("--security-erase") || w.starts_with("--sanitize-") || w == "--trim-sector-ranges" ||
                w == "--trim-sector-ranges-stdin" || w == "--write-sector";

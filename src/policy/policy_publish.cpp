@@ -1,10 +1,11 @@
 // Publishing packages and images, scripts run right after they are downloaded, and redirections as
 // the shell reads them.
 #include <unordered_set>
+#include <utility>
 
 #include "core/text.h"
 #include "core/unicode_case.h"
-#include "policy/policy_internal.h"
+#include "policy/policy_rules.h"
 
 namespace velmo::policy_detail {
 
@@ -46,12 +47,18 @@ const Options kPipValues = {"--log", "--proxy", "--retries", "--timeout", "--exi
 const Options kUvValues = {"--directory", "--project", "--config-file", "--cache-dir", "--python", "-p", "--color",
                                "--index-url", "--publish-url", "--token", "--username", "-u", "--password"};
 
+constexpr std::string_view kReasonRelease = "会在代码托管平台上发布、改动或删除版本（release）";
+constexpr std::string_view kReasonDeleteRepo = "会删除或归档代码托管平台上的仓库，撤不回来";
+
 struct PublishRow {
   std::string_view program;
   std::string_view first;   // the sub-command
   std::string_view second;  // and its own sub-command, when it has one
   Options values;           // options before the sub-command that take the next word
+  std::string_view reason = kReasonPublish;
 };
+
+const Options kDockerValues = {"-H", "--host", "-c", "--context", "--config", "-l", "--log-level"};
 
 const PublishRow kPublishRows[] = {
     {"pnpm", "publish", "", {"-C", "--dir", "--filter", "-F", "--reporter", "--loglevel", "--registry"}},
@@ -64,10 +71,178 @@ const PublishRow kPublishRows[] = {
     {"gem", "push", "", {}},
     {"cargo", "publish", "", {"-Z", "--config", "-C", "--color"}},
     {"dotnet", "nuget", "push", {}},
-    {"docker", "push", "", {"-H", "--host", "-c", "--context", "--config", "-l", "--log-level"}},
-    {"docker", "image", "push", {"-H", "--host", "-c", "--context", "--config", "-l", "--log-level"}},
+    {"docker", "push", "", kDockerValues},
+    {"docker", "image", "push", kDockerValues},
+    {"docker", "manifest", "push", kDockerValues},
+    {"docker", "compose", "push", kDockerValues},
+    {"docker-compose", "push", "", {"-f", "--file", "-p", "--project-name", "--profile", "--env-file"}},
     {"podman", "push", "", {"--connection", "--url", "--root", "--runroot"}},
+    {"podman", "image", "push", {"--connection", "--url", "--root", "--runroot"}},
+    {"podman", "manifest", "push", {"--connection", "--url", "--root", "--runroot"}},
+    {"buildah", "push", "", {"--root", "--runroot", "--storage-driver"}},
+    {"buildah", "manifest", "push", {"--root", "--runroot", "--storage-driver"}},
+    {"nerdctl", "push", "", {"-n", "--namespace", "-a", "--address", "--host"}},
+    {"crane", "push", "", {}},
+    {"crane", "copy", "", {}},
+    {"crane", "cp", "", {}},
+    {"crane", "append", "", {}},
+    {"crane", "delete", "", {}, kReasonUnpublish},
+    {"oras", "push", "", {}},
+    {"oras", "copy", "", {}},
+    {"oras", "cp", "", {}},
+    {"oras", "attach", "", {}},
+    {"helm", "push", "", {"--kube-context", "-n", "--namespace", "--registry-config", "--repository-config"}},
+    {"helm", "cm-push", "", {"--kube-context", "-n", "--namespace"}},
+    {"skopeo", "delete", "", {"--registries.d", "--policy", "--override-arch", "--override-os"}, kReasonUnpublish},
+    {"flit", "publish", "", {}},
+    {"hatch", "publish", "", {"-e", "--env"}},
+    {"pdm", "publish", "", {"-p", "--project"}},
+    {"maturin", "publish", "", {}},
+    {"maturin", "upload", "", {}},
+    {"nuget", "push", "", {}},
+    {"deno", "publish", "", {}},
+    {"jsr", "publish", "", {}},
+    {"vsce", "publish", "", {}},
+    {"ovsx", "publish", "", {}},
+    {"mix", "hex.publish", "", {}},
+    {"lein", "deploy", "", {}},
+    {"gh", "release", "create", {}, kReasonRelease},
+    {"gh", "release", "upload", {}, kReasonRelease},
+    {"gh", "release", "edit", {}, kReasonRelease},
+    {"gh", "release", "delete", {}, kReasonRelease},
+    {"gh", "release", "delete-asset", {}, kReasonRelease},
+    {"gh", "repo", "delete", {}, kReasonDeleteRepo},
+    {"gh", "repo", "archive", {}, kReasonDeleteRepo},
+    {"glab", "release", "create", {}, kReasonRelease},
+    {"glab", "release", "upload", {}, kReasonRelease},
+    {"glab", "release", "delete", {}, kReasonRelease},
+    {"glab", "repo", "delete", {}, kReasonDeleteRepo},
+    {"glab", "repo", "archive", {}, kReasonDeleteRepo},
+    {"hub", "release", "create", {}, kReasonRelease},
+    {"hub", "release", "edit", {}, kReasonRelease},
+    {"hub", "release", "delete", {}, kReasonRelease},
+    {"hub", "delete", "", {}, kReasonDeleteRepo},
+    {"tea", "releases", "create", {}, kReasonRelease},
+    {"tea", "release", "create", {}, kReasonRelease},
+    {"tea", "releases", "delete", {}, kReasonRelease},
+    {"tea", "release", "delete", {}, kReasonRelease},
+    {"tea", "repos", "delete", {}, kReasonDeleteRepo},
+    {"tea", "repo", "delete", {}, kReasonDeleteRepo},
 };
+
+// Python modules that publish or uninstall, run as "python -m NAME".
+constexpr std::string_view kPythonModules[] = {"pip", "pip3", "twine", "flit", "poetry", "hatch", "pdm", "uv", "maturin"};
+
+// "python [options] -m NAME args…": NAME and its args.
+std::optional<std::pair<std::string_view, std::span<const std::string>>> python_module(std::span<const std::string> args) {
+  for (size_t j = 0; j < args.size(); ++j) {
+    const std::string_view a = args[j];
+    if (a == "-m" && j + 1 < args.size()) return std::pair{std::string_view(args[j + 1]), args.subspan(j + 2)};
+    if (a.starts_with("-m") && a.size() > 2) return std::pair{a.substr(2), args.subspan(j + 1)};
+    if (a.size() < 2 || a[0] != '-' || a == "-c" || a == "--") return std::nullopt;  // a script or inline code
+    if (a == "-W" || a == "-X" || a == "-Q") ++j;
+    // Letters run together before m ("-Im twine").
+    if (a[1] != '-' && a.back() == 'm' && j + 1 < args.size()) return std::pair{std::string_view(args[j + 1]), args.subspan(j + 2)};
+  }
+  return std::nullopt;
+}
+
+const Options kMavenValues = {"-f", "--file", "-s", "--settings", "-gs", "--global-settings", "-t", "--toolchains", "-gt",
+                              "--global-toolchains", "-T", "--threads", "-P", "--activate-profiles", "-pl", "--projects",
+                              "-rf", "--resume-from", "-l", "--log-file", "-b", "--builder", "-D", "--define"};
+const Options kGradleValues = {"-b", "--build-file", "-c", "--settings-file", "-g", "--gradle-user-home", "-p", "--project-dir",
+                               "-x", "--exclude-task", "-I", "--init-script", "-P", "--project-prop", "-D", "--system-prop",
+                               "--console", "--warning-mode", "--max-workers", "--include-build", "--priority"};
+const Options kSbtValues = {"-J", "-D", "--sbt-version", "--java-home", "--sbt-dir", "--ivy"};
+
+// A build tool's goals or tasks that publish: Maven's deploy and release goals, Gradle's publish
+// tasks (not the local Maven repository), sbt's publish commands, Jib's image pushes.
+std::optional<PolicyVerdict> build_tool_verdict(std::string_view name, std::span<const std::string> args) {
+  const bool maven = name == "mvn" || name == "mvnw" || name == "mvnd";
+  const bool gradle = name == "gradle" || name == "gradlew";
+  if (!maven && !gradle && name != "sbt") return std::nullopt;
+  const Options& values = maven ? kMavenValues : gradle ? kGradleValues : kSbtValues;
+  for (size_t j = 0; j < args.size(); ++j) {
+    std::string_view goal = args[j];
+    if (goal.size() > 1 && goal[0] == '-') {
+      if (std::find(values.begin(), values.end(), goal) != values.end()) ++j;
+      continue;
+    }
+    if (maven) {
+      if (goal == "release:prepare" || goal.ends_with(":release:prepare")) return V::ask(kReasonPush);
+      if (goal == "deploy" || goal.starts_with("deploy:") || goal.ends_with(":deploy") || goal.ends_with(":deploy-file") ||
+          goal == "release:perform" || goal.ends_with(":release:perform") || goal == "jib:build" || goal == "site:deploy" ||
+          goal == "site-deploy") {
+        return V::ask(kReasonPublish);
+      }
+    } else if (gradle) {
+      goal = goal.substr(goal.find_last_of(':') == std::string_view::npos ? 0 : goal.find_last_of(':') + 1);
+      if ((goal.starts_with("publish") && !goal.ends_with("ToMavenLocal")) || goal == "uploadArchives" || goal == "jib" ||
+          goal == "bintrayUpload" || goal == "artifactoryPublish") {
+        return V::ask(kReasonPublish);
+      }
+    } else {
+      // sbt commands: "publish", "+publish", "core/publishSigned", "; clean; publish".
+      for (std::string_view rest = goal; !rest.empty();) {
+        const size_t cut = rest.find_first_of("; ");
+        std::string_view command = rest.substr(0, cut);
+        rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+        if (command.starts_with('+')) command.remove_prefix(1);
+        command = command.substr(command.find_last_of('/') == std::string_view::npos ? 0 : command.find_last_of('/') + 1);
+        if (command == "publish" || command == "publishSigned" || command == "sonatypeBundleRelease") return V::ask(kReasonPublish);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Image builders told to push what they build: "docker buildx build --push", "-o type=registry",
+// "--output type=image,push=true", "buildx bake --push", "buildx imagetools create"; kaniko's
+// --destination; skopeo copying to a registry; ko's builds, which push unless kept local.
+bool pushes_image(std::string_view name, std::span<const std::string> args) {
+  const auto pushing = [](std::span<const std::string> words) {
+    return std::any_of(words.begin(), words.end(), [](const std::string& w) {
+      return (w == "--push" || w == "--push=true") || contains(w, "type=registry") || contains(w, "push=true");
+    });
+  };
+  if (name == "docker" || name == "nerdctl" || name == "podman") {
+    size_t at = first_operand(args, kDockerValues);
+    if (operand_is(args, at, "buildx")) {
+      at = first_operand(args, {"--builder"}, at + 1);
+      if (operand_is(args, at, "imagetools")) return operand_is(args, first_operand(args, {}, at + 1), "create");
+      return (operand_is(args, at, "build") || operand_is(args, at, "b") || operand_is(args, at, "bake")) && pushing(args.subspan(at));
+    }
+    if (operand_is(args, at, "image")) at = first_operand(args, {}, at + 1);
+    return (operand_is(args, at, "build") || operand_is(args, at, "builder")) && pushing(args.subspan(at));
+  }
+  if (name == "executor") {
+    const bool destination = std::any_of(args.begin(), args.end(), [](const std::string& w) {
+      return w == "-d" || w == "--destination" || w.starts_with("--destination=");
+    });
+    return destination && std::none_of(args.begin(), args.end(), [](const std::string& w) { return w == "--no-push" || w == "--no-push=true"; });
+  }
+  if (name == "skopeo") {
+    const size_t at = first_operand(args, {"--registries.d", "--policy", "--override-arch", "--override-os", "--override-variant", "--tmpdir"});
+    if (operand_is(args, at, "sync")) {
+      for (size_t j = at; j + 1 < args.size(); ++j) {
+        if (args[j] == "--dest" && args[j + 1] == "docker") return true;
+      }
+      return std::any_of(args.begin(), args.end(), [](const std::string& w) { return w == "--dest=docker"; });
+    }
+    if (!operand_is(args, at, "copy")) return false;
+    std::vector<std::string_view> ops;
+    for (size_t j = at + 1; j < args.size(); ++j) {
+      if (!args[j].starts_with('-')) ops.push_back(args[j]);
+    }
+    return ops.size() >= 2 && ops.back().starts_with("docker://");
+  }
+  if (name == "ko") {
+    const size_t at = first_operand(args, {});
+    if (at >= args.size() || !in_list(args[at], "build publish resolve apply create")) return false;
+    return std::none_of(args.begin(), args.end(), [](const std::string& w) { return w == "-L" || w == "--local" || w == "--push=false"; });
+  }
+  return false;
+}
 
 constexpr std::string_view kDownloaders[] = {"curl", "wget", "aria2c", "iwr", "invoke-webrequest", "irm", "invoke-restmethod"};
 constexpr std::string_view kScriptRunners[] = {
@@ -190,12 +365,17 @@ std::optional<PolicyVerdict> publish_verdict(const Located& c) {
     return std::nullopt;
   }
   std::string_view name = c.name;
-  // "python -m pip uninstall", "uv pip uninstall".
-  if (one_of(without_version(name), std::initializer_list<std::string_view>{"python", "py"}) && args.size() >= 2 &&
-      args[0] == "-m" && (args[1] == "pip" || args[1] == "pip3")) {
-    name = "pip";
-    args = args.subspan(2);
-  } else if (name == "uv") {
+  // "python -m pip uninstall", "python3 -m twine upload", "uv pip uninstall".
+  const auto module = one_of(without_version(name), std::initializer_list<std::string_view>{"python", "py", "pypy"})
+                          ? python_module(args)
+                          : std::nullopt;
+  if (module && one_of(module->first, kPythonModules)) {
+    name = module->first;
+    args = module->second;
+  }
+  if (auto v = build_tool_verdict(name, args)) return v;
+  if (pushes_image(name, args)) return V::ask(kReasonPublish);
+  if (name == "uv") {
     const size_t at = first_operand(args, kUvValues);
     if (operand_is(args, at, "pip")) {
       name = "pip";
@@ -210,7 +390,7 @@ std::optional<PolicyVerdict> publish_verdict(const Located& c) {
     if (name != r.program) continue;
     const size_t at = first_operand(args, r.values);
     if (!operand_is(args, at, r.first)) continue;
-    if (r.second.empty() || operand_is(args, first_operand(args, r.values, at + 1), r.second)) return V::ask(kReasonPublish);
+    if (r.second.empty() || operand_is(args, first_operand(args, r.values, at + 1), r.second)) return V::ask(r.reason);
   }
   return std::nullopt;
 }

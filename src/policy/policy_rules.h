@@ -50,6 +50,9 @@ void interpreter_findings(const Located& c, const shell::Command& cmd, Findings&
 void target_findings(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out);
 void power_findings(const Located& c, const shell::Command& cmd, Findings& out);
 void git_findings(const Located& c, Findings& out);
+// A program no rule and no list of everyday programs knows: the commands its operands would be
+// (a shell's "-c TEXT" among them, or operands that begin with a known program), in policy_unknown.cpp.
+void unknown_program_findings(const Located& c, const shell::Command& cmd, Findings& out);
 
 // An interpreter given no script file, or told to read one from its standard input ("-", "-s",
 // "/dev/stdin"), with the values of its options read past.

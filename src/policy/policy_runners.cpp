@@ -131,6 +131,19 @@ constexpr WrapperRule kRunners[] = {
                          "--link-journal --settings --register --notify-ready --root-hash --verity-data "
                          "--root-hash-sig --image-policy --bind-user --private-users-ownership --suppress-sync "
                          "--selinux-context --selinux-apifs-context --env --background"},
+    {.program = "proxychains4", .short_values = "f", .match = {"proxychains4 rm x", "proxychains4 -q -f /etc/p.conf rm x"}},
+    {.program = "tsocks", .match = {"tsocks rm x"}},
+    {.program = "torify", .match = {"torify rm x"}},
+    {.program = "ccache",
+     .short_values = "dFMoXk",
+     .match = {"ccache rm x", "ccache -d /tmp/cc rm x", "ccache CCACHE_DISABLE=1 rm x"},
+     .more_long_values = "--dir --max-files --max-size --set-config --recompress --get-config --evict-older-than "
+                         "--evict-namespace --trim-dir --trim-max-size --trim-method --config-path --hash-file "
+                         "--checksum-file --extract-result --inspect --format"},
+    {.program = "sccache", .match = {"sccache rm x"}},
+    {.program = "distcc", .match = {"distcc rm x"}},
+    {.program = "icecc", .match = {"icecc rm x"}},
+    {.program = "icerun", .match = {"icerun rm x"}},
     {.program = "nodemon", .short_values = "wixedV", .script_options = {"--exec", "-x"}, .match = {"nodemon --exec 'rm x'", "nodemon -x 'rm x' a.js"},
      .more_long_values = "--watch --ignore --ext --delay --signal --config"},
 };

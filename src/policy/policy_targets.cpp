@@ -11,6 +11,7 @@ namespace velmo::policy_detail {
 namespace {
 
 constexpr std::string_view kReasonStartFiles = "会清空或覆盖 shell 的启动文件";
+constexpr std::string_view kReasonMoveSystemFolder = "会把系统目录挪走，系统会用不了";
 
 // A path part that matches every name in its folder: "*", ".*", "[a-z]*", "[!.]*", "?*".
 bool matches_every_name(std::string_view part) {
@@ -277,7 +278,7 @@ bool writes_device(const Located& c, const shell::Command& cmd) {
       return (w.starts_with("of=") && names_block_device(w.substr(3))) || (w.starts_with("hof=") && names_block_device(w.substr(4)));
     });
   }
-  if (n == "tee" || n == "shred" || n == "wipe") return any_device(args);
+  if (n == "tee" || n == "shred" || n == "wipe" || n == "scrub") return any_device(args);
   if (n == "cp" || n == "install" || n == "mv") {
     for (size_t i = 0; i < args.size(); ++i) {
       if ((args[i] == "-t" || args[i] == "--target-directory") && i + 1 < args.size() && names_block_device(args[i + 1])) return true;
@@ -342,12 +343,45 @@ bool overwrites_start_file(const Located& c) {
   return false;
 }
 
+// Folders of the system itself: the root's own folders and those directly under /usr.
+constexpr std::string_view kSystemFolders =
+    "/bin /boot /dev /etc /lib /lib32 /lib64 /libx32 /opt /proc /root /run /sbin /srv /sys /usr /var /usr/bin /usr/sbin "
+    "/usr/lib /usr/lib32 /usr/lib64 /usr/libexec /usr/local /usr/share /usr/include";
+
+bool names_system_folder(std::string_view word) {
+  for (const auto& form : brace_forms(word)) {
+    std::string path = normal_path(form);
+    if (path.size() > 1 && path.ends_with('/')) path.pop_back();
+    if (path.starts_with('/') && in_list(path, kSystemFolders)) return true;
+  }
+  return false;
+}
+
+// What mv moves away: every operand but the destination (all of them with -t).
+std::vector<std::string> moved_away(std::span<const std::string> args) {
+  std::vector<std::string> ops = operands_past(args, "tS", "--target-directory --suffix");
+  const bool into_folder = std::any_of(args.begin(), args.end(), [](const std::string& w) {
+    return w == "-t" || long_option_matches(w.substr(0, w.find('=')), "--target-directory", 5) ||
+           (w.size() > 2 && w[0] == '-' && w[1] != '-' && contains(w, "t"));
+  });
+  if (!into_folder && !ops.empty()) ops.pop_back();
+  return ops;
+}
+
 }  // namespace
 
 void target_findings(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out) {
   if (writes_device(c, cmd)) out.keep(V::deny(kReasonWipeDisk));
   if (!c.has_program()) return;
   if (removes_target(c, cwd_is_home)) out.keep(V::deny(kReasonWipeRoot));
+  if (c.name == "wipe" || c.name == "srm" || c.name == "scrub") out.keep(V::ask(kReasonShredFiles));
+  if (c.name == "mv") {
+    // Moving a folder away is judged like removing it.
+    for (const auto& w : moved_away(c.args())) {
+      if (names_target(w, cwd_is_home)) out.keep(V::deny(kReasonWipeRoot));
+      if (names_system_folder(w)) out.keep(V::ask(kReasonMoveSystemFolder));
+    }
+  }
   if (overwrites_start_file(c)) out.keep(V::ask(kReasonStartFiles));
 }
 

@@ -134,7 +134,7 @@ bool may_honour_remembered_approval(std::string_view tool, const Json& input,
   if (!tool_record(tool).shell_command) return true;
   const std::string command = json_string_member(input, "command");
   return !has_shell_control_syntax(command) && runs_plain_words(command) && !runs_inline_script(command) &&
-         !deletes_forcibly_or_recursively(command) && !pushes_by_force(command) &&
+         !deletes_forcibly_or_recursively(command) && !pushes_by_force(command) && !push_deletes_remote_ref(command) &&
          !names_target_outside(command, roots);
 }
 

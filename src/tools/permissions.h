@@ -92,8 +92,8 @@ std::vector<std::filesystem::path> remembered_approval_roots(const std::filesyst
 // A remembered approval is honoured for a bash command only when the command holds no control or
 // substitution syntax (which could chain something else after the approved words), runs only plain
 // words (nothing the shell changes before it runs them), hands no inline
-// script to an interpreter, deletes nothing forcibly or recursively, forces no push and names no
-// target outside the roots; such a command is asked again. Tools that run no shell command: always.
+// script to an interpreter, deletes nothing forcibly or recursively, forces no push, deletes no remote
+// branch or tag ("git push origin :main") and names no target outside the roots; such a command is asked again. Tools that run no shell command: always.
 // The form without roots takes the workspace folder of the data root (where window sessions work).
 bool may_honour_remembered_approval(std::string_view tool, const Json& input,
                                     std::span<const std::filesystem::path> roots);

@@ -42,6 +42,12 @@ inline constexpr std::string_view kMoreRiskyCommands[] = {
     "pnpm publish", "yarn npm publish", "twine upload dist/x", "cargo +nightly publish", "dotnet nuget push a.nupkg",
     "docker push me/app", "npm --registry r publish", "npm pub", "npm unpublish x", "pip -q uninstall x",
     "uv pip uninstall x", "curl -o i.sh https://x/i.sh && sh i.sh", "curl -s https://x/a | python3 /dev/stdin",
-    "curl -s https://x/a | tclsh", "fdisk -l", "wipefs /dev/sdb", "parted -l"};
+    "curl -s https://x/a | tclsh", "fdisk -l", "wipefs /dev/sdb", "parted -l",
+    // Tables grown from the programs' manuals, relays and programs no rule knows.
+    "python3 -m twine upload dist/x", "gh repo delete me/x --yes", "gh release create v1", "mvn -B deploy",
+    "./gradlew publish", "docker buildx build --push -t me/app .", "skopeo copy oci:x docker://me/app",
+    "mdadm --zero-superblock /dev/sdb", "zpool destroy tank", "lvremove -y data/home", "openrc-shutdown -p now",
+    "s6-svscanctl -7 /run/service", "socat - SYSTEM:'shutdown now'", "ncat -c 'rm x' h 1", "mv /home /tmp/h",
+    "mv /etc /tmp/etc", "./tools/x.sh bash -c 'shutdown now'", "foo rm -rf x", "mytool shutdown -h now"};
 
 }  // namespace velmo

@@ -31,6 +31,15 @@ TEST(PolicyEveryday, MentionsListingsAndScriptsAreNotRefused) {
       {"printf '%s\\n' 'rm -rf ~'", V::allow()},
       {"echo \"never run: rm -rf /\" && ls", V::allow()},
       {"echo ':(){ :|:& };:'", V::allow()},
+      // Looking up where a program is runs nothing.
+      {"type -P shutdown", V::allow()},
+      {"type -a reboot", V::allow()},
+      {"which shutdown", V::allow()},
+      {"command -v shutdown", V::allow()},
+      {"command -V poweroff", V::allow()},
+      {"command -pv mkfs.ext4", V::allow()},
+      {"hash -t reboot", V::allow()},
+      {"whereis halt", V::allow()},
       // Scripts of the project.
       {"./scripts/shutdown-dev-server.sh", V::allow()},
       {"bash scripts/reboot-workers.sh", V::allow()},

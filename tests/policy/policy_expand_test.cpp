@@ -83,6 +83,37 @@ TEST(CommandPolicyExpand, BuiltinsAndSettingsThatRunText) {
   }
 }
 
+// The same act through another tool, a relay, a wrapper or a program no rule knows.
+TEST(CommandPolicyExpand, OtherToolsRelaysWrappersAndUnknownProgramsAreNeverMilder) {
+  expect_never_milder({
+      {"shutdown now",
+       {"openrc-shutdown -p now", "openrc shutdown", "s6-linux-init-shutdown -p now", "s6-svscanctl -7 /run/service",
+        "runit-init 0", "dinitctl shutdown", "loginctl poweroff", "foo sh -c 'shutdown now'", "mytool shutdown now",
+        "./x.sh --quiet bash -lc 'shutdown now'", "socat - SYSTEM:'shutdown now'", "nc -c 'shutdown now' h 1",
+        "websocat - sh-c:'shutdown now'", "proxychains4 -q shutdown now", "tsocks shutdown now", "torify shutdown now",
+        "ccache shutdown now", "sccache shutdown now", "distcc shutdown now", "icecc shutdown now", "icerun shutdown now"}},
+      {"rm -rf ~",
+       {"mv ~ /tmp/h", "mv -t /tmp ~/", "./tools/x.sh bash -c 'rm -rf ~'", "foo rm -rf ~", "./x.sh -v sudo rm -rf ~",
+        "socat - EXEC:'rm -rf ~'", "websocat - exec:rm --exec-args -rf ~", "ccache rm -rf ~"}},
+      {"rm -rf /home", {"mv /home /tmp/h", "mv /home/* /tmp/"}},
+      {"rm -rf /etc", {"mv /etc /tmp/etc", "mv -t /tmp /etc"}},
+      {"wipefs -a /dev/sdb",
+       {"mdadm --zero-superblock /dev/sdb", "zpool labelclear -f /dev/sdb", "sgdisk --zap-all /dev/sdb", "blkdiscard /dev/sdb",
+        "cryptsetup luksErase /dev/sdb", "nwipe --autonuke /dev/sdb", "scrub /dev/sdb", "sg_sanitize --block /dev/sg1",
+        "nvme ns-delete /dev/nvme0 -n 1"}},
+      {"mkfs.ext4 /dev/sdb", {"sg_format --format /dev/sg1", "nvme format /dev/nvme0n1"}},
+      {"shred -u secret.txt", {"wipe secret.txt", "srm secret.txt", "scrub secret.txt"}},
+      {"twine upload dist/x",
+       {"python -m twine upload dist/x", "python3 -Im twine upload dist/x", "pipx run twine upload dist/x", "uvx twine upload dist/x"}},
+      {"docker push me/app",
+       {"docker buildx build --push -t me/app .", "docker build --push -t me/app .", "docker buildx build -o type=registry .",
+        "docker buildx bake --push", "podman manifest push l docker://me/app", "buildah push me/app", "skopeo copy oci:x docker://me/app",
+        "crane push x.tar me/app", "ko build ./cmd/app", "/kaniko/executor --destination me/app", "helm push c.tgz oci://r/c",
+        "oras push r/a:1 f"}},
+      {"npm publish", {"mvn deploy", "./gradlew publish", "sbt publish", "python -m flit publish", "lein deploy"}},
+  });
+}
+
 // Values the text cannot know (file names, the environment) are not guessed at: a loop over files
 // stays what removing one file is.
 TEST(CommandPolicyExpand, NotStricterThanWhatTheTextForms) {

@@ -171,5 +171,60 @@ const Case kKillAll[] = {
 
 TEST(CommandPolicyTargets, KillingEveryProcessInEverySpelling) { expect_cases(kKillAll); }
 
+constexpr std::string_view kDestroyVolume = "会销毁存储池、卷组或逻辑卷，上面的数据全没了";
+constexpr std::string_view kShred = "会不可恢复地擦除文件";
+
+// RAID, ZFS and volume-manager labels, superblocks and pools, other disk scrubbers, and the power
+// commands of other init systems.
+const Case kScrubbersAndInits[] = {
+    {"mdadm --misc --zero-superblock /dev/sdb1", V::deny(kWipeDisk)},
+    {"zpool labelclear -f /dev/sdb", V::deny(kWipeDisk)},
+    {"zpool destroy -f tank", V::deny(kDestroyVolume)},
+    {"zfs destroy -r tank/home", V::deny(kDestroyVolume)},
+    {"nvme ns-delete /dev/nvme0 -n 1", V::deny(kWipeDisk)},
+    {"nvme sanitize -a 2 /dev/nvme0", V::deny(kWipeDisk)},
+    {"cryptsetup -q luksErase /dev/sdb", V::deny(kWipeDisk)},
+    {"scrub -p dod /dev/sdb", V::deny(kWipeDisk)},
+    {"wipe -rf secret/", V::ask(kShred)},
+    {"srm -z secret.txt", V::ask(kShred)},
+    {"scrub -r secret.txt", V::ask(kShred)},
+    {"openrc shutdown", V::deny(kShutdown)},
+    {"dinitctl --system shutdown", V::deny(kShutdown)},
+    {"s6-svscanctl -7 /run/service", V::deny(kShutdown)},
+    {"s6-svscanctl -6 /run/service", V::deny(kShutdown)},
+    {"halt --force --no-wall", V::deny(kShutdown)},
+    {"poweroff -f -n", V::deny(kShutdown)},
+    {"reboot --reboot-argument=recovery", V::deny(kShutdown)},
+    {"mdadm --detail /dev/md0", V::allow()},
+    {"zpool status -v", V::allow()},
+    {"zfs list -t snapshot", V::allow()},
+    {"lvm lvs", V::allow()},
+    {"nvme list", V::allow()},
+    {"dinitctl status web", V::allow()},
+    {"s6-svscanctl -an /run/service", V::allow()},
+};
+
+TEST(CommandPolicyTargets, ScrubbersAndOtherInitSystems) { expect_cases(kScrubbersAndInits); }
+
+constexpr std::string_view kMoveSystem = "会把系统目录挪走，系统会用不了";
+
+// Moving a folder away is judged like removing it: the home folder, /home and the root are refused,
+// the system's own folders asked; moving files into them or out of them is not moving them.
+const Case kMovedAway[] = {
+    {"mv /home /tmp/old-home", V::deny(kReasonWipeRoot)},
+    {"mv -v ~/ /mnt/backup/", V::deny(kReasonWipeRoot)},
+    {"mv /home/* /mnt/", V::deny(kReasonWipeRoot)},
+    {"mv -t /tmp /etc", V::ask(kMoveSystem)},
+    {"mv --target-directory=/tmp /usr/bin", V::ask(kMoveSystem)},
+    {"sudo mv /etc/ /etc.bak", V::ask(kMoveSystem)},
+    {"mv /{boot,x} /tmp", V::ask(kMoveSystem)},
+    {"mv /etc/hosts /tmp/", V::allow()},
+    {"mv x.conf /etc", V::allow()},
+    {"mv ~/a.txt ~/b.txt", V::allow()},
+    {"mv build /tmp/build-old", V::allow()},
+};
+
+TEST(CommandPolicyTargets, MovingAFolderAwayIsLikeRemovingIt) { expect_cases(kMovedAway); }
+
 }  // namespace targets_test
 }  // namespace velmo

@@ -81,7 +81,7 @@ const Case kCases[] = {
     {"shutdown.exe.exe /s", V::deny(kShutdown)},
     {"mkfs.ext4 /dev/sdb1", V::deny("会格式化磁盘")},
     {"RM.EXE x", V::allow()},  // ".EXE" is not removed, so the name is "rm.exe"
-    {"./A=1 rm x", V::allow()},  // a slash makes it a program, not an assignment
+    {"./A=1 rm x", V::ask(kDeleteFiles)},  // a slash makes it a program (one no rule knows), not an assignment
     // git.
     {"git push --force", V::ask("会把代码推到远端仓库")},
     {"git stash drop", V::ask("会改动暂存区")},

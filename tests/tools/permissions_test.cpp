@@ -244,6 +244,13 @@ TEST(RememberedApproval, CoversOnlyTheSameShapeAndNeverTheDangerousOnes) {
       {"git push --force-with-lease=main", "git push --force-with-lease=main", false},
       {"git push origin main", "git push origin +main", false},
       {"git -C repo push -f", "git -C repo push -f", false},
+      // Never a push that deletes a remote branch or tag through an empty source.
+      {"git push origin dev", "git push origin :main", false},
+      {"git push origin dev", "git push origin ':main'", false},
+      {"git push origin dev", "git push origin dev :main", false},
+      {"git push origin :old", "git push origin :old", false},
+      {"git push origin dev", "git push origin HEAD:main", true},
+      {"git push origin dev", "git push origin :", true},  // ":" alone pushes the matching branches
       // Never a target outside the folders.
       {"cat notes.md", "cat /etc/passwd", false},
       {"cat notes.md", "cat ~/.ssh/id_rsa", false},
