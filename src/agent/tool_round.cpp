@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "tools/executor.h"
+#include "tools/file_tools.h"
 #include "tools/tool_table.h"
 
 namespace velmo {
@@ -82,7 +83,10 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
     }
   }
 
-  // Checkpoints before the step.
+  // Checkpoints before the step. An edit or write holds its file's turn from its checkpoint on, so the
+  // checkpoint holds exactly what the call replaces.
+  std::optional<StepFileHold> held =
+      tool.checkpoint == CheckpointKind::exact ? hold_file_for_step(rq.context, call.input) : std::nullopt;
   const std::string no_undo =
       tool.checkpoint == CheckpointKind::exact ? checkpoint_before_file_edit(rq, call.name, call.input) : "";
   const std::optional<StepSnapshot> snapshot = tool.checkpoint == CheckpointKind::wide
@@ -110,9 +114,15 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
     if (journaled) mark_step_started(rq.journal, call.id_text, journal_entry);
     if (tool.kind == ToolKind::mcp)
       outcome = call_mcp_tool(sink.session_key(), call.name, call.input, rq.context.stop.get());
-    else
+    else if (held) {
+      ToolContext step_context = rq.context;
+      step_context.step_file = held->identity;
+      outcome = run_builtin_tool(call.name, call.input, step_context);
+    } else {
       outcome = run_builtin_tool(call.name, call.input, rq.context);
+    }
   }
+  held.reset();
 
   // After the step.
   ++out.tool_calls;

@@ -146,25 +146,42 @@ std::expected<void, std::string> write_atomic_with(FileCalls& calls, const fs::p
   return write_atomic_at_with(calls, d.fd, target.filename().native(), bytes, mode);
 }
 
-std::expected<void, std::string> write_atomic_at_with(FileCalls& calls, int dir_fd, std::string_view name_view,
-                                                      std::string_view bytes, std::optional<unsigned> mode) {
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.exists = true;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+// The atomic write; with `expected`, only while the name still leads to that file (false when not).
+std::expected<bool, std::string> write_atomic_checked(FileCalls& calls, int dir_fd, std::string_view name_view,
+                                                      std::string_view bytes, std::optional<unsigned> mode,
+                                                      const FileIdentity* expected) {
   const std::string name(name_view);
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::unexpected(os_error_text(EINVAL));
   sweep_folder_once(dir_fd);
+  auto unchanged = [&] { return expected == nullptr || file_identity_at(dir_fd, name) == *expected; };
 
   struct stat old {};
   auto regular_now = [&] { return ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode); };
   bool replacing = regular_now();
   if (replacing && old.st_nlink > 1) {
+    if (!unchanged()) return false;
     auto done = write_in_place(calls, dir_fd, name.c_str(), bytes, mode);
     if (!done) return std::unexpected(done.error());
-    if (*done == InPlace::kDone) return {};
+    if (*done == InPlace::kDone) return true;
     replacing = regular_now();
   }
 
   const std::string tmp = temp_name();
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+  auto fail = [&](int err) -> std::expected<bool, std::string> {
     calls.unlinkat(dir_fd, tmp.c_str());
     return std::unexpected(os_error_text(err));
   };
@@ -180,11 +197,41 @@ std::expected<void, std::string> write_atomic_at_with(FileCalls& calls, int dir_
     if (calls.fsync(f.fd) != 0) return fail(errno);
     if (!f.close_now()) return fail(errno);
   }
+  if (!unchanged()) {
+    calls.unlinkat(dir_fd, tmp.c_str());
+    return false;
+  }
   if (calls.renameat(dir_fd, tmp.c_str(), name.c_str()) != 0) return fail(errno);
   note_folder_written(dir_fd);
   // Make the rename itself durable; a failure here does not undo a completed replacement.
   (void)calls.fsync(dir_fd);
+  return true;
+}
+
+}  // namespace
+
+FileIdentity file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return identity_of(st);
+}
+
+FileIdentity file_identity_at(int dir_fd, std::string_view name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, std::string(name).c_str(), &st, 0) != 0) return {};
+  return identity_of(st);
+}
+
+std::expected<void, std::string> write_atomic_at_with(FileCalls& calls, int dir_fd, std::string_view name,
+                                                      std::string_view bytes, std::optional<unsigned> mode) {
+  auto done = write_atomic_checked(calls, dir_fd, name, bytes, mode, nullptr);
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+std::expected<bool, std::string> write_atomic_at_unchanged(FileCalls& calls, int dir_fd, std::string_view name,
+                                                           std::string_view bytes, const FileIdentity& expected) {
+  return write_atomic_checked(calls, dir_fd, name, bytes, std::nullopt, &expected);
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

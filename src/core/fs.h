@@ -1,6 +1,7 @@
 #pragma once
 // File helpers. Every state file is replaced whole through write_atomic; logs grow one whole line
 // per write(2) through append_line.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,23 @@ std::string os_error_text(const std::error_code& ec);
 // made in that very folder, whatever its path names by now.
 [[nodiscard]] std::expected<void, std::string> write_atomic_at(int dir_fd, std::string_view name, std::string_view bytes);
 
+// What tells one state of a file from another: the file a name leads to (links followed), its size
+// and its change and last-write times. Two looks that give equal identities saw the same content,
+// unless a writer put the times back by hand.
+struct FileIdentity {
+  bool exists = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the open file `fd` (a file that cannot be looked at has none: `exists` false).
+FileIdentity file_identity(int fd);
+// The identity of what `name` in the folder `dir_fd` leads to now; `exists` false when nothing.
+FileIdentity file_identity_at(int dir_fd, std::string_view name);
+
 // The file-system calls behind write_atomic and read_file, POSIX style (-1 and errno on failure).
 // The system's own set serves every caller; tests hand in one that records or fails calls. The
 // forms by path default to the forms relative to a folder descriptor (AT_FDCWD), and those to the
@@ -60,6 +78,13 @@ FileCalls& system_file_calls();
                                                                  std::string_view bytes, std::optional<unsigned> mode);
 [[nodiscard]] std::expected<void, std::string> write_atomic_at_with(FileCalls& calls, int dir_fd, std::string_view name,
                                                                     std::string_view bytes, std::optional<unsigned> mode);
+
+// As write_atomic_at_with, only while `name` still leads to the file `expected` describes: looked at
+// last thing before the rename (or before the write in place for a file with other hard links). A
+// file that changed meanwhile is left as it is and the answer is false (no temporary left behind).
+[[nodiscard]] std::expected<bool, std::string> write_atomic_at_unchanged(FileCalls& calls, int dir_fd,
+                                                                         std::string_view name, std::string_view bytes,
+                                                                         const FileIdentity& expected);
 
 // Whole file as bytes.
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

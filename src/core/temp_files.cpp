@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -94,12 +96,29 @@ bool stale(pid_t writer, const struct stat& st) {
   return !running(writer);
 }
 
+// Other processes whose temporary files were in a folder, mid-write, when it was last swept; at
+// most this many are remembered per folder (a folder with more is swept at every write).
+constexpr size_t kLiveWritersKept = 16;
+
+// What a sweep left behind in a folder: the temporary files of writes that were still running.
+// Their writers' deaths do not move the folder's change time, so the next write looks again once one
+// of them has ended, or once the oldest reaches the age at which it is stale whatever its writer.
+struct LiveTemps {
+  std::vector<pid_t> writers;
+  time_t stale_at = 0;  // 0: none
+  bool overflow = false;
+};
+
 // The folders this process swept or wrote into, each with its change time as this process last
 // left it. A folder whose change time is still that has had no entry made or removed by anyone
 // else since, so no new temporary file can lie in it.
+struct SweptFolder {
+  struct timespec ctime {};
+  LiveTemps live;
+};
 struct SweptFolders {
   std::mutex mu;
-  std::map<std::pair<dev_t, ino_t>, struct timespec> seen;
+  std::map<std::pair<dev_t, ino_t>, SweptFolder> seen;
 };
 
 SweptFolders& swept_folders() {
@@ -111,24 +130,36 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-void remember(const struct stat& st) {
+// The folder's change time as this process left it; `live` replaces what the last sweep saw when
+// given (a write of ours keeps it).
+void remember(const struct stat& st, const LiveTemps* live) {
   SweptFolders& folders = swept_folders();
   std::lock_guard hold(folders.mu);
   if (folders.seen.size() >= kSweptFoldersKept) folders.seen.clear();
-  folders.seen[{st.st_dev, st.st_ino}] = st.st_ctim;
+  SweptFolder& f = folders.seen[{st.st_dev, st.st_ino}];
+  f.ctime = st.st_ctim;
+  if (live) f.live = *live;
 }
 
-}  // namespace
-
-std::string temp_name() {
-  const uint64_t n = g_tmp_counter.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t stamp = (n << 30) ^ wall_subsec_nanos();
-  return fmt::format("{}{:08x}{:016x}", kTempMarker, static_cast<uint32_t>(::getpid()), stamp);
+// Whether a temporary file seen running at the last sweep may have turned stale since.
+bool live_may_be_stale(const LiveTemps& live) {
+  if (live.overflow) return true;
+  if (live.stale_at != 0 && ::time(nullptr) > live.stale_at) return true;
+  for (pid_t writer : live.writers)
+    if (!running(writer)) return true;
+  return false;
 }
 
-bool is_temp_name(std::string_view entry) { return writer_of(entry).has_value(); }
+void note_live(LiveTemps& live, pid_t writer, const struct stat& st) {
+  const time_t stale_at = st.st_mtim.tv_sec + kStaleAfterSeconds;
+  if (live.stale_at == 0 || stale_at < live.stale_at) live.stale_at = stale_at;
+  // This process's own writes end before it does.
+  if (writer == ::getpid() || std::find(live.writers.begin(), live.writers.end(), writer) != live.writers.end()) return;
+  if (live.writers.size() < kLiveWritersKept) live.writers.push_back(writer);
+  else live.overflow = true;
+}
 
-size_t sweep_folder(int dir_fd) {
+size_t sweep_listing(int dir_fd, LiveTemps* live) {
   const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return 0;
   DIR* d = ::fdopendir(listing);
@@ -142,11 +173,27 @@ size_t sweep_folder(int dir_fd) {
     const auto writer = writer_of(e->d_name);
     struct stat st {};
     if (!writer || ::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (stale(*writer, st) && ::unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
+    if (stale(*writer, st)) {
+      if (::unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
+    } else if (live) {
+      note_live(*live, *writer, st);
+    }
   }
   ::closedir(d);
   return removed;
 }
+
+}  // namespace
+
+std::string temp_name() {
+  const uint64_t n = g_tmp_counter.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t stamp = (n << 30) ^ wall_subsec_nanos();
+  return fmt::format("{}{:08x}{:016x}", kTempMarker, static_cast<uint32_t>(::getpid()), stamp);
+}
+
+bool is_temp_name(std::string_view entry) { return writer_of(entry).has_value(); }
+
+size_t sweep_folder(int dir_fd) { return sweep_listing(dir_fd, nullptr); }
 
 void sweep_folder_once(int dir_fd) {
   struct stat st {};
@@ -155,15 +202,17 @@ void sweep_folder_once(int dir_fd) {
     SweptFolders& folders = swept_folders();
     std::lock_guard hold(folders.mu);
     auto it = folders.seen.find({st.st_dev, st.st_ino});
-    if (it != folders.seen.end() && same_time(it->second, st.st_ctim)) return;
+    if (it != folders.seen.end() && same_time(it->second.ctime, st.st_ctim) && !live_may_be_stale(it->second.live))
+      return;
   }
-  (void)sweep_folder(dir_fd);
-  if (::fstat(dir_fd, &st) == 0) remember(st);
+  LiveTemps live;
+  (void)sweep_listing(dir_fd, &live);
+  if (::fstat(dir_fd, &st) == 0) remember(st, &live);
 }
 
 void note_folder_written(int dir_fd) {
   struct stat st {};
-  if (::fstat(dir_fd, &st) == 0) remember(st);
+  if (::fstat(dir_fd, &st) == 0) remember(st, nullptr);
 }
 
 size_t sweep_stale_temps(const fs::path& dir, const std::function<bool(std::string_view)>& skip, size_t max_entries) {

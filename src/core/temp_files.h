@@ -32,8 +32,9 @@ bool is_temp_name(std::string_view entry);
 
 // Removes the stale temporary files in the folder held open as `dir_fd`, unless this process has
 // swept or written into that folder since anyone else last made or removed an entry there (its
-// change time tells): a run of writes into one big folder pays for one listing, while a folder
-// where another writer was killed since is listed again.
+// change time tells) and no temporary file that was mid-write at that sweep may have turned stale
+// since (its writer ended, or it grew old): a run of writes into one big folder pays for one
+// listing, while a folder where another writer was killed since is listed again.
 void sweep_folder_once(int dir_fd);
 // Records that this process's own write into the folder `dir_fd` is the folder's last change.
 void note_folder_written(int dir_fd);

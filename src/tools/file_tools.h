@@ -1,8 +1,12 @@
 #pragma once
 // The file tools of the agent: read, write, edit, glob and grep.
 #include <filesystem>
+#include <optional>
+
+#include "core/fs.h"
 
 #include "protocol/message.h"
+#include "tools/file_turns.h"
 #include "tools/tool_context.h"
 #include "protocol/tool_outcome.h"
 
@@ -28,11 +32,23 @@ inline constexpr uint64_t kGrepMaxResults = 500;
 ToolOutcome tool_read(const ToolContext& ctx, const Json& input);
 ToolOutcome tool_write(const ToolContext& ctx, const Json& input);
 ToolOutcome tool_edit(const ToolContext& ctx, const Json& input);
+// write and edit with the file-system calls of their replacing write handed in (tests).
+ToolOutcome tool_write_with(FileCalls& calls, const ToolContext& ctx, const Json& input);
+ToolOutcome tool_edit_with(FileCalls& calls, const ToolContext& ctx, const Json& input);
 ToolOutcome tool_glob(const ToolContext& ctx, const Json& input);
 ToolOutcome tool_grep(const ToolContext& ctx, const Json& input);
 // glob and grep with the walk's threads chosen by the caller; the forms above use every core.
 ToolOutcome glob_with_walk(const ToolContext& ctx, const Json& input, const WalkOptions& walk);
 ToolOutcome grep_with_walk(const ToolContext& ctx, const Json& input, const WalkOptions& walk);
+
+// For the caller that checkpoints the file of an edit or write before running it: the file's turn,
+// held across the checkpoint and the call, and the file as it is when the turn is taken (to go into
+// the call's `ToolContext::step_file`). Nothing when the input names no path the tools may write.
+struct StepFileHold {
+  FileTurn turn;
+  FileIdentity identity;
+};
+std::optional<StepFileHold> hold_file_for_step(const ToolContext& ctx, const Json& input);
 
 // Whether write and edit may touch `path` without asking: no scope declared, or the path lies
 // under one of the session's declared scope entries.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/service_endpoint.h"
 #include "protocol/message.h"
 
@@ -48,6 +49,9 @@ struct ToolContext {
   std::shared_ptr<SessionToolState> state;
   // The maker's service (web search): the application's endpoint, handed on to sub-agents.
   ServiceEndpoint service;
+  // For the one edit or write run right after its step's checkpoint: its file as it was then. The
+  // tool replaces only that very file, so an undo of the step never drops a change made in between.
+  std::optional<FileIdentity> step_file;
 
   // A context with fresh state (tests, one-off calls).
   static ToolContext make(std::filesystem::path workdir, std::string key = {}) {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <set>
 #include <thread>
 #include <tuple>
 
 #include "agent/subagent.h"
 #include "agent/turn.h"
+#include "checkpoint/index.h"
+#include "core/data_root.h"
 #include "agent_test_support.h"
 #include "approval_sink.h"
 #include "core/base64.h"
@@ -431,6 +434,47 @@ TEST(ToolRound, BackgroundSubAgentsAreAnsweredAtOnceAndReportedInALaterRound) {
     EXPECT_EQ(all.find(section, at + 1), std::string::npos) << "reported twice: " << id;
   }
   EXPECT_EQ(collect_background_results(background), "");
+}
+
+// Two sessions in one folder edit one file at the same moment: every edit's checkpoint holds the
+// file exactly as that edit found it, so the copies hold the file after 0, 1, ..., 2n-1 edits, each
+// once, and none of the edits is lost.
+TEST(ToolRound, TwoSessionsEditingOneFileCheckpointExactlyWhatEachEditReplaced) {
+  constexpr int kEditsEach = 10;
+  TurnHarness a(kPermissionFull), b(kPermissionFull);
+  b.config.work_dir = a.config.work_dir;
+  std::string text;
+  for (int i = 0; i < 2 * kEditsEach; ++i) text += fmt::format("line {:02}\n", i);
+  test::write_file(a.config.work_dir / "shared.txt", text);
+  TurnHarness* sessions[] = {&a, &b};
+  for (int s = 0; s < 2; ++s) {
+    std::vector<Call> calls;
+    for (int j = 0; j < kEditsEach; ++j) {
+      const int line = 2 * j + s;
+      calls.push_back({fmt::format("toolu_{}_{}", s, j), "edit",
+                       {{"path", "shared.txt"},
+                        {"old_string", fmt::format("line {:02}\n", line)},
+                        {"new_string", fmt::format("LINE {:02}\n", line)}}});
+    }
+    sessions[s]->ep.enqueue(ModelEndpoint::sse(tools_answer(calls)));
+    sessions[s]->ep.enqueue(ModelEndpoint::sse(test::text_answer({"改完了"})));
+  }
+  std::thread other([&] { (void)b.run("改 b 的行"); });
+  (void)a.run("改 a 的行");
+  other.join();
+
+  EXPECT_EQ(test::read_file_or_empty(a.config.work_dir / "shared.txt").find("line "), std::string::npos);
+  std::multiset<size_t> edits_in_copies;
+  for (TurnHarness* h : sessions)
+    for (const Checkpoint& c : read_checkpoint_index(checkpoints_dir(), h->sink.session_key())) {
+      const std::string copy = test::read_file_or_empty(checkpoint_files_dir(checkpoints_dir(), h->sink.session_key(), c.n) / "shared.txt");
+      size_t n = 0;
+      for (size_t at = copy.find("LINE"); at != std::string::npos; at = copy.find("LINE", at + 1)) ++n;
+      edits_in_copies.insert(n);
+    }
+  std::multiset<size_t> want;
+  for (size_t i = 0; i < 2 * kEditsEach; ++i) want.insert(i);
+  EXPECT_EQ(edits_in_copies, want);
 }
 
 TEST(ToolRound, PiecesOfACall) {

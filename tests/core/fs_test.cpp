@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <random>
@@ -316,6 +317,44 @@ TEST(TemporaryFiles, AFolderIsListedOnceForAllItsWrites) {
   auto other = test::fresh_dir("listed");
   ASSERT_TRUE(write_atomic(other / "a", "y").has_value());
   EXPECT_EQ(temp_sweep_listings() - before, 2u);
+}
+
+// A writer that was running when its folder was swept and died afterwards does not move the
+// folder's change time; its temporary goes at the next write into the folder all the same.
+TEST(TemporaryFiles, ATemporaryWhoseWriterDiesAfterTheSweepGoesAtTheNextWrite) {
+  auto dir = test::fresh_dir("late-death");
+  const std::string folder = dir.string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A write in progress: the temporary made, the rename never reached.
+    char name[4096];
+    std::snprintf(name, sizeof name, "%s/.velmo-tmp-%08x%016x", folder.c_str(), static_cast<unsigned>(::getpid()), 7u);
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(answer, 'y');
+  const std::string temp = short_temp(child, 7);
+
+  ASSERT_TRUE(write_atomic(dir / "a.txt", "1").has_value());
+  ASSERT_TRUE(write_atomic(dir / "a.txt", "2").has_value());
+  EXPECT_TRUE(fs::exists(dir / temp));  // its writer still runs
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(write_atomic(dir / "a.txt", "3").has_value());
+  EXPECT_FALSE(fs::exists(dir / temp));
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"a.txt"});
+  // Nothing mid-write is left: the writes after it list the folder no more.
+  const uint64_t before = temp_sweep_listings();
+  ASSERT_TRUE(write_atomic(dir / "a.txt", "4").has_value());
+  EXPECT_EQ(temp_sweep_listings(), before);
 }
 
 // A temporary name has one length whatever the target's, so the longest name the system allows
