@@ -43,6 +43,7 @@ inline constexpr std::string_view kReasonUnpublish = "会把已发布的包从�
 inline constexpr std::string_view kReasonUninstall = "会卸载 Python 包";
 inline constexpr std::string_view kReasonDiskListing = "会读取磁盘和分区信息";
 inline constexpr std::string_view kReasonTooLong = "命令太长太复杂，看不完它会执行什么";
+inline constexpr std::string_view kReasonStopped = "还没看完这条命令会执行什么就停下了";
 
 // ---- Small helpers ----
 bool equals_ascii_ci(std::string_view a, std::string_view b);
