@@ -137,6 +137,18 @@ size_t size_of(const std::vector<shell::Word>& words) {
   return n;
 }
 
+// About the bytes a script read from a text holds.
+size_t script_bytes(const shell::Script& script) {
+  size_t n = script.reading.size() + sizeof(shell::Script);
+  for (const auto& cmd : script.commands) {
+    n += sizeof(shell::Command) + (cmd.words.size() + 1) * sizeof(shell::Word) + size_of(cmd.words);
+    for (const auto& w : cmd.words) n += w.text.size();
+    for (const auto& r : cmd.redirects) n += sizeof(r) + r.body.size() + r.target.raw.size() + r.target.text.size();
+  }
+  for (const auto& s : script.substitutions) n += sizeof(s) + s.size();
+  return n;
+}
+
 // The words as written, for reading them flat.
 std::string as_written(const std::vector<shell::Word>& words) {
   std::string out;
@@ -151,7 +163,10 @@ class Judge {
   Judge(Context& ctx, const shell::Command& cmd, size_t index) : ctx_(ctx), cmd_(cmd), index_(index) {}
 
   std::optional<PolicyVerdict> run() {
-    if (!ctx_.budget->spend(size_of(cmd_.words))) return std::nullopt;
+    // The command's words located, joined and lower-cased while it is judged.
+    Held copies(ctx_.budget);
+    const size_t bytes = size_of(cmd_.words);
+    if (!ctx_.budget->spend(bytes) || !copies.hold(3 * bytes + cmd_.words.size() * sizeof(std::string))) return std::nullopt;
     const Located c = locate(cmd_.words);
     for (const auto& a : c.assignments) remember(a);
     if (auto v = device_verdict(c, cmd_)) return v;
@@ -484,7 +499,7 @@ std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t d
 PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, Budget& budget, const Context* parent) {
   // Reading the text, its lower-cased copy and the script read from it.
   Held read(&budget);
-  if (!read.take(4 * text.size() + 1)) return V::ask(kReasonTooLong);
+  if (!budget.spend(kReadCost * text.size() + 1) || !read.hold(2 * text.size())) return V::ask(kReasonTooLong);
   const std::string lower = to_lower_unicode(text);
   if (depth > kMaxPolicyDepth) {
     if (auto v = whole_text_verdict(lower)) return *v;
@@ -493,6 +508,7 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
     return V::ask(kReasonTooDeep);
   }
   const shell::Script script = shell::lex(text);
+  if (!read.hold(script_bytes(script))) return V::ask(kReasonTooLong);
   // Words that only mention a command (what echo prints, a search pattern) do not run it; a text
   // the reading is unsure of gets no such allowance.
   const std::optional<std::string> mentionless =
@@ -520,9 +536,11 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
   }
   if (script.inexact) keep_stricter(strictest, V::ask(kReasonInexact));
   // Backslashes in Windows paths are ordinary characters there; that reading is judged as well.
-  if (contains(text, "\\") && (!strictest || strictest->kind != Decision::Deny) && read.take(2 * text.size())) {
+  if (contains(text, "\\") && (!strictest || strictest->kind != Decision::Deny) && budget.spend(kReadCost * text.size())) {
     const shell::Script windows = shell::lex(text, shell::Backslash::Literal);
-    if (auto v = judge_script(windows, depth, inline_seen, budget, parent)) keep_stricter(strictest, *v);
+    if (read.hold(script_bytes(windows))) {
+      if (auto v = judge_script(windows, depth, inline_seen, budget, parent)) keep_stricter(strictest, *v);
+    }
   }
   const auto download = detect_download_exec(text);
   if (!strictest || strictest->kind != Decision::Deny) {

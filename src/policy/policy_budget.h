@@ -14,9 +14,12 @@
 namespace velmo::policy_detail {
 
 // Work allowed per byte of the judged text, and once more for any text.
-inline constexpr size_t kWorkPerByte = 48;
+inline constexpr size_t kWorkPerByte = 24;
 inline constexpr size_t kWorkBase = size_t{1} << 21;
-// Bytes the evaluator's state and its formed words may hold at once.
+// Work per byte of reading a text (lexing it, lower-casing it, the whole-text rules): more than a
+// byte of words formed, so that a text read again and again spends the budget as fast as it costs.
+inline constexpr size_t kReadCost = 16;
+// Bytes the scripts read, the evaluator's state and its formed words may hold at once.
 inline constexpr size_t kMemoryLimit = size_t{32} << 20;
 
 class Budget {
@@ -82,6 +85,12 @@ class Held {
     if (!budget_) return true;
     bytes_ += bytes;
     return budget_->take(bytes);
+  }
+  // Memory only, for `bytes` more.
+  bool hold(size_t bytes) {
+    if (!budget_) return true;
+    bytes_ += bytes;
+    return budget_->hold(bytes);
   }
   void give_back(size_t bytes) {
     bytes = std::min(bytes, bytes_);

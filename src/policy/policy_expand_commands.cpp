@@ -280,6 +280,12 @@ std::vector<std::string> candidate_commands(const ShellState& st, const shell::C
       return {};
     }
   }
+  // Nothing evaluated, no glob that may name a program and no runner option that changes folder:
+  // no command to form.
+  const bool may_form = changed || std::any_of(cmd.words.begin(), cmd.words.end(), [](const shell::Word& w) {
+    return w.globs || w.text == "-C" || w.text == "-D" || w.text.starts_with("--chdir");
+  });
+  if (!may_form) return {};
   std::vector<std::string> out;
   const auto emit = [&](std::string text) {
     Budget* budget = st.budget();

@@ -1,5 +1,7 @@
 // Reading a text flat, for what is too deep or too long to follow: every level of quoting opened at
 // once and every word tried as a program.
+#include <set>
+
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "policy/policy_budget.h"
@@ -11,6 +13,18 @@ namespace {
 
 // Words tried after each program word, at most.
 constexpr size_t kFlatWindow = 16;
+
+// Programs a refusal may speak for: the refusal tables' own, and those refused by their operands.
+bool may_be_refused(std::string_view name) {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> out{"dd", "tee", "shred", "cp", "kill", "systemctl", "rm", "rmdir", "srm", "mv",
+                                           "find", "rsync", "gio", "trash", "trash-put", "unlink", "truncate"};
+    for (const auto& r : deny_programs()) out.emplace(r.program);
+    for (const auto& r : deny_subcommands()) out.emplace(r.program);
+    return out;
+  }();
+  return names.contains(name) || names.contains(name.substr(0, name.find('.'))) || deletes_operands(name);
+}
 
 bool ends_command(char c) { return c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '\n' || c == '<' || c == '>'; }
 bool ends_word(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '{' || c == '}' || c == '$' || ends_command(c); }
@@ -46,6 +60,7 @@ std::optional<PolicyVerdict> refused_anywhere(std::string_view text) {
   }
   for (const auto& words : commands) {
     for (size_t k = 0; k < words.size(); ++k) {
+      if (!may_be_refused(program_name(words[k].text))) continue;
       shell::Command cmd;
       const size_t end = std::min(words.size(), k + kFlatWindow);
       cmd.words.assign(words.begin() + static_cast<std::ptrdiff_t>(k), words.begin() + static_cast<std::ptrdiff_t>(end));

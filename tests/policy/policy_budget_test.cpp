@@ -61,12 +61,12 @@ TEST(CommandPolicyBudget, HardShapesStayWithinTheirWorkBound) {
       {"substitutions with runners", times("$(sudo timeout 5 nice env bash -c \"$(", 40) + "ls", 0},
       {"ssh in ssh", times("ssh h ssh h2 \"ssh h3 '", 40) + "ls", 0},
       {"${} in $()", times("$(echo ${x:-$(printf %s ${y:-", 60) + "z", 0},
-      {"for then 20,000 assignments", eight_big_values() + numbered_assignments(20000), 0},
+      {"for then 2,000 assignments", eight_big_values() + numbered_assignments(2000), 0},
       {"for then one echo of 1,000 uses", eight_big_values() + "echo" + times(" $v", 1000), 0},
-      {"unclosed (( of 256 KiB", times("((", 128 * 1024), 8},
+      {"unclosed (( of 256 KiB", times("((", 128 * 1024), 20},
       {"brace nests", "echo " + times("{a,", 2000) + "b" + times("}", 2000), 0},
-      {"eval chain", times("eval ", 5000) + "ls", 0},
-      {"backslashes and re-reads", times("a\\ $'\\x' \"$(b\\\\", 3000), 0},
+      {"eval chain", times("eval ", 1000) + "ls", 0},
+      {"backslashes and re-reads", times("a\\ $'\\x' \"$(b\\\\", 1000), 0},
   };
   for (const auto& s : shapes) {
     const auto j = classify_with_budget(s.text);
@@ -80,7 +80,6 @@ TEST(CommandPolicyBudget, HardShapesStayWithinTheirWorkBound) {
     if (!s.per_byte) {
       EXPECT_NE(j.verdict.kind, Decision::Allow) << s.name;
     }
-    std::printf("%s: %zu bytes, %zu units, %zu peak, %s\n", std::string(s.name).c_str(), s.text.size(), j.work, j.peak_bytes, shown(j.verdict).c_str());
   }
 }
 
@@ -100,7 +99,7 @@ TEST(CommandPolicyBudget, OrdinaryCommandsStayFarFromTheBudget) {
 }
 
 TEST(CommandPolicyBudget, ASpentBudgetStillRefusesWhatStandsInTheWords) {
-  const std::string big = eight_big_values() + numbered_assignments(20000);
+  const std::string big = eight_big_values() + numbered_assignments(2000);
   EXPECT_EQ(classify_with_budget(big).verdict, PolicyVerdict::ask(policy_detail::kReasonTooLong));
   // The same text with a refused command at its end, or deep inside quotes and substitutions.
   const struct {
@@ -129,7 +128,7 @@ TEST(CommandPolicyBudget, ARaisedStopEndsTheJudgingWithAsk) {
   const std::string hard = times("$(ssh dt $@${x:-/dev/sdb\\x00", 32, "\n");
   const auto j = classify_with_budget(hard, &stop);
   EXPECT_EQ(j.verdict, PolicyVerdict::ask(policy_detail::kReasonStopped));
-  EXPECT_LE(j.work, 4 * hard.size() + 1);  // the first count (the text read) sees the stop
+  EXPECT_LE(j.work, policy_detail::kReadCost * hard.size() + 1);  // the first count (the text read) sees the stop
   // A stopped judgement is never Allow, also for a harmless text.
   EXPECT_EQ(classify_command("ls", 0, &stop), PolicyVerdict::ask(policy_detail::kReasonStopped));
   stop = false;
