@@ -567,8 +567,8 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
 
 namespace policy_detail {
 
-Judgement classify_with_budget(std::string_view text, const std::atomic<bool>* stop, uint8_t depth) {
-  Budget budget(kWorkBase + kWorkPerByte * text.size(), kMemoryLimit, stop);
+Judgement classify_with_budget(std::string_view text, const std::atomic<bool>* stop, uint8_t depth, size_t work_base) {
+  Budget budget(work_base + kWorkPerByte * text.size(), kMemoryLimit, stop);
   Judgement out{.verdict = V::allow()};
   out.verdict = classify_at(text, depth, &out.inline_seen, budget);
   if (budget.spent()) {

@@ -110,9 +110,10 @@ struct Judgement {
   size_t peak_bytes = 0;  // the most bytes held at once
   bool inline_seen = false;
 };
-// Judges `text` from `depth` within the budget its length allows; a raised `stop` ends the judging
-// (with Ask, unless a refusal was already found).
-Judgement classify_with_budget(std::string_view text, const std::atomic<bool>* stop = nullptr, uint8_t depth = 0);
+// Judges `text` from `depth` within the budget its length allows (`work_base` and kWorkPerByte per
+// byte); a raised `stop` ends the judging (with Ask, unless a refusal was already found).
+Judgement classify_with_budget(std::string_view text, const std::atomic<bool>* stop = nullptr, uint8_t depth = 0,
+                               size_t work_base = kWorkBase);
 
 // A refusal found by reading the words flat: quotes and escapes removed at every level at once, then
 // every word tried as the program of the words after it against the refusal tables, and the whole

@@ -46,6 +46,10 @@ std::string wrapped(std::string text, int levels) {
   return text;
 }
 
+// A smaller base than the application's, so that the shapes reach the budget quickly; the bound
+// per byte is the application's.
+constexpr size_t kTestBase = size_t{1} << 18;
+
 struct HardShape {
   std::string_view name;
   std::string text;
@@ -69,9 +73,9 @@ TEST(CommandPolicyBudget, HardShapesStayWithinTheirWorkBound) {
       {"backslashes and re-reads", times("a\\ $'\\x' \"$(b\\\\", 1000), 0},
   };
   for (const auto& s : shapes) {
-    const auto j = classify_with_budget(s.text);
-    const size_t limit = policy_detail::kWorkBase + policy_detail::kWorkPerByte * s.text.size();
-    const size_t bound = s.per_byte ? policy_detail::kWorkBase + s.per_byte * s.text.size() : limit;
+    const auto j = classify_with_budget(s.text, nullptr, 0, kTestBase);
+    const size_t limit = kTestBase + policy_detail::kWorkPerByte * s.text.size();
+    const size_t bound = s.per_byte ? kTestBase + s.per_byte * s.text.size() : limit;
     // The last count may pass the limit by what it counted; nothing is done after it.
     const bool budget_verdict = j.verdict == PolicyVerdict::ask(policy_detail::kReasonTooLong);
     EXPECT_TRUE(j.work <= bound || (budget_verdict && j.work <= 2 * limit))
@@ -100,7 +104,7 @@ TEST(CommandPolicyBudget, OrdinaryCommandsStayFarFromTheBudget) {
 
 TEST(CommandPolicyBudget, ASpentBudgetStillRefusesWhatStandsInTheWords) {
   const std::string big = eight_big_values() + numbered_assignments(2000);
-  EXPECT_EQ(classify_with_budget(big).verdict, PolicyVerdict::ask(policy_detail::kReasonTooLong));
+  EXPECT_EQ(classify_with_budget(big, nullptr, 0, kTestBase).verdict, PolicyVerdict::ask(policy_detail::kReasonTooLong));
   // The same text with a refused command at its end, or deep inside quotes and substitutions.
   const struct {
     std::string text;
@@ -110,7 +114,7 @@ TEST(CommandPolicyBudget, ASpentBudgetStillRefusesWhatStandsInTheWords) {
       {times("$(ssh dt $@${x:-/dev/sdb\\x00", 32, "\n") + "\nbash -c \"sudo 'dd' of=/dev/sda\""},
   };
   for (const auto& r : refused) {
-    EXPECT_EQ(classify_with_budget(r.text).verdict.kind, Decision::Deny) << r.text.substr(r.text.size() - 60);
+    EXPECT_EQ(classify_with_budget(r.text, nullptr, 0, kTestBase).verdict.kind, Decision::Deny) << r.text.substr(r.text.size() - 60);
   }
 }
 
