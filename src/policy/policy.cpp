@@ -166,7 +166,9 @@ class Judge {
     // The command's words located, joined and lower-cased while it is judged.
     Held copies(ctx_.budget);
     const size_t bytes = size_of(cmd_.words);
-    if (!ctx_.budget->spend(bytes) || !copies.hold(3 * bytes + cmd_.words.size() * sizeof(std::string))) return std::nullopt;
+    if (!ctx_.budget->spend(kJudgeCost * bytes) || !copies.hold(3 * bytes + cmd_.words.size() * sizeof(std::string))) {
+      return std::nullopt;
+    }
     const Located c = locate(cmd_.words);
     for (const auto& a : c.assignments) remember(a);
     if (auto v = device_verdict(c, cmd_)) return v;

@@ -19,6 +19,8 @@ inline constexpr size_t kWorkBase = size_t{1} << 21;
 // Work per byte of reading a text (lexing it, lower-casing it, the whole-text rules): more than a
 // byte of words formed, so that a text read again and again spends the budget as fast as it costs.
 inline constexpr size_t kReadCost = 16;
+// Work per byte of judging one command (locating its program, the whole-text rules over its words).
+inline constexpr size_t kJudgeCost = 8;
 // Bytes the scripts read, the evaluator's state and its formed words may hold at once.
 inline constexpr size_t kMemoryLimit = size_t{32} << 20;
 
