@@ -1,11 +1,14 @@
 // The command policy and the remembered-approval checks over 1 MiB of texts built to be hard on
 // them: nested and alternative braces, unclosed openers, many function definitions and calls, words
-// that only mention commands, long pipelines, many downloads, arithmetic and programs no rule knows. Goal: each judged in under 1 s, so
-// the cost stays about linear in the length of the text.
+// that only mention commands, long pipelines, many downloads, arithmetic and programs no rule knows, and texts whose nesting,
+// variables or re-reads multiply the work (the judgement's budget ends those). Goal: each judged in
+// under 1 s and under ~64 MB, so the cost stays about linear in the length of the text. Run one shape
+// per process (--benchmark_filter=.../N$) for its own peak memory.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "../rss.h"
 #include "core/json.h"
 #include "tools/permissions.h"
 #include "policy/policy.h"
@@ -25,6 +28,13 @@ std::string numbered(std::string_view before, std::string_view after) {
   std::string out;
   for (size_t n = 0; out.size() < kSize; ++n) out += std::string(before) + std::to_string(n) + std::string(after);
   return out;
+}
+
+// `for v in` eight values of 4,000 characters.
+std::string big_values() {
+  std::string out = "for v in";
+  for (char c = 'a'; c < 'i'; ++c) out += " " + std::string(4000, c);
+  return out + "; do :; done\n";
 }
 
 std::string text_of(int shape) {
@@ -48,8 +58,16 @@ std::string text_of(int shape) {
     case 16: return repeat("((");                                                    // arithmetic never closed
     case 17: return repeat("(( a > b )) && ");                                       // many arithmetic commands
     case 18: return repeat("((a) > f) ");                                            // subshells, not arithmetic
-    case 19: return "echo " + repeat("$(( 1 > 2 )) ");                              // many arithmetic expansions
-    case 20: return "./x.sh " + repeat("sh ") + "-c ls";                             // an unknown program's shells
+    case 19: return "echo " + repeat("$(( 1 > 2 )) ");                             // many arithmetic expansions
+    case 20: return repeat("$(ssh dt $@${x:-/dev/sdb\\x00\n");                      // nesting, runners, re-reads
+    case 21: return repeat("$(sudo timeout 5 nice env bash -c \"$(");                 // substitutions with runners
+    case 22: return repeat("ssh h ssh h2 \"ssh h3 '");                                // ssh in ssh
+    case 23: return repeat("$(echo ${x:-$(printf %s ${y:-");                         // ${…} in $(…)
+    case 24: return big_values() + numbered("a", "=$v\n");                          // many copies of big values
+    case 25: return big_values() + "echo" + repeat(" $v");                           // many uses of big values
+    case 26: return "echo " + repeat("{a,", kSize / 2) + "b" + repeat("}", kSize / 2);  // brace nests
+    case 27: return repeat("eval ");                                                 // a long eval chain
+    case 28: return "./x.sh " + repeat("sh ") + "-c ls";                             // an unknown program's shells
     default: return repeat("./x.sh sudo ls; ");                                      // unknown programs naming commands
   }
 }
@@ -58,8 +76,9 @@ void BM_ClassifyHardShapes(benchmark::State& state) {
   const std::string text = text_of(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(velmo::classify_command(text, 0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["peak_MB"] = static_cast<double>(velmo::bench::peak_rss_kib()) / 1024.0;
 }
-BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 21)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 29)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The checks a remembered approval runs before it covers a command.
 void BM_RememberedApprovalHardShapes(benchmark::State& state) {
@@ -70,6 +89,6 @@ void BM_RememberedApprovalHardShapes(benchmark::State& state) {
     benchmark::DoNotOptimize(velmo::remembered_approval_key("bash", input));
   }
 }
-BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 21)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 29)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -148,7 +148,7 @@ void dispatch_subagent_calls(GateContext& gate, const Json& answer_content, Suba
   // Approvals, in order.
   std::vector<Pending> approved;
   for (auto& p : pending) {
-    const ToolAssessment assessment = approval_question(p.name, p.input);
+    const ToolAssessment assessment = approval_question(p.name, p.input, gate.stop.get());
     const ApprovalAction action = tool_permission_level(gate.config.permission, assessment);
     bool ok = true;
     std::string request_text;

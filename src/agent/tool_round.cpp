@@ -66,7 +66,7 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
   note_call_signature(rq.memory, call.name, call.input);
 
   // Level, policy and approval. An `agent` call was approved in the pre-pass.
-  const ToolAssessment assessment = approval_question(call.name, call.input);
+  const ToolAssessment assessment = approval_question(call.name, call.input, rq.context.stop.get());
   const ApprovalAction action = tool.kind == ToolKind::subagent
                                     ? ApprovalAction{Decision::Allow, {}}
                                     : tool_permission_level(rq.gate.config.permission, assessment);

@@ -9,6 +9,7 @@
 
 #include "core/text.h"
 #include "core/unicode_case.h"
+#include "policy/policy_budget.h"
 #include "policy/policy_expand.h"
 #include "policy/policy_internal.h"
 #include "policy/policy_rules.h"
@@ -99,14 +100,27 @@ void for_each_inline_script(const Located& c, const NestedInterpreterRule& r, Fn
   }
 }
 
-// What a text defines and changes as its commands run, in order.
+// What a text defines and changes as its commands run, in order. A nested text starts from the
+// variables of the text it is run from (`parent`) and reads them there, without copying them.
 struct Context {
+  Context(Budget& b, const Context* from) : budget(&b), parent(from), state(&b, from ? &from->state : nullptr) {}
+
+  // The literal value the text (or one it is run from) gave `name`.
+  std::optional<std::string> literal(std::string_view name) const {
+    for (const Context* c = this; c; c = c->parent) {
+      if (const auto it = c->variables.find(name); it != c->variables.end()) return it->second;
+    }
+    return std::nullopt;
+  }
+
+  Budget* budget;
+  const Context* parent;
   uint8_t depth = 0;
   bool* inline_seen = nullptr;
   const shell::Script* script = nullptr;
   std::set<std::string, std::less<>> functions;
   std::set<std::string, std::less<>> aliases;
-  std::map<std::string, std::string, std::less<>> variables;  // literal values only
+  std::map<std::string, std::optional<std::string>, std::less<>> variables;  // literal values only; none: not literal
   bool cwd_is_home = false;
   ShellState state;  // the values the text gave its variables so far
   std::vector<bool> output_used;  // per command of `script`: piped on or written to a file
@@ -114,13 +128,47 @@ struct Context {
 };
 
 // `parent`: the text this one is run from, whose variables and working folder it starts with.
-PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, const Context* parent = nullptr);
+PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, Budget& budget,
+                          const Context* parent = nullptr);
+
+size_t size_of(const std::vector<shell::Word>& words) {
+  size_t n = 0;
+  for (const auto& w : words) n += w.raw.size() + 1;
+  return n;
+}
+
+// About the bytes a script read from a text holds.
+size_t script_bytes(const shell::Script& script) {
+  size_t n = script.reading.size() + sizeof(shell::Script);
+  for (const auto& cmd : script.commands) {
+    n += sizeof(shell::Command) + (cmd.words.size() + 1) * sizeof(shell::Word) + size_of(cmd.words);
+    for (const auto& w : cmd.words) n += w.text.size();
+    for (const auto& r : cmd.redirects) n += sizeof(r) + r.body.size() + r.target.raw.size() + r.target.text.size();
+  }
+  for (const auto& s : script.substitutions) n += sizeof(s) + s.size();
+  return n;
+}
+
+// The words as written, for reading them flat.
+std::string as_written(const std::vector<shell::Word>& words) {
+  std::string out;
+  for (const auto& w : words) out += w.raw + " ";
+  return out;
+}
 
 class Judge {
  public:
-  Judge(Context& ctx, const shell::Command& cmd) : ctx_(ctx), cmd_(cmd) {}
+  // `index`: the command's place in the context's script (a runner's words judged on their own keep
+  // the index of the command they stand in).
+  Judge(Context& ctx, const shell::Command& cmd, size_t index) : ctx_(ctx), cmd_(cmd), index_(index) {}
 
   std::optional<PolicyVerdict> run() {
+    // The command's words located, joined and lower-cased while it is judged.
+    Held copies(ctx_.budget);
+    const size_t bytes = size_of(cmd_.words);
+    if (!ctx_.budget->spend(kJudgeCost * bytes) || !copies.hold(3 * bytes + cmd_.words.size() * sizeof(std::string))) {
+      return std::nullopt;
+    }
     const Located c = locate(cmd_.words);
     for (const auto& a : c.assignments) remember(a);
     if (auto v = device_verdict(c, cmd_)) return v;
@@ -169,7 +217,7 @@ class Judge {
 
  private:
   PolicyVerdict nested(std::string_view text) {
-    return classify_at(text, static_cast<uint8_t>(ctx_.depth + 1), ctx_.inline_seen, &ctx_);
+    return classify_at(text, static_cast<uint8_t>(ctx_.depth + 1), ctx_.inline_seen, *ctx_.budget, &ctx_);
   }
   // Text the shell runs through a builtin or a setting.
   void runs_text(const Located& c) {
@@ -189,10 +237,7 @@ class Judge {
     keep_stricter(inner_, v);
   }
   void later(const PolicyVerdict& v) { keep_stricter(later_, v); }
-  bool output_used() const {
-    const size_t at = static_cast<size_t>(&cmd_ - ctx_.script->commands.data());
-    return at >= ctx_.output_used.size() || ctx_.output_used[at];
-  }
+  bool output_used() const { return index_ >= ctx_.output_used.size() || ctx_.output_used[index_]; }
 
   std::optional<PolicyVerdict> result() const {
     std::optional<PolicyVerdict> v = own_;
@@ -208,7 +253,7 @@ class Judge {
     if (value.find_first_of("$`") == std::string_view::npos) {
       ctx_.variables[name] = std::string(value);
     } else {
-      ctx_.variables.erase(name);
+      ctx_.variables[name] = std::nullopt;
     }
   }
 
@@ -225,6 +270,7 @@ class Judge {
       }
       size_t end = i;
       while (end < w.size() && is_name(w[end])) ++end;
+      if (!ctx_.budget->spend(size_of(cmd_.words))) return std::nullopt;
       std::vector<shell::Word> written = cmd_.words;
       written[program] = shell::Word{std::string(w.substr(i, end - i))};
       const Located c = locate(written);
@@ -242,8 +288,7 @@ class Judge {
     if (!w.starts_with('$')) return std::nullopt;
     std::string_view name = w.substr(1);
     if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
-    const auto it = ctx_.variables.find(name);
-    return it == ctx_.variables.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return ctx_.literal(name);
   }
 
   bool fed_listing_of_root_or_home() const {
@@ -407,7 +452,12 @@ class Judge {
   void run_words(WordRange r) {
     if (r.begin >= r.end || r.end > cmd_.words.size()) return;
     if (ctx_.depth + ctx_.runners >= kMaxPolicyDepth) {
+      // Too deep to follow: the words still count when read flat.
       later(V::ask(kReasonTooDeep));
+      const std::vector<shell::Word> words(cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                                           cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.end));
+      if (!ctx_.budget->spend(size_of(words))) return;
+      if (auto v = refused_anywhere(as_written(words))) inner(*v, false);
       return;
     }
     shell::Command sub;
@@ -415,33 +465,31 @@ class Judge {
     sub.redirects = cmd_.redirects;
     sub.pipe_from = cmd_.pipe_from;
     ++ctx_.runners;
-    if (auto v = Judge(ctx_, sub).run()) inner(*v, false);
+    if (auto v = Judge(ctx_, sub, index_).run()) inner(*v, false);
     --ctx_.runners;
   }
 
   Context& ctx_;
   const shell::Command& cmd_;
+  size_t index_;
   std::optional<PolicyVerdict> own_, inner_, later_;
   bool runtime_ = false;
 };
 
-std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t depth, bool* inline_seen,
+std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t depth, bool* inline_seen, Budget& budget,
                                           const Context* parent) {
-  Context ctx;
-  if (parent) {
-    ctx.variables = parent->variables;
-    ctx.cwd_is_home = parent->cwd_is_home;
-    ctx.state = parent->state;
-  }
+  Context ctx(budget, parent);
+  if (parent) ctx.cwd_is_home = parent->cwd_is_home;
   ctx.depth = depth;
   ctx.inline_seen = inline_seen;
   ctx.script = &script;
   ctx.functions.insert(script.functions.begin(), script.functions.end());
   ctx.output_used = outputs_used(script);
   std::optional<PolicyVerdict> strictest;
-  for (const auto& cmd : script.commands) {
+  for (size_t i = 0; i < script.commands.size() && !budget.spent(); ++i) {
+    const shell::Command& cmd = script.commands[i];
     track_command(ctx.state, cmd, ctx.cwd_is_home);
-    if (auto v = Judge(ctx, cmd).run()) {
+    if (auto v = Judge(ctx, cmd, i).run()) {
       keep_stricter(strictest, *v);
       if (strictest->kind == Decision::Deny) return strictest;
     }
@@ -450,13 +498,19 @@ std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t d
   return strictest;
 }
 
-PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, const Context* parent) {
+PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_seen, Budget& budget, const Context* parent) {
+  // Reading the text, its lower-cased copy and the script read from it.
+  Held read(&budget);
+  if (!budget.spend(kReadCost * text.size() + 1) || !read.hold(2 * text.size())) return V::ask(kReasonTooLong);
   const std::string lower = to_lower_unicode(text);
   if (depth > kMaxPolicyDepth) {
     if (auto v = whole_text_verdict(lower)) return *v;
+    // Too deep to follow: the words still count when read flat.
+    if (auto v = refused_anywhere(text)) return *v;
     return V::ask(kReasonTooDeep);
   }
   const shell::Script script = shell::lex(text);
+  if (!read.hold(script_bytes(script))) return V::ask(kReasonTooLong);
   // Words that only mention a command (what echo prints, a search pattern) do not run it; a text
   // the reading is unsure of gets no such allowance.
   const std::optional<std::string> mentionless =
@@ -467,20 +521,28 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
     const auto plain = script.inexact ? std::nullopt : without_mentions(reading, script);
     if (!plain || whole_text_verdict(*plain)) return *v;
   }
-  std::optional<PolicyVerdict> strictest = judge_script(script, depth, inline_seen, parent);
+  std::optional<PolicyVerdict> strictest = judge_script(script, depth, inline_seen, budget, parent);
+  // What the reader stopped short of, nested too deep, still counts when read flat.
+  if (script.too_deep && (!strictest || strictest->kind != Decision::Deny)) {
+    if (auto v = refused_anywhere(text)) return *v;
+  }
   // What follows a spot the reading is unsure of is judged on its own as well.
   // Once: the rest read again is not read again itself, so the cost stays linear.
-  static thread_local bool rereading = false;
-  if (!rereading && script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
-    rereading = true;
-    keep_stricter(strictest, classify_at(text.substr(script.inexact_at + 1), static_cast<uint8_t>(depth + 1), inline_seen));
-    rereading = false;
+  if (!budget.rereading && script.inexact_at < text.size() && (!strictest || strictest->kind != Decision::Deny)) {
+    struct Rereading {
+      bool& flag;
+      explicit Rereading(bool& f) : flag(f) { flag = true; }
+      ~Rereading() { flag = false; }
+    } guard(budget.rereading);
+    keep_stricter(strictest, classify_at(text.substr(script.inexact_at + 1), static_cast<uint8_t>(depth + 1), inline_seen, budget));
   }
   if (script.inexact) keep_stricter(strictest, V::ask(kReasonInexact));
   // Backslashes in Windows paths are ordinary characters there; that reading is judged as well.
-  if (contains(text, "\\") && (!strictest || strictest->kind != Decision::Deny)) {
+  if (contains(text, "\\") && (!strictest || strictest->kind != Decision::Deny) && budget.spend(kReadCost * text.size())) {
     const shell::Script windows = shell::lex(text, shell::Backslash::Literal);
-    if (auto v = judge_script(windows, depth, inline_seen, parent)) keep_stricter(strictest, *v);
+    if (read.hold(script_bytes(windows))) {
+      if (auto v = judge_script(windows, depth, inline_seen, budget, parent)) keep_stricter(strictest, *v);
+    }
   }
   const auto download = detect_download_exec(text);
   if (!strictest || strictest->kind != Decision::Deny) {
@@ -505,16 +567,40 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
 
 }  // namespace
 
-PolicyVerdict classify_command(std::string_view text, uint8_t depth) { return classify_at(text, depth, nullptr); }
+namespace policy_detail {
 
-bool runs_inline_script(std::string_view text) {
-  bool seen = false;
-  (void)classify_at(text, 0, &seen);
-  return seen;
+Judgement classify_with_budget(std::string_view text, const std::atomic<bool>* stop, uint8_t depth, size_t work_base) {
+  Budget budget(work_base + kWorkPerByte * text.size(), kMemoryLimit, stop);
+  Judgement out{.verdict = V::allow()};
+  out.verdict = classify_at(text, depth, &out.inline_seen, budget);
+  if (budget.spent()) {
+    // Not read through: at least asked, and refused when a refused command stands anywhere in it.
+    if (out.verdict.kind != Decision::Deny) {
+      if (budget.stopped()) {
+        out.verdict = V::ask(kReasonStopped);
+      } else if (auto v = refused_anywhere(text)) {
+        out.verdict = *v;
+      } else {
+        out.verdict = V::ask(kReasonTooLong);
+      }
+    }
+    out.inline_seen = true;  // what was not read may hand a script to an interpreter
+  }
+  out.work = budget.work();
+  out.peak_bytes = budget.peak();
+  return out;
 }
 
-ToolAssessment check_command_policy(std::string_view text) {
-  const PolicyVerdict v = classify_command(text, 0);
+}  // namespace policy_detail
+
+PolicyVerdict classify_command(std::string_view text, uint8_t depth, const std::atomic<bool>* stop) {
+  return classify_with_budget(text, stop, depth).verdict;
+}
+
+bool runs_inline_script(std::string_view text) { return classify_with_budget(text).inline_seen; }
+
+ToolAssessment check_command_policy(std::string_view text, const std::atomic<bool>* stop) {
+  const PolicyVerdict v = classify_command(text, 0, stop);
   ToolAssessment a;
   switch (v.kind) {
     case Decision::Deny:

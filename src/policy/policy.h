@@ -8,6 +8,7 @@
 // shutdown, accounts, registry, services, publishing, force pushes, encoded PowerShell, scripts piped
 // from a download, overwriting redirections).
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,7 +46,10 @@ inline constexpr std::string_view kReasonRedirection = "命令里用了 > 或 >>
 // setsid, xargs, ...), the command of `find -exec`, inline scripts, scripts fed on standard input,
 // `eval`, subshells, groups and substitutions are judged too, and the strictest verdict of all simple
 // commands wins (the first one among equals). A program whose name is built at run time is asked.
-PolicyVerdict classify_command(std::string_view text, uint8_t depth);
+// One judgement has a bounded budget of work and memory; a text too long or too complex to read
+// through within it is asked (refused when a refused command stands anywhere in its words). A raised
+// `stop` ends the judging at once with Ask, unless a refusal was already found.
+PolicyVerdict classify_command(std::string_view text, uint8_t depth, const std::atomic<bool>* stop = nullptr);
 
 // Whether some simple command of the text hands an inline script to an interpreter (`bash -c`,
 // `python -c`, `node -e`, `env -S`, `su -c`, `eval`, a here-string or here-document, ...).
@@ -53,7 +57,7 @@ bool runs_inline_script(std::string_view text);
 
 // classify_command(text, 0) as an assessment: Deny → L3 with the reason as policy and summary;
 // Ask → L2 likewise; Allow → L1, no policy, kAllowSummary.
-ToolAssessment check_command_policy(std::string_view text);
+ToolAssessment check_command_policy(std::string_view text, const std::atomic<bool>* stop = nullptr);
 
 // The assessment of a sub-agent started in write mode: L2, the given policy, kSubagentWriteReason.
 ToolAssessment subagent_write_approval_text(std::optional<AssessedPolicy> policy);

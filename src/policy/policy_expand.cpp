@@ -20,7 +20,6 @@ struct Piece {
   bool brk = false;    // a boundary between array elements ("${a[@]}")
 };
 using Alt = std::vector<Piece>;
-using Values = std::vector<std::vector<std::string>>;
 
 bool is_name_start(char c) { return c == '_' || is_ascii_letter(c); }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
@@ -73,7 +72,7 @@ std::string trimmed(const std::string& value, const std::string& pattern, bool f
 class Expander {
  public:
   Expander(const ShellState& state, bool cwd_is_home, int nesting = 0)
-      : state_(state), home_(cwd_is_home), nesting_(nesting) {}
+      : state_(state), home_(cwd_is_home), nesting_(nesting), formed_(state.budget()) {}
 
   bool resolved() const { return resolved_; }
 
@@ -102,16 +101,27 @@ class Expander {
     return alts;
   }
 
-  static void add(std::vector<Alt>& alts, std::string_view text, bool split = false) {
+  // Counts `bytes` formed against the budget; once it is spent nothing more is formed.
+  bool afford(size_t bytes) {
+    if (!over_ && !formed_.take(bytes)) over_ = true;
+    return !over_;
+  }
+
+  void add(std::vector<Alt>& alts, std::string_view text, bool split = false) {
+    if (!afford(alts.size() * (text.size() + 1))) return;
     for (Alt& a : alts) a.push_back({std::string(text), split, false});
   }
 
   // Every alternative so far followed by every value (its elements separated by breaks).
-  static void add_values(std::vector<Alt>& alts, const Values& values, bool split) {
+  void add_values(std::vector<Alt>& alts, const Values& values, bool split) {
     std::vector<Alt> out;
     for (const Alt& a : alts) {
       for (const auto& v : values) {
         if (out.size() >= kMaxAlternatives) break;
+        size_t bytes = 0;
+        for (const Piece& p : a) bytes += p.text.size() + 1;
+        for (const auto& e : v) bytes += e.size() + 1;
+        if (!afford(bytes)) return;
         Alt b = a;
         for (size_t k = 0; k < v.size(); ++k) {
           if (k > 0) b.push_back({"", false, true});
@@ -125,9 +135,7 @@ class Expander {
 
   std::vector<std::string> split(const Alt& alt) const {
     std::string ifs = " \t\n";
-    if (const auto it = state_.vars.find("IFS"); it != state_.vars.end() && it->second.size() == 1 && !it->second[0].empty()) {
-      ifs = it->second[0][0];
-    }
+    if (const Values* v = state_.find("IFS"); v && v->size() == 1 && !(*v)[0].empty()) ifs = (*v)[0][0];
     std::vector<std::string> out;
     std::string cur;
     bool have = false;
@@ -162,7 +170,7 @@ class Expander {
   // Reads `r` from `i`; inside double quotes it stops after the closing quote. Returns where it stopped.
   size_t parse(std::string_view r, size_t i, bool dq, std::vector<Alt>& alts) {
     const size_t start = i;
-    while (i < r.size()) {
+    while (i < r.size() && !over_) {
       const char c = r[i];
       const char next = i + 1 < r.size() ? r[i + 1] : '\0';
       if (c == '\\') {
@@ -238,7 +246,7 @@ class Expander {
 
   const Values* lookup(std::string_view name) const {
     static const Values kHome{{"~"}};
-    if (const auto it = state_.vars.find(name); it != state_.vars.end()) return &it->second;
+    if (const Values* v = state_.find(name)) return v;
     if (name == "HOME" || (name == "PWD" && home_)) return &kHome;
     return nullptr;
   }
@@ -435,9 +443,48 @@ class Expander {
   bool home_;
   int nesting_;
   bool resolved_ = false;
+  Held formed_;        // bytes of the alternatives formed so far
+  bool over_ = false;  // the budget is spent: nothing more is formed
 };
 
 }  // namespace
+
+const Values* ShellState::find(std::string_view name) const {
+  for (const ShellState* s = this; s; s = s->parent_) {
+    if (const auto it = s->vars_.find(name); it != s->vars_.end()) return it->second.empty() ? nullptr : &it->second;
+  }
+  return nullptr;
+}
+
+size_t ShellState::bytes_of(const std::string& name, const Values& values) {
+  size_t bytes = name.size() + 64;
+  for (const auto& v : values) {
+    for (const auto& e : v) bytes += e.size() + 32;
+  }
+  return bytes;
+}
+
+void ShellState::set(const std::string& name, Values values) {
+  const auto it = vars_.find(name);
+  if (it != vars_.end()) {
+    const size_t old = bytes_of(name, it->second);
+    held_ -= std::min(old, held_);
+    if (budget_) budget_->release(old);
+  }
+  // Unset with nothing around to hide: nothing to keep.
+  if (values.empty() && !(parent_ && parent_->find(name))) {
+    if (it != vars_.end()) vars_.erase(it);
+    return;
+  }
+  const size_t bytes = bytes_of(name, values);
+  if (budget_ && !budget_->take(bytes)) {
+    budget_->release(bytes);
+    values.clear();  // the judgement ends with the budget's verdict; the name is only forgotten
+  } else {
+    held_ += bytes;
+  }
+  vars_.insert_or_assign(name, std::move(values));
+}
 
 std::string printf_output(std::string_view format, std::span<const std::string> args) {
   std::string out;

@@ -9,17 +9,43 @@
 #include <string>
 #include <vector>
 
+#include "policy/policy_budget.h"
 #include "policy/policy_internal.h"
 #include "policy/shell_lexer.h"
 
 namespace velmo::policy_detail {
 
-struct ShellState {
-  // Each variable's possible values (at most a few), each a list of elements: one for a plain
-  // variable, several for an array or the positional parameters ("@").
-  std::map<std::string, std::vector<std::vector<std::string>>, std::less<>> vars;
-  // How many more candidate commands may be judged for the whole text; shared with nested texts.
-  std::shared_ptr<int> budget = std::make_shared<int>(512);
+// Each variable's possible values (at most a few), each a list of elements: one for a plain variable,
+// several for an array or the positional parameters ("@").
+using Values = std::vector<std::vector<std::string>>;
+
+// The values a text gave its variables so far. A nested text starts from its parent's without
+// copying them: what it sets or unsets lies over the parent's. The bytes it holds count against the
+// judgement's budget.
+class ShellState {
+ public:
+  explicit ShellState(Budget* budget = nullptr, const ShellState* parent = nullptr)
+      : budget_(budget), parent_(parent) {}
+  ShellState(const ShellState&) = delete;
+  ShellState& operator=(const ShellState&) = delete;
+  ~ShellState() {
+    if (budget_) budget_->release(held_);
+  }
+
+  // The values of `name` here or in the texts around it; null when it has none.
+  const Values* find(std::string_view name) const;
+  // Sets `name` (no values unsets it). Past the memory budget the name is forgotten.
+  void set(const std::string& name, Values values);
+  void erase(const std::string& name) { set(name, {}); }
+  Budget* budget() const { return budget_; }
+
+ private:
+  static size_t bytes_of(const std::string& name, const Values& values);
+
+  std::map<std::string, Values, std::less<>> vars_;  // no values: unset here, whatever the parent holds
+  Budget* budget_;
+  const ShellState* parent_;
+  size_t held_ = 0;
 };
 
 // Records what `cmd` assigns, for the commands after it.

@@ -25,9 +25,9 @@ bool is_name(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '_' || is_ascii_letter(c) || (c >= '0' && c <= '9'); });
 }
 
-void set_values(ShellState& st, const std::string& name, std::vector<std::vector<std::string>> values) {
+void set_values(ShellState& st, const std::string& name, Values values) {
   if (values.empty()) {
-    st.vars.erase(name);
+    st.erase(name);
     return;
   }
   if (values.size() > kMaxValues) values.resize(kMaxValues);
@@ -35,11 +35,11 @@ void set_values(ShellState& st, const std::string& name, std::vector<std::vector
     size_t total = 0;
     for (const auto& e : v) total += e.size();
     if (total > kMaxLength) {
-      st.vars.erase(name);
+      st.erase(name);
       return;
     }
   }
-  st.vars[name] = std::move(values);
+  st.set(name, std::move(values));
 }
 
 // "name=value" or "name=(a b c)" as written; anything else (name+=…, name[i]=…) forgets the name.
@@ -49,17 +49,17 @@ void assign(ShellState& st, std::string_view raw, bool home) {
   const std::string name(raw.substr(0, eq));
   if (!is_name(name)) {
     const size_t cut = name.find_first_of("[+");
-    if (cut != std::string::npos) st.vars.erase(name.substr(0, cut));
+    if (cut != std::string::npos) st.erase(name.substr(0, cut));
     return;
   }
   const std::string_view value = raw.substr(eq + 1);
-  if (value.size() > kMaxLength) return st.vars.erase(name), void();
+  if (value.size() > kMaxLength) return st.erase(name), void();
   if (value.starts_with('(') && value.ends_with(')')) {
     std::vector<std::string> elements;
     for (const auto& c : shell::lex(value.substr(1, value.size() - 2)).commands) {
       for (const auto& w : c.words) {
         const Expanded e = expand_fields(st, w.raw, home);
-        if (e.ways.size() != 1) return st.vars.erase(name), void();
+        if (e.ways.size() != 1) return st.erase(name), void();
         elements.insert(elements.end(), e.ways[0].begin(), e.ways[0].end());
       }
     }
@@ -92,11 +92,11 @@ std::optional<std::vector<std::string>> fixed_fields(const ShellState& st, const
 void for_loop(ShellState& st, const shell::Command& cmd, bool home) {
   if (cmd.words.size() < 2) return;
   const std::string& name = cmd.words[1].text;
-  if (cmd.words.size() < 3 || cmd.words[2].text != "in") return st.vars.erase(name), void();
+  if (cmd.words.size() < 3 || cmd.words[2].text != "in") return st.erase(name), void();
   std::vector<std::vector<std::string>> values;
   for (size_t k = 3; k < cmd.words.size(); ++k) {
     const auto& w = cmd.words[k];
-    if (w.globs) return st.vars.erase(name), void();  // file names: not the text's own
+    if (w.globs) return st.erase(name), void();  // file names: not the text's own
     const Expanded e = w.fixed() ? Expanded{{{w.text}}, false} : expand_fields(st, w.raw, home);
     for (const auto& way : e.ways) {
       for (const auto& f : way) values.push_back({f});
@@ -132,8 +132,8 @@ void read_line(ShellState& st, const shell::Command& cmd, const Located& c, bool
     }
   }
   if (!line) {
-    for (const auto& n : names) st.vars.erase(n);
-    if (!array.empty()) st.vars.erase(array);
+    for (const auto& n : names) st.erase(n);
+    if (!array.empty()) st.erase(array);
     return;
   }
   const shell::Script words = shell::lex(*line);
@@ -171,7 +171,7 @@ void track_command(ShellState& st, const shell::Command& cmd, bool home) {
     if (const auto fields = fixed_fields(st, cmd, from, home)) {
       set_values(st, "@", {*fields});
     } else {
-      st.vars.erase("@");
+      st.erase("@");
     }
   } else if (one_of(c.name, kDeclarers)) {
     for (size_t k = first; k < cmd.words.size(); ++k) {
@@ -182,12 +182,12 @@ void track_command(ShellState& st, const shell::Command& cmd, bool home) {
     if (fields && !fields->empty()) {
       set_values(st, args[1], {{printf_output((*fields)[0], std::span(*fields).subspan(1))}});
     } else {
-      st.vars.erase(args[1]);
+      st.erase(args[1]);
     }
   } else if (c.name == "unset") {
-    for (const auto& a : args) st.vars.erase(a);
+    for (const auto& a : args) st.erase(a);
   } else if (c.name == "mapfile" || c.name == "readarray") {
-    if (!args.empty()) st.vars.erase(args.back());
+    if (!args.empty()) st.erase(args.back());
   }
 }
 
@@ -234,6 +234,14 @@ std::vector<std::string> refused_names_matching(std::string_view pattern) {
 std::vector<std::string> candidate_commands(const ShellState& st, const shell::Command& cmd, bool home, bool& cut_short) {
   std::vector<std::vector<std::string>> lines{{}};
   bool changed = false;
+  // The bytes of the lines formed so far, held from the judgement's budget.
+  Held formed(st.budget());
+  size_t line_bytes = 0;
+  const auto bytes_of = [](const std::vector<std::string>& fields) {
+    size_t n = 0;
+    for (const auto& f : fields) n += f.size() + 1;
+    return n;
+  };
   for (const auto& w : cmd.words) {
     std::vector<std::vector<std::string>> ways;
     // "~+" is the working folder.
@@ -253,9 +261,18 @@ std::vector<std::string> candidate_commands(const ShellState& st, const shell::C
       }
     }
     if (ways.size() == 1) {
+      const size_t added = bytes_of(ways[0]) * lines.size();
+      if (!formed.take(added)) return cut_short = true, std::vector<std::string>{};
+      line_bytes += added;
       for (auto& l : lines) l.insert(l.end(), ways[0].begin(), ways[0].end());
     } else {
       lines = followed_by(lines, ways, kMaxCandidates);
+      size_t now = 0;
+      for (const auto& l : lines) now += bytes_of(l);
+      // Copied whole: the work is all of it, the memory what it grew by.
+      if (!formed.take(now)) return cut_short = true, std::vector<std::string>{};
+      formed.give_back(line_bytes);
+      line_bytes = now;
     }
     // A command that grows past a usual size is not formed further (it is asked instead).
     if (!lines.empty() && lines[0].size() > kMaxFields && changed) {
@@ -263,13 +280,20 @@ std::vector<std::string> candidate_commands(const ShellState& st, const shell::C
       return {};
     }
   }
+  // Nothing evaluated, no glob that may name a program and no runner option that changes folder:
+  // no command to form.
+  const bool may_form = changed || std::any_of(cmd.words.begin(), cmd.words.end(), [](const shell::Word& w) {
+    return w.globs || w.text == "-C" || w.text == "-D" || w.text.starts_with("--chdir");
+  });
+  if (!may_form) return {};
   std::vector<std::string> out;
   const auto emit = [&](std::string text) {
-    if (*st.budget <= 0) {
+    Budget* budget = st.budget();
+    if (budget && (budget->candidates <= 0 || !budget->spend(text.size()))) {
       cut_short = true;
       return;
     }
-    --*st.budget;
+    if (budget) --budget->candidates;
     out.push_back(std::move(text));
   };
   for (auto& l : lines) {

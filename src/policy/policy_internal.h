@@ -45,6 +45,7 @@ inline constexpr std::string_view kReasonDiskListing = "会读取磁盘和分区
 inline constexpr std::string_view kReasonTooLong = "命令太长太复杂，看不完它会执行什么";
 inline constexpr std::string_view kReasonDestroyVolume = "会销毁存储池、卷组或逻辑卷，上面的数据全没了";
 inline constexpr std::string_view kReasonShredFiles = "会不可恢复地擦除文件";
+inline constexpr std::string_view kReasonStopped = "还没看完这条命令会执行什么就停下了";
 
 // ---- Small helpers ----
 bool equals_ascii_ci(std::string_view a, std::string_view b);

@@ -87,7 +87,7 @@ ToolOutcome run_bash_tool(const ToolContext& ctx, const Json& input, const BashT
   if (trim_ws(command).empty()) return tool_error_output(std::string(kBashMissingCommandText));
 
   // Asked once more here: a refusal of the policy holds whatever path the call came by.
-  const ToolAssessment assessment = check_command_policy(command);
+  const ToolAssessment assessment = check_command_policy(command, ctx.stop.get());
   if (assessment.policy && assessment.policy->kind == Decision::Deny)
     return tool_error_output(fmt::format(kBashPolicyDenyTemplate, assessment.policy->reason));
 

@@ -64,32 +64,32 @@ uint8_t permission_from_settings(std::string_view permission_mode, bool auto_app
   return auto_approve ? kPermissionFull : kPermissionStandard;
 }
 
-ToolAssessment assess_reading(std::string_view /*tool*/, const Json& /*input*/) {
+ToolAssessment assess_reading(std::string_view /*tool*/, const Json& /*input*/, const std::atomic<bool>* /*stop*/) {
   return ToolAssessment{PermissionLevel::L0, std::nullopt, {}};
 }
 
-ToolAssessment assess_file_edit(std::string_view /*tool*/, const Json& /*input*/) {
+ToolAssessment assess_file_edit(std::string_view /*tool*/, const Json& /*input*/, const std::atomic<bool>* /*stop*/) {
   return ToolAssessment{PermissionLevel::L1, std::nullopt, std::string(kEditQuestion)};
 }
 
-ToolAssessment assess_shell_command(std::string_view /*tool*/, const Json& input) {
-  return check_command_policy(json_string_member(input, "command"));
+ToolAssessment assess_shell_command(std::string_view /*tool*/, const Json& input, const std::atomic<bool>* stop) {
+  return check_command_policy(json_string_member(input, "command"), stop);
 }
 
-ToolAssessment assess_subagent_start(std::string_view /*tool*/, const Json& input) {
+ToolAssessment assess_subagent_start(std::string_view /*tool*/, const Json& input, const std::atomic<bool>* /*stop*/) {
   if (json_string_member(input, "mode") == "write") {
     return subagent_write_approval_text(AssessedPolicy{Decision::Ask, std::string(kSubagentWriteReason)});
   }
   return ToolAssessment{PermissionLevel::L0, std::nullopt, {}};
 }
 
-ToolAssessment assess_unknown_tool(std::string_view tool, const Json& /*input*/) {
+ToolAssessment assess_unknown_tool(std::string_view tool, const Json& /*input*/, const std::atomic<bool>* /*stop*/) {
   std::string reason = fmt::format(kUnknownToolReason, tool);
   return ToolAssessment{PermissionLevel::L2, AssessedPolicy{Decision::Ask, reason}, reason};
 }
 
-ToolAssessment approval_question(std::string_view tool, const Json& input) {
-  return tool_record(tool).assess(tool, input);
+ToolAssessment approval_question(std::string_view tool, const Json& input, const std::atomic<bool>* stop) {
+  return tool_record(tool).assess(tool, input, stop);
 }
 
 std::span<const ActionTableRow> approval_action_table() { return kActions; }

@@ -3,6 +3,7 @@
 // session's permission setting into run / ask / refuse, and the signature under which approvals are
 // remembered. Pure functions over constant tables; the waiting and the approval maps live in agent/.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,18 +42,19 @@ inline constexpr std::string_view kUnknownToolReason = "要执行一个没见过
 
 // The assessments a tool record names (tools/tool_table.h).
 // L0, nothing to ask (read, glob, grep, web_search, skill).
-ToolAssessment assess_reading(std::string_view tool, const Json& input);
+ToolAssessment assess_reading(std::string_view tool, const Json& input, const std::atomic<bool>* stop = nullptr);
 // L1 with kEditQuestion (edit, write).
-ToolAssessment assess_file_edit(std::string_view tool, const Json& input);
+ToolAssessment assess_file_edit(std::string_view tool, const Json& input, const std::atomic<bool>* stop = nullptr);
 // The command policy on the input's "command" (the empty text when that is missing or not a string).
-ToolAssessment assess_shell_command(std::string_view tool, const Json& input);
+// A raised `stop` ends the judging at once (Ask, unless a refusal was already found).
+ToolAssessment assess_shell_command(std::string_view tool, const Json& input, const std::atomic<bool>* stop = nullptr);
 // A sub-agent start: "mode" "write" is L2 Ask with kSubagentWriteReason, any other L0.
-ToolAssessment assess_subagent_start(std::string_view tool, const Json& input);
+ToolAssessment assess_subagent_start(std::string_view tool, const Json& input, const std::atomic<bool>* stop = nullptr);
 // L2 Ask with kUnknownToolReason filled with the tool's name.
-ToolAssessment assess_unknown_tool(std::string_view tool, const Json& input);
+ToolAssessment assess_unknown_tool(std::string_view tool, const Json& input, const std::atomic<bool>* stop = nullptr);
 
 // The assessment of a call by its tool's record; a name without one is an unknown tool.
-ToolAssessment approval_question(std::string_view tool, const Json& input);
+ToolAssessment approval_question(std::string_view tool, const Json& input, const std::atomic<bool>* stop = nullptr);
 
 // Allow (run), Ask with the text to show, or Deny (refuse) with the reason.
 struct ApprovalAction {

@@ -7,6 +7,7 @@
 //
 // Adding a tool: write its definition (tools/tool_definitions.h) and its runner, then add one record
 // to the table in tools/tool_table.cpp. See the comment there.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,7 +45,8 @@ enum class SubagentUse : uint8_t {
 
 using ToolDefiner = ToolDefinition (*)(std::string_view shell_label);
 using ToolRunner = ToolOutcome (*)(const ToolContext& ctx, const Json& input);
-using ToolAssessor = ToolAssessment (*)(std::string_view name, const Json& input);
+// `stop`: the session's stop flag, which ends a long assessment (null: none).
+using ToolAssessor = ToolAssessment (*)(std::string_view name, const Json& input, const std::atomic<bool>* stop);
 // A text when the call is blocked before it runs (reported at level L3), nothing when it may run.
 using ToolGuard = std::optional<std::string> (*)(const ToolContext& ctx, const Json& input);
 

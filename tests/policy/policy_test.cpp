@@ -528,15 +528,16 @@ std::string nest(std::string inner, int levels) {
   return inner;
 }
 
-// Deeper than four levels a script is asked about unread; the whole-text refusals still hold.
+// Deeper than four levels a script is asked about unread; the whole-text refusals and a refused
+// command among its words read flat still hold.
 TEST(CommandPolicy, NestingIsJudgedToDepthFour) {
   const PolicyVerdict too_deep = V::ask("命令一层套一层，嵌套太深，看不清最后会执行什么");
   EXPECT_EQ(classify_command("shutdown /s", 4), V::deny(kShutdown));
-  EXPECT_EQ(classify_command("shutdown /s", 5), too_deep);
+  EXPECT_EQ(classify_command("shutdown /s", 5), V::deny(kShutdown));
   EXPECT_EQ(classify_command("ls", 5), too_deep);
   EXPECT_EQ(classify_command("rm -rf /", 255), V::deny(kReasonWipeRoot));
   EXPECT_EQ(classify_command(nest("shutdown /s", 4), 0), V::deny(kShutdown));
-  EXPECT_EQ(classify_command(nest("shutdown /s", 5), 0), too_deep);
+  EXPECT_EQ(classify_command(nest("shutdown /s", 5), 0), V::deny(kShutdown));
   EXPECT_EQ(classify_command(nest("ls", 12), 0), too_deep);
   EXPECT_EQ(classify_command(nest("rm x", 3), 1), V::ask(kDeleteFiles));
   EXPECT_EQ(classify_command(nest("rm x", 4), 1), too_deep);

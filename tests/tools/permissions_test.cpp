@@ -156,6 +156,18 @@ TEST(ApprovalAction, ToolCallsUnderEachSetting) {
   EXPECT_EQ(permission_level_label(denied.level), "封死");
 }
 
+// The session's stop flag reaches the judging of a shell command: a raised stop ends it with a
+// question, never an allowance.
+TEST(ApprovalQuestion, ARaisedStopEndsTheJudgingOfACommand) {
+  std::atomic<bool> stop{true};
+  const ToolAssessment stopped = approval_question("bash", {{"command", "ls"}}, &stop);
+  ASSERT_TRUE(stopped.policy);
+  EXPECT_EQ(stopped.policy->kind, Decision::Ask);
+  EXPECT_EQ(tool_permission_level(kPermissionStandard, stopped).kind, Decision::Ask);
+  stop = false;
+  EXPECT_FALSE(approval_question("bash", {{"command", "ls"}}, &stop).policy);
+}
+
 TEST(ApprovalSignature, Examples) {
   struct Row {
     std::string_view tool;
