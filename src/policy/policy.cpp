@@ -505,9 +505,19 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
 
 }  // namespace
 
-PolicyVerdict classify_command(std::string_view text, uint8_t depth) { return classify_at(text, depth, nullptr); }
+namespace {
+thread_local uint64_t judged_on_this_thread = 0;
+}  // namespace
+
+uint64_t judgements_on_this_thread() { return judged_on_this_thread; }
+
+PolicyVerdict classify_command(std::string_view text, uint8_t depth) {
+  ++judged_on_this_thread;
+  return classify_at(text, depth, nullptr);
+}
 
 bool runs_inline_script(std::string_view text) {
+  ++judged_on_this_thread;
   bool seen = false;
   (void)classify_at(text, 0, &seen);
   return seen;

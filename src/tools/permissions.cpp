@@ -142,8 +142,7 @@ bool may_honour_remembered_approval(std::string_view tool, const Json& input) {
   return may_honour_remembered_approval(tool, input, remembered_approval_roots(workspace_dir()));
 }
 
-std::string remembered_approval_key(std::string_view tool, const Json& input) {
-  const ToolAssessment a = approval_question(tool, input);
+std::string remembered_approval_key(std::string_view tool, const Json& input, const ToolAssessment& a) {
   Json key = Json::array({approval_signature(tool, input), permission_level_text(a.level), a.summary});
   if (a.policy) key.push_back(Json::array({a.policy->kind == Decision::Deny ? "deny" : "ask", a.policy->reason}));
   if (tool_record(tool).shell_command) {
@@ -152,6 +151,10 @@ std::string remembered_approval_key(std::string_view tool, const Json& input) {
     key.push_back(Json::array({shape.program, shape.subcommand, shape.options, shape.settings}));
   }
   return key.dump();
+}
+
+std::string remembered_approval_key(std::string_view tool, const Json& input) {
+  return remembered_approval_key(tool, input, approval_question(tool, input));
 }
 
 }  // namespace velmo
