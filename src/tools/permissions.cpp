@@ -150,7 +150,7 @@ std::string remembered_approval_key(std::string_view tool, const Json& input, co
     const CommandShape shape = command_shape(json_string_member(input, "command"));
     key.push_back(Json::array({shape.program, shape.subcommand, shape.options, shape.settings}));
   }
-  return key.dump();
+  return dump_compact(key);  // bytes the shell decoded into no valid UTF-8 must not throw
 }
 
 std::string remembered_approval_key(std::string_view tool, const Json& input) {

@@ -425,6 +425,17 @@ TEST(RememberedApprovals, AnotherSessionAsksWhileAnAnswerIsOnItsWay) {
   EXPECT_EQ(f.remembered("a5"), (std::set<std::string>{remembered_approval_key("bash", input, gate_said)}));
 }
 
+// `$'\xff'` reads as a byte that is no UTF-8 text: remembering and honouring such a command works
+// like any other (the key once failed to be written and threw out of the answer).
+TEST(RememberedApprovals, ACommandWhoseWordsAreNoTextIsRememberedToo) {
+  ApprovalFixture f;
+  f.ask("ap-bytes", "bash", command("ls $'-\\xff'"));
+  answer_approval(f.maps, "a5", "ap-bytes", true, true, "bash");
+  EXPECT_EQ(f.remembered("a5").size(), 1u);
+  EXPECT_TRUE(f.sink.approved_before("bash", command("ls $'-\\xff'")));
+  EXPECT_FALSE(f.sink.approved_before("bash", command("ls -l")));
+}
+
 TEST(McpLaunchAsked, MarkingAddsTheKey) {
   mark_mcp_launch_asked("a-mcp-1");
   mark_mcp_launch_asked("a-mcp-1");
