@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/diag_log.h"
-#include "core/json.h"
 #include "tools/permissions.h"
 
 namespace velmo {
@@ -83,28 +82,26 @@ void answer_approval(ApprovalMaps& maps, const std::string& key, const std::stri
   if (pending) pending->answer(allow);  // a waiter that has gone drops it
 
   // 2. The stored request, under the same condition.
-  std::optional<std::string> remembered_as;
-  std::string owner;
+  std::optional<ApprovalRequest> request;
   {
     auto lock = maps.inputs.lock_anyway();
     auto it = lock->find(id);
-    if (it != lock->end() && json_string_member(it->second, "key") == key) {
-      const Json request = std::move(it->second);
+    if (it != lock->end() && it->second.key == key) {
+      request.emplace(std::move(it->second));
       lock->erase(it);
-      owner = json_string_member(request, "key");
-      const Json input = request.is_object() && request.contains("input") ? request["input"] : Json();
-      remembered_as = remembered_approval_key(json_string_member(request, "tool"), input);
     }
   }
 
-  // 3. Remembering, only for an allow.
+  // 3. Remembering, only for an allow, under the assessment the question was asked on. This runs on
+  // the window's thread: the call is never judged again here, and the key is made before the lock.
   if (!(remember && allow && !tool.empty())) return;
-  if (!remembered_as) {
+  if (!request || !request->assessment) {
     append_diag_log(key, kRememberFailedLine);
     return;
   }
+  std::string remembered_as = remembered_approval_key(request->tool, request->input, *request->assessment);
   auto lock = maps.remembered.lock_anyway();
-  (*lock)[owner].insert(std::move(*remembered_as));
+  (*lock)[request->key].insert(std::move(remembered_as));
 }
 
 Guarded<std::set<std::string>>& mcp_launch_asked() {

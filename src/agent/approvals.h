@@ -51,8 +51,10 @@ ApprovalPoll approval_wait_poll(ApprovalWait& wait, std::chrono::milliseconds sl
 
 // The body of `agent_approve`. Answers the question `id` with `allow` when it is pending for the
 // session `key` (a question of another session is left alone), and with `allow`, `remember` and a
-// non-empty `tool` remembers the stored request for that session (under `remembered_approval_key`).
-// When remembering was asked and there is nothing to remember, the diagnostics log says so under `key`.
+// non-empty `tool` remembers the stored request for that session (under `remembered_approval_key`,
+// made from the assessment stored with the request: the call is not judged again). When remembering
+// was asked and there is nothing to remember, the diagnostics log says so under `key`. Each map is
+// locked alone and only to take or put an entry.
 void answer_approval(ApprovalMaps& maps, const std::string& key, const std::string& id, bool allow, bool remember,
                      const std::string& tool);
 

@@ -51,6 +51,8 @@ ApprovalRequest make_request(GateContext& gate, const std::string& tool, const J
   request.level = std::string(permission_level_text(assessment.level));
   request.level_label = std::string(permission_level_label(assessment.level));
   request.tool_use_id = std::move(tool_use_id);
+  // Kept with the question: an answer that remembers the call makes its key from this judgement.
+  request.assessment = std::make_shared<const ToolAssessment>(assessment);
   return request;
 }
 

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "mcp/config.h"
 #include "mcp/registry.h"
+#include "policy/assessment.h"
 #include "protocol/approval.h"
 
 namespace velmo {
@@ -78,6 +79,8 @@ bool ask_launch(EventSink& sink, const std::string& key, const Entries& entries,
   request.level = "L2";
   request.level_label = "动环境";
   request.tool_use_id = "";
+  request.assessment = std::make_shared<const ToolAssessment>(
+      ToolAssessment{PermissionLevel::L2, AssessedPolicy{Decision::Ask, request.reason}, request.reason});
   mark_mcp_launch_asked(key);
   std::optional<ApprovalReceiver> receiver = sink.request_approval(request);
   if (!receiver) return true;  // a sink without answer channel (the evaluation run) starts them

@@ -76,8 +76,8 @@ using AgentMap = std::map<std::string, AgentHandle>;
 using PendingApprovalMap = std::map<std::string, PendingApproval>;
 // Session key -> the remembered approvals (`remembered_approval_key`: signature and assessment).
 using RememberedApprovalMap = std::map<std::string, std::set<std::string>>;
-// Approval id -> the request as JSON (its "key" names the session).
-using ApprovalInputMap = std::map<std::string, Json>;
+// Approval id -> a copy of the request (its key names the session), with the assessment it was asked on.
+using ApprovalInputMap = std::map<std::string, ApprovalRequest>;
 
 // The threads of agent sessions. Each session runs on a thread of its own that ends by itself when
 // its channel closes (stop, replacement, shutdown); `join_all` waits for every one of them.

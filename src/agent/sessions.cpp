@@ -101,8 +101,7 @@ void cancel_session_approvals(AgentHost& host, const std::string& key) {
   }
   auto inputs = host.approval_inputs.lock_anyway();
   for (auto it = inputs->begin(); it != inputs->end();) {
-    const Json& req = it->second;
-    if (req.is_object() && req.contains("key") && req["key"].is_string() && req["key"].get<std::string>() == key)
+    if (it->second.key == key)
       it = inputs->erase(it);
     else
       ++it;

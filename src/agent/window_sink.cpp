@@ -66,10 +66,15 @@ void WindowSink::exit(std::optional<int32_t> code, const std::string& reason) {
 std::optional<ApprovalReceiver> WindowSink::request_approval(const ApprovalRequest& request) {
   auto answer = std::make_shared<OneShotAnswer>();
   if (approvals_) {
-    auto pending = approvals_->pending.lock_anyway();
-    (*pending)[request.id] = PendingApproval(key_, answer);
-    auto inputs = approvals_->inputs.lock_anyway();
-    (*inputs)[request.id] = Json(request.to_json());
+    // Copied before the locks, and what an entry under the same id held is released after them.
+    PendingApproval waiting(key_, answer);
+    ApprovalRequest stored = request;
+    {
+      auto pending = approvals_->pending.lock_anyway();
+      std::swap((*pending)[request.id], waiting);
+      auto inputs = approvals_->inputs.lock_anyway();
+      std::swap((*inputs)[request.id], stored);
+    }
   }
   bus_.emit("session-approval", dump_compact(request.to_json()));
   return answer;

@@ -21,7 +21,7 @@ struct AppState {
   Guarded<std::map<std::string, AgentHandle>> agents;
   Guarded<std::map<std::string, PendingApproval>> pending_approvals;
   Guarded<std::map<std::string, std::set<std::string>>> remembered_approvals;
-  Guarded<std::map<std::string, Json>> approval_inputs;
+  Guarded<ApprovalInputMap> approval_inputs;
 };
 
 }  // namespace velmo

@@ -565,11 +565,16 @@ PolicyVerdict classify_at(std::string_view text, uint8_t depth, bool* inline_see
   return V::allow();
 }
 
+thread_local uint64_t judged_on_this_thread = 0;
+
 }  // namespace
+
+uint64_t judgements_on_this_thread() { return judged_on_this_thread; }
 
 namespace policy_detail {
 
 Judgement classify_with_budget(std::string_view text, const std::atomic<bool>* stop, uint8_t depth, size_t work_base) {
+  ++judged_on_this_thread;
   Budget budget(work_base + kWorkPerByte * text.size(), kMemoryLimit, stop);
   Judgement out{.verdict = V::allow()};
   out.verdict = classify_at(text, depth, &out.inline_seen, budget);

@@ -55,6 +55,10 @@ PolicyVerdict classify_command(std::string_view text, uint8_t depth, const std::
 // `python -c`, `node -e`, `env -S`, `su -c`, `eval`, a here-string or here-document, ...).
 bool runs_inline_script(std::string_view text);
 
+// How many texts this thread has judged (classify_command and runs_inline_script calls, whatever
+// called them), so a test can show that a path judges nothing.
+uint64_t judgements_on_this_thread();
+
 // classify_command(text, 0) as an assessment: Deny → L3 with the reason as policy and summary;
 // Ask → L2 likewise; Allow → L1, no policy, kAllowSummary.
 ToolAssessment check_command_policy(std::string_view text, const std::atomic<bool>* stop = nullptr);

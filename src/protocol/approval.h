@@ -9,6 +9,8 @@
 
 namespace velmo {
 
+struct ToolAssessment;  // policy/assessment.h
+
 // One question to the user; field order is the key order of the "session-approval" payload.
 struct ApprovalRequest {
   std::string id;
@@ -19,6 +21,9 @@ struct ApprovalRequest {
   std::string level;
   std::string level_label;
   std::string tool_use_id;
+  // Not shown: how the asking side assessed the call. It stays with the stored question, so an
+  // answer that remembers the call takes it from here instead of assessing the call again.
+  std::shared_ptr<const ToolAssessment> assessment;
 
   OrderedJson to_json() const {
     OrderedJson j;

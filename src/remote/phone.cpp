@@ -82,7 +82,7 @@ Outcome agent_interrupt(const PhoneHost& h, const Json& args) {
 Outcome approvals_pending(const PhoneHost& h, const Json&) {
   Json out = Json::array();
   if (auto lock = h.agents->approval_inputs.lock())
-    for (const auto& [id, request] : **lock) out.push_back(request);
+    for (const auto& [id, request] : **lock) out.push_back(Json(request.to_json()));
   return out;
 }
 

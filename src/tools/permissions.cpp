@@ -142,8 +142,7 @@ bool may_honour_remembered_approval(std::string_view tool, const Json& input) {
   return may_honour_remembered_approval(tool, input, remembered_approval_roots(workspace_dir()));
 }
 
-std::string remembered_approval_key(std::string_view tool, const Json& input) {
-  const ToolAssessment a = approval_question(tool, input);
+std::string remembered_approval_key(std::string_view tool, const Json& input, const ToolAssessment& a) {
   Json key = Json::array({approval_signature(tool, input), permission_level_text(a.level), a.summary});
   if (a.policy) key.push_back(Json::array({a.policy->kind == Decision::Deny ? "deny" : "ask", a.policy->reason}));
   if (tool_record(tool).shell_command) {
@@ -151,7 +150,11 @@ std::string remembered_approval_key(std::string_view tool, const Json& input) {
     const CommandShape shape = command_shape(json_string_member(input, "command"));
     key.push_back(Json::array({shape.program, shape.subcommand, shape.options, shape.settings}));
   }
-  return key.dump();
+  return dump_compact(key);  // bytes the shell decoded into no valid UTF-8 must not throw
+}
+
+std::string remembered_approval_key(std::string_view tool, const Json& input) {
+  return remembered_approval_key(tool, input, approval_question(tool, input));
 }
 
 }  // namespace velmo

@@ -104,6 +104,10 @@ bool may_honour_remembered_approval(std::string_view tool, const Json& input);
 // What an allowed call is remembered under: its signature and its assessment (same level, same
 // reason), and for a shell command the same program, sub-command, option set and settings. So "bash build.sh"
 // remembered does not cover "bash -c 'rm -rf x'", nor "git push" cover "git push --tags".
+// This form takes the assessment already made of the call and judges nothing; the shell command's
+// shape is one linear reading of its text.
+std::string remembered_approval_key(std::string_view tool, const Json& input, const ToolAssessment& assessment);
+// The same key for a call not yet assessed: assesses it first (a shell command through the command policy).
 std::string remembered_approval_key(std::string_view tool, const Json& input);
 
 }  // namespace velmo

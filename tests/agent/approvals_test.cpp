@@ -10,10 +10,12 @@
 #include <set>
 #include <thread>
 
+#include "agent/gate.h"
 #include "agent/sessions.h"
 #include "agent/window_sink.h"
 #include "agent_test_support.h"
 #include "core/data_root.h"
+#include "policy/policy.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -29,8 +31,11 @@ struct ApprovalFixture {
   ApprovalMaps maps{t.pending, t.inputs, t.remembered};
   WindowSink sink;
 
-  // Asks one question and answers its receiving end.
-  ApprovalReceiver ask(const std::string& id, const std::string& tool, Json input) {
+  // Asks one question and answers its receiving end. The assessment goes with it as the gate gives
+  // it: the call's own unless the test hands one in.
+  ApprovalReceiver ask(const std::string& id, const std::string& tool, Json input,
+                       std::optional<ToolAssessment> assessment = std::nullopt) {
+    if (!assessment) assessment = approval_question(tool, input);
     ApprovalRequest req;
     req.id = id;
     req.key = sink.session_key();
@@ -40,6 +45,7 @@ struct ApprovalFixture {
     req.level = "L2";
     req.level_label = "动环境";
     req.tool_use_id = "toolu_1";
+    req.assessment = std::make_shared<const ToolAssessment>(std::move(*assessment));
     auto rx = sink.request_approval(req);
     EXPECT_TRUE(rx.has_value());
     return rx ? *rx : nullptr;
@@ -66,6 +72,20 @@ Json command(const std::string& text) { return Json{{"command", text}}; }
 std::set<std::string> remembered_bash(const std::string& text) { return {remembered_approval_key("bash", command(text))}; }
 
 std::string diag_text() { return test::read_file_or_empty(logs_dir() / "diag.log"); }
+
+// A short text the command policy once took minutes to judge: each line nests a runner in a
+// substitution with an unfinished `${…}` and a backslash.
+std::string hard_command() {
+  std::string text;
+  for (int i = 0; i < 32; ++i) text += "$(ssh dt $@${x:-/dev/sdb\\x00\n";
+  return text;
+}
+
+// Waits until `done` holds, looking again after each yield.
+template <class Done>
+void wait_until(Done done) {
+  while (!done()) std::this_thread::yield();
+}
 
 // The parts of "ap{ms}-{n}-{hex}", or nothing when the id has another form.
 struct IdParts {
@@ -197,7 +217,7 @@ TEST(ApprovalWaitTest, ASecondQuestionUnderTheSameIdClosesTheFirst) {
   auto second = f.ask("ap-same", "edit", Json::object());
   ApprovalWait w1 = approval_deadline(first);
   EXPECT_EQ(approval_wait_poll(w1, 0ms), ApprovalPoll::closed);
-  EXPECT_EQ(f.t.inputs.lock_anyway()->at("ap-same")["tool"], "edit");
+  EXPECT_EQ(f.t.inputs.lock_anyway()->at("ap-same").tool, "edit");
   answer_approval(f.maps, "a5", "ap-same", true, false, "edit");
   ApprovalWait w2 = approval_deadline(second);
   EXPECT_EQ(approval_wait_poll(w2, 0ms), ApprovalPoll::allowed);
@@ -307,6 +327,113 @@ TEST(RememberedApprovals, AnAnswerNamingAnotherSessionChangesNothing) {
   // The right key still answers it.
   answer_approval(f.maps, "a5", id, false, false, "bash");
   EXPECT_EQ(approval_wait_poll(wait, 0ms), ApprovalPoll::denied);
+}
+
+// The page's answer runs on the window's thread: it takes the assessment stored with the question and
+// judges nothing, whatever it answers.
+TEST(RememberedApprovals, TheAnswerJudgesNothingAndRemembersWhatTheGateAssessed) {
+  ApprovalFixture f;
+  const Json input = command("npm run build");
+  const ToolAssessment gate_said{PermissionLevel::L2, AssessedPolicy{Decision::Ask, "闸门当时的理由"}, "闸门当时的理由"};
+  ASSERT_NE(gate_said, approval_question("bash", input));  // so a key judged afresh would differ
+
+  const uint64_t before = judgements_on_this_thread();
+  f.ask("ap-no", "bash", input, gate_said);
+  answer_approval(f.maps, "a5", "ap-no", false, true, "bash");  // refused
+  f.ask("ap-once", "bash", input, gate_said);
+  answer_approval(f.maps, "a5", "ap-once", true, false, "bash");  // allowed once
+  f.ask("ap-yes", "bash", input, gate_said);
+  answer_approval(f.maps, "a5", "ap-yes", true, true, "bash");  // allowed and remembered
+  EXPECT_EQ(judgements_on_this_thread(), before);
+
+  EXPECT_EQ(f.remembered("a5"), (std::set<std::string>{remembered_approval_key("bash", input, gate_said)}));
+  EXPECT_TRUE(f.t.pending.lock_anyway()->empty());
+  EXPECT_TRUE(f.t.inputs.lock_anyway()->empty());
+
+  // A question stored without an assessment has nothing to remember; it is not judged to find one.
+  ApprovalRequest bare;
+  bare.id = "ap-bare";
+  bare.key = "a5";
+  bare.tool = "bash";
+  bare.input = input;
+  ASSERT_TRUE(f.sink.request_approval(bare).has_value());
+  answer_approval(f.maps, "a5", "ap-bare", true, true, "bash");
+  EXPECT_EQ(judgements_on_this_thread(), before);
+  EXPECT_EQ(f.remembered("a5").size(), 1u);
+  EXPECT_NE(diag_text().find(std::string("a5 | ") + kRememberFailedLine + "\n"), std::string::npos) << diag_text();
+}
+
+// The key the answer makes from the gate's judgement is the key the session's later check makes by
+// judging the call: the same command runs unasked, another one is asked again.
+TEST(RememberedApprovals, AnApprovalRememberedThroughTheGateIsHonouredForTheSameCommandOnly) {
+  ApprovalFixture f;
+  SessionConfig config;
+  config.permission = kPermissionCautious;
+  config.work_dir = workspace_dir();
+  const Json tools = Json::array();
+  GateContext gate{.sink = f.sink, .config = config, .tool_list = tools};
+  auto approve = [&](const std::string& text) {
+    ToolCall call{.id = "toolu_1", .id_text = "toolu_1", .name = "bash", .input = command(text)};
+    const ToolAssessment assessment = approval_question(call.name, call.input);
+    return approve_tool_call(gate, call, assessment, tool_permission_level(config.permission, assessment)).has_value();
+  };
+
+  std::optional<bool> first;
+  std::thread session([&] { first = approve("cargo test --release"); });
+  std::string id;
+  wait_until([&] {
+    auto inputs = f.t.inputs.lock_anyway();
+    if (!inputs->empty()) id = inputs->begin()->first;
+    return !id.empty();
+  });
+  answer_approval(f.maps, "a5", id, true, true, "bash");
+  session.join();
+  ASSERT_EQ(first, true);
+
+  gate.approval_wait = 0ms;  // a question asked from here on is refused at once
+  EXPECT_TRUE(approve("cargo test --release"));
+  EXPECT_TRUE(approve("cargo  test   --release"));
+  EXPECT_FALSE(approve("cargo test --release --all"));
+  EXPECT_FALSE(approve("cargo build --release"));
+  EXPECT_FALSE(approve("cargo test --release; rm -rf target"));
+  EXPECT_EQ(f.t.bus.kind("approval").size(), 2u);
+}
+
+// While an answer waits for the remembered map, another session's question goes in: the answer holds
+// no map while it works, even for a text whose judging once took minutes.
+TEST(RememberedApprovals, AnotherSessionAsksWhileAnAnswerIsOnItsWay) {
+  ApprovalFixture f;
+  const Json input = command(hard_command());
+  const ToolAssessment gate_said{PermissionLevel::L2, AssessedPolicy{Decision::Ask, "太复杂"}, "太复杂"};
+  f.ask("ap-hard", "bash", input, gate_said);
+  WindowSink other(f.t.bus, &f.maps, "a6", test::fresh_dir() / "o.jsonl", MonoClock::now());
+
+  std::thread page;
+  {
+    auto held = f.t.remembered.lock_anyway();
+    page = std::thread([&] { answer_approval(f.maps, "a5", "ap-hard", true, true, "bash"); });
+    wait_until([&] { return !f.pending_has("ap-hard") && !f.inputs_has("ap-hard"); });
+    ApprovalRequest req;
+    req.id = "ap-other";
+    req.key = "a6";
+    req.tool = "write";
+    EXPECT_TRUE(other.request_approval(req).has_value());
+    EXPECT_TRUE(f.pending_has("ap-other"));
+    EXPECT_TRUE(f.inputs_has("ap-other"));
+  }
+  page.join();
+  EXPECT_EQ(f.remembered("a5"), (std::set<std::string>{remembered_approval_key("bash", input, gate_said)}));
+}
+
+// `$'\xff'` reads as a byte that is no UTF-8 text: remembering and honouring such a command works
+// like any other (the key once failed to be written and threw out of the answer).
+TEST(RememberedApprovals, ACommandWhoseWordsAreNoTextIsRememberedToo) {
+  ApprovalFixture f;
+  f.ask("ap-bytes", "bash", command("ls $'-\\xff'"));
+  answer_approval(f.maps, "a5", "ap-bytes", true, true, "bash");
+  EXPECT_EQ(f.remembered("a5").size(), 1u);
+  EXPECT_TRUE(f.sink.approved_before("bash", command("ls $'-\\xff'")));
+  EXPECT_FALSE(f.sink.approved_before("bash", command("ls -l")));
 }
 
 TEST(McpLaunchAsked, MarkingAddsTheKey) {

@@ -263,7 +263,7 @@ TEST(WindowSinkTest, ApprovalQuestionsAreRegisteredAndShown) {
   EXPECT_TRUE((*t.pending.lock())->at("ap-1").answer(true));
   bool finished = false;
   EXPECT_EQ((*rx)->wait_for_ms(0, &finished), true);
-  EXPECT_EQ((*t.inputs.lock())->at("ap-1")["tool"], "bash");
+  EXPECT_EQ((*t.inputs.lock())->at("ap-1").tool, "bash");
   EXPECT_EQ(t.bus.of("session-approval").at(0)["id"], "ap-1");
 }
 

@@ -375,8 +375,13 @@ TEST_F(Sessions, PoisonedRegistryFailsTheCommandsButStopPassesOver) {
   // Stop still cancels the session's approvals.
   auto answer = std::make_shared<OneShotAnswer>();
   (*t.pending.lock())->emplace("ap-1", PendingApproval("a1", answer));
-  (**t.inputs.lock())["ap-1"] = Json{{"key", "a1"}, {"tool", "bash"}};
-  (**t.inputs.lock())["ap-2"] = Json{{"key", "a2"}, {"tool", "bash"}};
+  for (const auto& [id, key] : {std::pair{"ap-1", "a1"}, std::pair{"ap-2", "a2"}}) {
+    ApprovalRequest asked;
+    asked.id = id;
+    asked.key = key;
+    asked.tool = "bash";
+    (**t.inputs.lock())[id] = asked;
+  }
   stop_agent_session(t.host, "a1");
   bool finished = false;
   EXPECT_FALSE(answer->wait_for_ms(0, &finished).has_value());

@@ -82,6 +82,7 @@ TEST(AgentApproveCommand, AnswersThroughTheDispatcher) {
   req.key = "a7";
   req.tool = "bash";
   req.input = Json{{"command", "cargo test --release"}};
+  req.assessment = std::make_shared<const ToolAssessment>(approval_question(req.tool, req.input));
   auto rx = sink.request_approval(req);
   ASSERT_TRUE(rx.has_value());
   ApprovalWait wait = approval_deadline(*rx);

@@ -117,7 +117,12 @@ TEST_F(Shutdown, AgentsAreInterruptedAndWaitingApprovalsGetNoAnswer) {
   (*app.state.agents.lock())->emplace("a", std::move(handle));
   auto answer = std::make_shared<OneShotAnswer>();
   (*app.state.pending_approvals.lock())->emplace("ap-1", PendingApproval("a", answer));
-  (**app.state.approval_inputs.lock())["ap-1"] = Json{{"command", "ls"}};
+  ApprovalRequest asked;
+  asked.id = "ap-1";
+  asked.key = "a";
+  asked.tool = "bash";
+  asked.input = Json{{"command", "ls"}};
+  (**app.state.approval_inputs.lock())["ap-1"] = asked;
   (**app.state.remembered_approvals.lock())["a"].insert("bash:ls");
 
   bool finished = false;

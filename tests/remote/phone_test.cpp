@@ -164,7 +164,12 @@ TEST(PhoneCommands, ApprovalsAreAnsweredOnlyForTheirOwnSessionAndOnlyWithABoolea
   auto ask = [&](const std::string& id, const std::string& key) {
     auto channel = std::make_shared<OneShotAnswer>();
     (*p.t.pending.lock())->emplace(id, PendingApproval(key, channel));
-    (**p.t.inputs.lock())[id] = Json{{"id", id}, {"key", key}, {"tool", "bash"}, {"input", {{"command", "ls"}}}};
+    ApprovalRequest asked;
+    asked.id = id;
+    asked.key = key;
+    asked.tool = "bash";
+    asked.input = Json{{"command", "ls"}};
+    (**p.t.inputs.lock())[id] = asked;
     return channel;
   };
   auto a1 = ask("ap1", "sA");

@@ -41,7 +41,8 @@ AgentHost& agent_host(App& app);
 // `agent_stop`: never fails.
 [[nodiscard]] std::expected<Json, std::string> agent_stop_command(App& app, const std::string& key);
 // `agent_approve`: answers the question `id` of the session `key` and remembers the approval when
-// asked to. Never fails; an unknown id, or one of another session, changes nothing.
+// asked to. Never fails; an unknown id, or one of another session, changes nothing. Runs on the
+// window's thread: it judges no command (the key comes from the assessment stored with the question).
 [[nodiscard]] std::expected<Json, std::string> agent_approve_command(App& app, const std::string& key, const std::string& id,
                                                                      bool allow, bool remember, const std::string& tool);
 // `agent_status`: {"key", "log_path", "uptime_ms"} in that order, or null.
