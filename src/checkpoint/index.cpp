@@ -307,6 +307,13 @@ size_t held_checkpoint_count(const fs::path& root, std::string_view key) {
   return it == held_records().end() ? 0 : it->second.size();
 }
 
+bool is_checkpoint_held(const fs::path& root, std::string_view key, uint64_t n) {
+  std::lock_guard h(held_mu());
+  auto it = held_records().find(memo_name(root, key));
+  return it != held_records().end() &&
+         std::any_of(it->second.begin(), it->second.end(), [n](const Checkpoint& c) { return c.n == n; });
+}
+
 std::expected<void, std::string> flush_held_checkpoints_locked(const fs::path& root, std::string_view key) {
   const std::string name = memo_name(root, key);
   for (;;) {

@@ -111,6 +111,7 @@ std::string hold_checkpoint(const std::filesystem::path& root, std::string_view 
 [[nodiscard]] std::expected<void, std::string> flush_held_checkpoints_locked(const std::filesystem::path& root,
                                                                              std::string_view key);
 size_t held_checkpoint_count(const std::filesystem::path& root, std::string_view key);
+bool is_checkpoint_held(const std::filesystem::path& root, std::string_view key, uint64_t n);
 
 // The mark of a wide step whose tool is running: "files/{n}.step" beside the step's backup folder,
 // holding {"n","tool","label","workspace"}. It goes once the step's record is written or the step

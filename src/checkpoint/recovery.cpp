@@ -87,12 +87,15 @@ std::vector<std::string> recover_checkpoints(const fs::path& root, std::string_v
   if (!is_valid_session_key(key)) return notices;
   if (auto undo = finish_cut_undo(root, key)) notices.push_back(std::move(*undo));
 
+  // Records still held by this process (a session resumed while the disk is full) stay its own.
+  (void)flush_held_checkpoints(root, key);
   const fs::path files_dir = checkpoint_session_dir(root, key) / "files";
   const std::vector<uint64_t> marked = marked_steps(files_dir);
   if (marked.empty()) return notices;
   std::set<uint64_t> recorded;
   for (const Checkpoint& c : read_checkpoint_index(root, key)) recorded.insert(c.n);
   for (const uint64_t n : marked) {
+    if (is_checkpoint_held(root, key, n)) continue;
     const fs::path mark = checkpoint_step_mark(root, key, n);
     std::error_code ec;
     std::optional<Json> json;
