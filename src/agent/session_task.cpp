@@ -6,6 +6,9 @@
 
 #include "agent/prompt.h"
 #include "agent/window_sink.h"
+#include "checkpoint/index.h"
+#include "checkpoint/recovery.h"
+#include "core/data_root.h"
 #include "http/session_client.h"
 #include "tools/catalogue.h"
 #include "tools/file_foundations.h"
@@ -72,6 +75,9 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
   const std::string system_prompt = build_rules_prompt(start.config.work_dir);
   emit(sink, build_init_event(start.config.model(), start.config.work_dir, tool_catalogue_names()));
   (void)sweep_session_folders(start.config.work_dir);  // what writes killed in an earlier run left there
+  // An undo or a shell step that the end of an earlier run cut short: finished or recorded, and said once.
+  for (std::string& text : recover_checkpoints(checkpoints_dir(), start.key))
+    emit(sink, NoticeEvent{.text = std::move(text)});
   if (!start.history.empty())
     sink.stderr_line(fmt::format("已接上上次的对话（{} 条消息）", start.history.size()));
 
@@ -125,6 +131,9 @@ void session_lifecycle(AgentHost& host, SessionStart start) {
       start.stop->store(false);
     }
   }
+  // Step records still held for a full disk get their last chance; those that cannot be written
+  // leave their running marks, and the next start records them from their copies.
+  (void)flush_held_checkpoints(checkpoints_dir(), start.key);
   sink.exit(0, kSessionEnded);
 }
 

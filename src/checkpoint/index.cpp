@@ -224,6 +224,24 @@ std::string memo_name(const fs::path& root, std::string_view key) {
   return name;
 }
 
+// Step numbers handed out and not yet recorded, per checkpoint root and key.
+std::mutex& reserved_mu() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::set<uint64_t>, std::less<>>& reserved_numbers() {
+  static auto* m = new std::map<std::string, std::set<uint64_t>, std::less<>>();
+  return *m;
+}
+
+// Whether a step's backup folder holds anything: a copy left there must never be mixed with the
+// copies of another step under the same number.
+bool folder_holds_something(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
 // Writes `line` at the end of the open index with one write, after a "\n" when the file's last
 // byte is not one (a line cut short stays a line of its own). `was` gets the file's state before.
 // Answers the bytes written.
@@ -253,8 +271,89 @@ std::optional<Checkpoint> readable_line(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// Records held per checkpoint root and key, oldest first.
+std::mutex& held_mu() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::vector<Checkpoint>, std::less<>>& held_records() {
+  static auto* m = new std::map<std::string, std::vector<Checkpoint>, std::less<>>();
+  return *m;
+}
+
+std::expected<void, std::string> append_one_locked(const fs::path& root, std::string_view key, const Checkpoint& record);
+
+}  // namespace
+
+fs::path checkpoint_step_mark(const fs::path& root, std::string_view key, uint64_t n) {
+  return checkpoint_session_dir(root, key) / "files" / (std::to_string(n) + ".step");
+}
+
+std::string hold_checkpoint(const fs::path& root, std::string_view key, Checkpoint record, std::string failure) {
+  {
+    std::lock_guard r(reserved_mu());
+    reserved_numbers()[memo_name(root, key)].insert(record.n);
+  }
+  std::lock_guard h(held_mu());
+  held_records()[memo_name(root, key)].push_back(std::move(record));
+  return failure;
+}
+
+size_t held_checkpoint_count(const fs::path& root, std::string_view key) {
+  std::lock_guard h(held_mu());
+  auto it = held_records().find(memo_name(root, key));
+  return it == held_records().end() ? 0 : it->second.size();
+}
+
+bool is_checkpoint_held(const fs::path& root, std::string_view key, uint64_t n) {
+  std::lock_guard h(held_mu());
+  auto it = held_records().find(memo_name(root, key));
+  return it != held_records().end() &&
+         std::any_of(it->second.begin(), it->second.end(), [n](const Checkpoint& c) { return c.n == n; });
+}
+
+std::expected<void, std::string> flush_held_checkpoints_locked(const fs::path& root, std::string_view key) {
+  const std::string name = memo_name(root, key);
+  for (;;) {
+    Checkpoint next;
+    {
+      std::lock_guard h(held_mu());
+      auto it = held_records().find(name);
+      if (it == held_records().end()) return {};
+      if (it->second.empty()) {
+        held_records().erase(it);
+        return {};
+      }
+      next = it->second.front();
+    }
+    if (auto put = append_one_locked(root, key, next); !put) return put;
+    {
+      std::lock_guard h(held_mu());
+      auto& queue = held_records()[name];
+      queue.erase(queue.begin());
+      if (queue.empty()) held_records().erase(name);
+    }
+    release_checkpoint_number(root, key, next.n);
+  }
+}
+
+std::expected<void, std::string> flush_held_checkpoints(const fs::path& root, std::string_view key) {
+  std::lock_guard hold(checkpoint_key_lock(key));
+  return flush_held_checkpoints_locked(root, key);
+}
+
 std::expected<void, std::string> append_checkpoint_index(const fs::path& root, std::string_view key,
                                                          const Checkpoint& record) {
+  std::lock_guard hold(checkpoint_key_lock(key));
+  if (auto held = flush_held_checkpoints_locked(root, key); !held) return held;
+  return append_one_locked(root, key, record);
+}
+
+namespace {
+
+std::expected<void, std::string> append_one_locked(const fs::path& root, std::string_view key, const Checkpoint& record) {
   const fs::path dir = checkpoint_session_dir(root, key);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -263,7 +362,6 @@ std::expected<void, std::string> append_checkpoint_index(const fs::path& root, s
   std::string line = serialize_checkpoint(record);
   line += '\n';
 
-  std::lock_guard hold(checkpoint_key_lock(key));
   const fs::path index = dir / kCheckpointIndexFile;
   const int fd = ::open(index.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
@@ -279,6 +377,8 @@ std::expected<void, std::string> append_checkpoint_index(const fs::path& root, s
     forget_checkpoint_index_memo(root, key);
     return std::unexpected(put.error());
   }
+  std::error_code gone;
+  fs::remove(checkpoint_step_mark(root, key, record.n), gone);
 
   // The memory of the index follows the append when it knew the file just before it and nobody
   // else wrote in between; otherwise it goes, and the next number reads the index. Writers of an
@@ -303,6 +403,8 @@ std::expected<void, std::string> append_checkpoint_index(const fs::path& root, s
   return {};
 }
 
+}  // namespace
+
 void forget_checkpoint_index_memo(const fs::path& root, std::string_view key) {
   std::lock_guard m(memo_mu());
   memos().erase(memo_name(root, key));
@@ -317,26 +419,13 @@ std::mutex& checkpoint_key_lock(std::string_view key) {
   return *it->second;
 }
 
-namespace {
-
-// Step numbers handed out and not yet recorded, per checkpoint root and key.
-std::mutex& reserved_mu() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, std::set<uint64_t>, std::less<>>& reserved_numbers() {
-  static auto* m = new std::map<std::string, std::set<uint64_t>, std::less<>>();
-  return *m;
-}
-
-}  // namespace
 
 uint64_t reserve_checkpoint_number(const fs::path& root, std::string_view key) {
   std::lock_guard hold(checkpoint_key_lock(key));
   uint64_t n = next_checkpoint_number(root, key);
   std::lock_guard r(reserved_mu());
   auto& taken = reserved_numbers()[memo_name(root, key)];
-  while (taken.contains(n) && n < UINT64_MAX) ++n;
+  while ((taken.contains(n) || folder_holds_something(checkpoint_files_dir(root, key, n))) && n < UINT64_MAX) ++n;
   taken.insert(n);
   return n;
 }

@@ -80,7 +80,9 @@ std::mutex& checkpoint_key_lock(std::string_view key);
 
 // The number of a step about to be taken: above every readable record and every number handed out
 // and not yet released, so that steps of one key taken at the same time (a session and the
-// sub-agents working for it) never share a backup folder. Released once the step is recorded or dropped.
+// sub-agents working for it) never share a backup folder; a number whose backup folder still holds
+// something (an undone step's copies, a step cut short) is passed over. Released once the step is
+// recorded or dropped.
 uint64_t reserve_checkpoint_number(const std::filesystem::path& root, std::string_view key);
 void release_checkpoint_number(const std::filesystem::path& root, std::string_view key, uint64_t n);
 
@@ -91,10 +93,30 @@ bool is_eval_checkpoint_key(std::string_view key);
 
 // Adds the record as one line, ended by "\n", at the end of the session's index; the session's
 // folder is created when missing. A last line left without its "\n" (a write cut short) is closed
-// first, so the record starts on a line of its own and only the torn line is lost.
+// first, so the record starts on a line of its own and only the torn line is lost. Records held
+// for the key (below) are written first, in their order; while they cannot be, nothing is added.
+// A written record's running mark (`checkpoint_step_mark`) goes.
 // Failure: "创建目录失败（{}）：{}" or the system's error text.
 [[nodiscard]] std::expected<void, std::string> append_checkpoint_index(const std::filesystem::path& root, std::string_view key,
                                                                        const Checkpoint& record);
+
+// A record whose append failed (a full disk), kept in memory with its number taken until it can be
+// written: the next append of the key, an undo, the session's start and end write the held records
+// first, in order. Answers the failure text that made it held.
+std::string hold_checkpoint(const std::filesystem::path& root, std::string_view key, Checkpoint record,
+                            std::string failure);
+// Writes the key's held records in order; stops at the first that cannot be written. `_locked`:
+// the caller holds the key's lock.
+[[nodiscard]] std::expected<void, std::string> flush_held_checkpoints(const std::filesystem::path& root, std::string_view key);
+[[nodiscard]] std::expected<void, std::string> flush_held_checkpoints_locked(const std::filesystem::path& root,
+                                                                             std::string_view key);
+size_t held_checkpoint_count(const std::filesystem::path& root, std::string_view key);
+bool is_checkpoint_held(const std::filesystem::path& root, std::string_view key, uint64_t n);
+
+// The mark of a wide step whose tool is running: "files/{n}.step" beside the step's backup folder,
+// holding {"n","tool","label","workspace"}. It goes once the step's record is written or the step
+// changed nothing; one found at a session's start belongs to a step cut short.
+std::filesystem::path checkpoint_step_mark(const std::filesystem::path& root, std::string_view key, uint64_t n);
 
 // The number of the session's next step: one more than the records that can be read, raised above
 // every readable step number, so that a damaged line never makes two records share a backup folder.

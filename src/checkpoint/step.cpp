@@ -10,7 +10,9 @@
 #include "checkpoint/copies.h"
 #include "checkpoint/step_scan.h"
 #include "core/clock.h"
+#include "core/crash_points.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/path_guard.h"
 #include "core/text.h"
 
@@ -43,7 +45,10 @@ struct ReleaseNumber {
   const fs::path& root;
   std::string_view key;
   uint64_t n;
-  ~ReleaseNumber() { release_checkpoint_number(root, key, n); }
+  bool keep = false;  // the number stays taken (a held record owns it)
+  ~ReleaseNumber() {
+    if (!keep) release_checkpoint_number(root, key, n);
+  }
 };
 
 // Why files were left without a copy because they could not be read; rels shown decoded.
@@ -285,11 +290,20 @@ std::expected<StepCopies, std::string> write_step_backups(const fs::path& folder
   return out;
 }
 
+void mark_wide_step_running(const fs::path& root, std::string_view key, const fs::path& workspace,
+                            std::string_view tool, std::string_view title, const StepBackup& backup) {
+  if (!is_valid_checkpoint_key(key) || backup.backed.empty()) return;
+  const Json mark = {{"n", backup.n}, {"tool", tool}, {"label", title}, {"workspace", workspace.string()}};
+  (void)write_atomic(checkpoint_step_mark(root, key, backup.n), dump_compact(mark));
+}
+
 std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::string_view key,
                                                    const fs::path& workspace, std::string_view tool,
-                                                   std::string_view title, const StepBackup& backup) {
+                                                   std::string_view title, const StepBackup& backup,
+                                                   std::string* held) {
   if (!is_valid_checkpoint_key(key)) return std::nullopt;
-  const ReleaseNumber release{root, key, backup.n};
+  ReleaseNumber release{root, key, backup.n};
+  crash_point("wide-step-after-tool");
   step_scan::SortedScan scan;
   step_scan::scan_sorted(workspace, scan);
   const auto& after = scan.files;
@@ -319,6 +333,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
 
   if (files.empty()) {
     remove_all_quietly(folder);
+    remove_all_quietly(checkpoint_step_mark(root, key, backup.n));
     return std::nullopt;
   }
   std::string note;
@@ -336,7 +351,12 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
   record.files = std::move(files);
   record.kind = "wide";
   record.note = std::move(note);
-  if (!append_checkpoint_index(root, key, record)) return std::nullopt;
+  if (auto appended = append_checkpoint_index(root, key, record); !appended) {
+    // Kept in memory and written in order once the index can grow again.
+    release.keep = true;
+    std::string failure = hold_checkpoint(root, key, record, std::move(appended.error()));
+    if (held) *held = std::move(failure);
+  }
   return record;
 }
 

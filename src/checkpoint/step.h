@@ -123,12 +123,21 @@ struct StepCopies {
                   const std::filesystem::path& folder, const std::filesystem::path& workspace,
                   const std::vector<std::pair<std::string, FileStamp>>& list);
 
+// Just before a wide step's tool runs (after its backup): the step's running mark, so that a step
+// cut short by the process's end is found at the next start with the copies it left. Nothing when
+// no copy was kept; a mark that cannot be written is passed over.
+void mark_wide_step_running(const std::filesystem::path& root, std::string_view key,
+                            const std::filesystem::path& workspace, std::string_view tool, std::string_view title,
+                            const StepBackup& backup);
+
 // After the tool ran: compares, trims the backup folder to the copies of changed files and appends
 // the "wide" record labelled "{title}（改了 {} 个文件）". Nothing when no file changed (the backup
-// folder is then deleted) or when the append failed.
+// folder and the running mark are then deleted). A record whose append failed is held
+// (`hold_checkpoint`) and still answered, with the failure text in `held`.
 std::optional<Checkpoint> complete_step_checkpoint(const std::filesystem::path& root, std::string_view key,
                                                    const std::filesystem::path& workspace, std::string_view tool,
-                                                   std::string_view title, const StepBackup& backup);
+                                                   std::string_view title, const StepBackup& backup,
+                                                   std::string* held = nullptr);
 
 // Before an exact step: copies the file named by the input's "path" (through the workspace
 // path guard) and appends the "exact" record. No record, with an empty text, when the path is

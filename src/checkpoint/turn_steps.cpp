@@ -15,6 +15,8 @@ constexpr std::string_view kChangeNoteMore = "…等 {} 个";
 constexpr std::string_view kUndoAll = "已经存了检查点，需要时可以撤销。";
 constexpr std::string_view kUndoNone = "⚠️ {}，这次**只报告、不能撤销**。";
 constexpr std::string_view kExactNoUndo = "\n\n（⚠️ {}，这次改动**不能撤销**。）";
+constexpr std::string_view kUndoHeld =
+    "⚠️ 检查点记录没能写进磁盘（{}），先留在内存里，能写时按原来的顺序补上；补上之前这一步**可能撤销不了**。";
 constexpr std::string_view kUndoSome = "⚠️ {}；其中 {} 个没备份到、撤销不了，另外 {} 个能撤销。";
 
 std::string_view change_verb(std::string_view after) {
@@ -49,7 +51,7 @@ std::vector<std::string> declared_touches(const Json& input) {
   return out;
 }
 
-std::string wide_change_note(const Checkpoint& record) {
+std::string wide_change_note(const Checkpoint& record, std::string_view held) {
   std::string note(kChangeNoteHead);
   size_t unknown = 0;
   for (const FileState& f : record.files)
@@ -61,7 +63,9 @@ std::string wide_change_note(const Checkpoint& record) {
   if (record.files.size() > kChangeNoteFiles)
     note += fmt::format(kChangeNoteMore, record.files.size());
   note += "。";
-  if (unknown == 0)
+  if (!held.empty())
+    note += fmt::format(kUndoHeld, held);
+  else if (unknown == 0)
     note += kUndoAll;
   else if (unknown == record.files.size())
     note += fmt::format(kUndoNone, record.note);
@@ -96,15 +100,20 @@ std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope,
   auto backup =
       backup_step_files(scope.root, scope.key, scope.workdir, declared_touches(input), json_string_member(input, "command"));
   if (!backup) return std::nullopt;
-  return StepSnapshot{std::move(*backup), step_title(name, input, title)};
+  StepSnapshot snapshot{std::move(*backup), step_title(name, input, title)};
+  mark_wide_step_running(scope.root, scope.key, scope.workdir, name, snapshot.label, snapshot.backup);
+  return snapshot;
 }
 
 std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::string& name,
                                    const StepSnapshot& snapshot, std::string text) {
-  auto record = complete_step_checkpoint(scope.root, scope.key, scope.workdir, name, snapshot.label, snapshot.backup);
+  std::string held;
+  auto record =
+      complete_step_checkpoint(scope.root, scope.key, scope.workdir, name, snapshot.label, snapshot.backup, &held);
   if (!record) return text;
-  text += wide_change_note(*record);
-  emit(scope.sink, wide_checkpoint_event(*record));
+  text += wide_change_note(*record, held);
+  // A held record is not in the index yet: the window lists it once it is written.
+  if (held.empty()) emit(scope.sink, wide_checkpoint_event(*record));
   return text;
 }
 

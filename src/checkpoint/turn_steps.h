@@ -44,8 +44,9 @@ std::string step_title(std::string_view name, const Json& input, StepTitle title
 // The text elements of the input's "touches" array.
 std::vector<std::string> declared_touches(const Json& input);
 
-// "\n\n（这条命令改了文件：…。{undo line}）" for a wide record.
-std::string wide_change_note(const Checkpoint& record);
+// "\n\n（这条命令改了文件：…。{undo line}）" for a wide record; for a record held in memory (the
+// index could not grow: `held` is why) the undo line says that the step may not be undoable yet.
+std::string wide_change_note(const Checkpoint& record, std::string_view held = {});
 // {"type":"checkpoint","n","tool","path"} with the input's "path" text (empty when none).
 CheckpointEvent exact_checkpoint_event(const Checkpoint& record, const Json& input);
 // {"type":"checkpoint","n","tool","path":"","label","count","kind":"wide","note","files":[...]}.

@@ -12,7 +12,9 @@
 
 #include "checkpoint/copies.h"
 #include "checkpoint/index.h"
+#include "core/crash_points.h"
 #include "core/fs.h"
+#include "core/json.h"
 #include "core/path_guard.h"
 
 namespace velmo {
@@ -25,6 +27,17 @@ constexpr const char* kNoBackup = "这一步没能留下备份";
 constexpr std::string_view kUnreadableCopy = "备份读不出来（{}）：{}";
 // A file that could not be put back, named, with why.
 constexpr std::string_view kNotPutBack = "{}：{}";
+
+constexpr std::string_view kUndoDone = "已退回第 {} 步之前（恢复了 {} 处文件）";
+constexpr std::string_view kNotUndoneTail = "。⚠️ 其中 {} 个文件**没有撤销** —— {}，需要你自己确认那几个文件。";
+constexpr std::string_view kKeptForRetry = "这几个文件的检查点还留着，处理好之后再撤销一次就能放回去。";
+constexpr std::string_view kCutUndoFinished = "上次退回第 {} 步之前的撤销没做完就中断了，刚才已经补完（恢复了 {} 处文件）";
+constexpr std::string_view kCutUndoFailed = "上次退回第 {} 步之前的撤销没做完就中断了，补做时出错：{}。可以再撤销一次。";
+
+// The mark of an undo under way, in the session's folder: {"n","workspace"}. Written before the
+// first file is put back and removed once the index is rewritten; one found at a session's start
+// belongs to an undo cut short, which is then done again.
+constexpr const char* kUndoMark = "undo.json";
 
 std::string not_found(uint64_t n) { return fmt::format("找不到第 {} 步的检查点", n); }
 
@@ -76,7 +89,9 @@ std::expected<bool, std::string> put_back(const fs::path& root, std::string_view
 // Keys whose steps the window may undo: no path is ever built from any other text.
 bool undoable_key(std::string_view key) { return is_valid_checkpoint_key(key) && !is_eval_checkpoint_key(key); }
 
-// The undo body; the caller holds the key's lock.
+// The undo body; the caller holds the key's lock. The mark, written before the first file is put
+// back, tells a later start that the undo was cut short; an undo that cannot write it (a full disk)
+// still goes ahead.
 std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, std::string_view key,
                                                          const fs::path& workspace, uint64_t n) {
   if (!undoable_key(key)) return std::unexpected(not_found(n));
@@ -85,6 +100,8 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
   for (const auto& c : all)
     if (c.n >= n) undone.push_back(&c);
   if (undone.empty()) return std::unexpected(not_found(n));
+  (void)write_atomic(checkpoint_session_dir(root, key) / kUndoMark,
+                     dump_compact(Json{{"n", n}, {"workspace", workspace.string()}}));
 
   // Each file is judged by its earliest appearance among the undone steps. Reasons go in the order
   // of the rels as shown; files whose names show alike stay apart by their bytes.
@@ -111,6 +128,7 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
   for (auto it = undone.rbegin(); it != undone.rend(); ++it) {
     for (const auto& f : (*it)->files) {
       auto r = put_back(root, key, workspace, **it, f);
+      crash_point("undo-put-back");
       if (!r) {
         failed[{f.rel, f.raw}] = std::move(r.error());
         continue;
@@ -119,17 +137,49 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
       failed.erase({f.rel, f.raw});
     }
   }
+
+  // A file that could not be put back keeps its entry in the step whose copy it still needs (the
+  // oldest undone step naming it), so the same undo can be asked again once the obstacle is gone.
+  std::string text;
+  for (const auto& c : all)
+    if (c.n < n) text += serialize_checkpoint(c) + "\n";
+  std::set<std::pair<std::string, std::string>> placed;
+  for (const Checkpoint* c : undone) {
+    Checkpoint kept = *c;
+    kept.files.clear();
+    kept.note.clear();
+    for (const auto& f : c->files) {
+      const std::pair<std::string, std::string> id{f.rel, f.raw};
+      if (failed.contains(id) && placed.insert(id).second) kept.files.push_back(f);
+    }
+    if (kept.files.empty()) continue;
+    report.kept += kept.files.size();
+    text += serialize_checkpoint(kept) + "\n";
+  }
   for (auto& [rel, reason] : failed) reasons.emplace(rel, std::move(reason));
   for (auto& [rel, reason] : reasons) report.reasons.push_back(std::move(reason));
   report.not_undone = report.reasons.size();
 
-  std::string text;
-  for (const auto& c : all)
-    if (c.n < n) text += serialize_checkpoint(c) + "\n";
   auto w = write_atomic(checkpoint_session_dir(root, key) / kCheckpointIndexFile, text);
   forget_checkpoint_index_memo(root, key);
   if (!w) return std::unexpected(w.error());
+  std::error_code ec;
+  fs::remove(checkpoint_session_dir(root, key) / kUndoMark, ec);
   return report;
+}
+
+// The undo body after the held records are written (so the undo sees every step).
+std::expected<RestoreReport, std::string> restore_with_held(const fs::path& root, std::string_view key,
+                                                         const fs::path& workspace, uint64_t n) {
+  if (!undoable_key(key)) return std::unexpected(not_found(n));
+  (void)flush_held_checkpoints_locked(root, key);
+  return restore_locked(root, key, workspace, n);
+}
+
+std::string undo_tail(const RestoreReport& r) {
+  std::string tail = fmt::format(kNotUndoneTail, r.not_undone, undo_message(r.reasons));
+  if (r.kept > 0) tail += kKeptForRetry;
+  return tail;
 }
 
 }  // namespace
@@ -138,7 +188,34 @@ std::expected<RestoreReport, std::string> restore_checkpoint(const fs::path& roo
                                                              const fs::path& workspace, uint64_t n) {
   if (!undoable_key(key)) return std::unexpected(not_found(n));
   std::lock_guard hold(checkpoint_key_lock(key));
-  return restore_locked(root, key, workspace, n);
+  return restore_with_held(root, key, workspace, n);
+}
+
+std::optional<std::string> finish_cut_undo(const fs::path& root, std::string_view key) {
+  if (!undoable_key(key)) return std::nullopt;
+  std::lock_guard hold(checkpoint_key_lock(key));
+  const fs::path mark = checkpoint_session_dir(root, key) / kUndoMark;
+  auto bytes = read_file(mark);
+  if (!bytes) return std::nullopt;
+  auto m = parse_json_strict(*bytes);
+  std::error_code ec;
+  if (!m || !m->is_object() || !(*m)["n"].is_number_unsigned() || !(*m)["workspace"].is_string()) {
+    fs::remove(mark, ec);
+    return std::nullopt;
+  }
+  const uint64_t n = (*m)["n"].get<uint64_t>();
+  const fs::path workspace = (*m)["workspace"].get<std::string>();
+  bool any = false;
+  for (const Checkpoint& c : read_checkpoint_index(root, key)) any = any || c.n >= n;
+  if (!any) {  // cut after the index was rewritten: nothing is left to do
+    fs::remove(mark, ec);
+    return std::nullopt;
+  }
+  auto r = restore_with_held(root, key, workspace, n);
+  if (!r) return fmt::format(kCutUndoFailed, n, r.error());
+  std::string text = fmt::format(kCutUndoFinished, n, r->restored);
+  if (r->not_undone > 0) text += undo_tail(*r);
+  return text;
 }
 
 std::string undo_message(const std::vector<std::string>& reasons) {
@@ -159,20 +236,21 @@ std::expected<std::string, std::string> checkpoint_undo(const fs::path& root, st
   if (n) {
     auto r = restore_checkpoint(root, key, workspace, *n);
     if (!r) return std::unexpected(r.error());
-    if (r->not_undone == 0) return fmt::format("已退回第 {} 步之前（恢复了 {} 处文件）", *n, r->restored);
-    return fmt::format("已退回第 {} 步之前（恢复了 {} 处文件）。⚠️ 其中 {} 个文件**没有撤销** —— {}，需要你自己确认那几个文件。",
-                       *n, r->restored, r->not_undone, undo_message(r->reasons));
+    std::string text = fmt::format(kUndoDone, *n, r->restored);
+    if (r->not_undone > 0) text += undo_tail(*r);
+    return text;
   }
   if (!undoable_key(key)) return std::unexpected("这个会话还没有可撤销的改动");
   std::lock_guard hold(checkpoint_key_lock(key));
+  (void)flush_held_checkpoints_locked(root, key);
   const std::vector<Checkpoint> all = read_checkpoint_index(root, key);
   if (all.empty()) return std::unexpected("这个会话还没有可撤销的改动");
-  const Checkpoint& last = all.back();
-  auto r = restore_locked(root, key, workspace, last.n);
+  const Checkpoint last = all.back();
+  auto r = restore_with_held(root, key, workspace, last.n);
   if (!r) return std::unexpected(r.error());
-  if (r->not_undone == 0) return fmt::format("已撤销到第 {} 步之前（{}）", last.n, last.label);
-  return fmt::format("已撤销到第 {} 步之前（{}）。⚠️ 其中 {} 个文件**没有撤销** —— {}，需要你自己确认那几个文件。",
-                     last.n, last.label, r->not_undone, undo_message(r->reasons));
+  std::string text = fmt::format("已撤销到第 {} 步之前（{}）", last.n, last.label);
+  if (r->not_undone > 0) text += undo_tail(*r);
+  return text;
 }
 
 }  // namespace velmo

@@ -16,15 +16,22 @@ struct RestoreReport {
   std::vector<std::string> reasons;  // one per file that could not be put back, in order of its rel
   uint64_t restored = 0;             // copies written back plus files deleted
   uint64_t not_undone = 0;           // files that could not be put back
+  uint64_t kept = 0;                 // entries kept in the index for a later undo (put back failed)
 };
 
 // Puts back the workspace files of every record numbered n or above and rewrites the index without
 // those records. A file that cannot be put back (its copy cannot be read: "备份读不出来（{}）：{}";
 // it cannot be written or deleted: "{rel}：{system error}") does not stop the others: it is counted
-// with that reason. Failure: "找不到第 {} 步的检查点", or the system's error text when the index
+// with that reason, and its entry stays in the index in the record of the oldest undone step that
+// names it, so that the same undo can be asked again. An undo cut short by the process's end is
+// done again by `finish_cut_undo`. Failure: "找不到第 {} 步的检查点", or the system's error text when the index
 // cannot be rewritten; the files put back stay put back and the index is then left as it was.
 [[nodiscard]] std::expected<RestoreReport, std::string> restore_checkpoint(const std::filesystem::path& root, std::string_view key,
                                                                            const std::filesystem::path& workspace, uint64_t n);
+
+// At a session's start: an undo of the key that was cut short is done again. Answers the notice
+// for the session (what was finished, or why it could not be), or nothing when there was none.
+std::optional<std::string> finish_cut_undo(const std::filesystem::path& root, std::string_view key);
 
 // The reason part of an undo's answer: at most three distinct reasons, in order, joined by "；".
 std::string undo_message(const std::vector<std::string>& reasons);

@@ -18,7 +18,7 @@
 #include "core/fs.h"
 #include "core/version_marker.h"
 #include "update/apply_state.h"
-#include "update/crash_points.h"
+#include "core/crash_points.h"
 #include "update/holds.h"
 #include "update/install_tree.h"
 #include "update/launch.h"

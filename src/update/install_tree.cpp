@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fs.h"
-#include "update/crash_points.h"
+#include "core/crash_points.h"
 #include "update/rollback.h"
 
 namespace velmo {

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
+#include "agent/resume.h"
 #include "agent_test_support.h"
+#include "checkpoint/index.h"
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/data_root.h"
@@ -410,6 +412,32 @@ TEST(Channel, ASessionThreadThatEndedRefusesMessages) {
   EXPECT_EQ(live.receiver.recv()->text, "一");
   EXPECT_EQ(live.receiver.try_recv()->text, "二");
   EXPECT_FALSE(live.receiver.recv().has_value());
+}
+
+// A shell step that the end of an earlier run cut short (its running mark and its copy, no record)
+// is recorded when the session is resumed, and the session says so.
+TEST_F(Sessions, AResumeRecordsAShellStepCutShortAndSaysSo) {
+  const std::string key = start();
+  ep.enqueue(ModelEndpoint::sse(test::text_answer({"好"})));
+  ASSERT_TRUE(send_agent_message(t.host, key, "你好", {}));
+  ASSERT_TRUE(t.bus.wait_kind("result"));
+  stop_agent_session(t.host, key);
+  ASSERT_TRUE(t.bus.wait_event("session-exit"));
+  const fs::path ws = test::fresh_dir("cut-step");
+  test::write_file(ws / "a.txt", "after");
+  test::write_file(checkpoint_files_dir(checkpoints_dir(), key, 1) / "a.txt", "before");
+  test::write_file(checkpoint_step_mark(checkpoints_dir(), key, 1),
+                   Json{{"n", 1}, {"tool", "bash"}, {"label", "bash make"}, {"workspace", ws.string()}}.dump());
+
+  ASSERT_TRUE(resume_agent_session(t.host, key));
+  ASSERT_TRUE(t.bus.wait_kind("notice"));
+  EXPECT_EQ(t.bus.kind("notice")[0]["raw"]["text"],
+            "上次第 1 步（bash make）没做完就中断了，已按留下的备份记成检查点（1 个文件和备份不一样），需要时可以撤销。");
+  const OrderedJson list = list_session_checkpoints(key);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["files"].dump(), R"([{"rel":"a.txt","state":"backed","after":"changed"}])");
+  stop_agent_session(t.host, key);
+  ASSERT_TRUE(t.bus.wait_event("session-exit", 2));
 }
 
 TEST(CheckpointList, AnswersTheIndexAndNothingForABadKey) {

@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "checkpoint/step.h"
+#include "checkpoint/turn_steps.h"
 #include "checkpoint/undo.h"
 #include "core/fs.h"
+#include "fakes/recording_sink.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -95,6 +97,46 @@ TEST(FullDisk, AnEditWhoseBackupDoesNotFitSaysSo) {
   });
   if (got == kNoMount) GTEST_SKIP() << "a tmpfs cannot be mounted here";
   EXPECT_EQ(got, "true|true|true");
+}
+
+// A shell step on a small disk whose index cannot grow when the step is recorded, then a step
+// after space came back; in a fresh copy of this program, since the workspace scan's threads do
+// not survive a fork. Answers what the test looks at, or kNoMount.
+const test::ChildEntry kHeldStep("full-disk-held-step", [](const std::vector<std::string>& args) -> std::string {
+  const fs::path disk = args.at(0);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    return kNoMount;
+  const fs::path ws = disk / "ws";
+  fakes::RecordingSink sink{"s"};
+  const StepCheckpointScope scope{disk / "checkpoints", "s", ws, sink};
+  test::write_file(ws / "a.txt", "a");
+  auto snapshot = take_step_snapshot(scope, "bash", Json{{"command", "make"}}, StepTitle::command);
+  if (!snapshot) return "no snapshot";
+  const int fd = ::open((ws / "a.txt").c_str(), O_WRONLY | O_CLOEXEC);  // changed in place: no new room
+  const bool changed = ::pwrite(fd, "b", 1, 0) == 1;
+  ::close(fd);
+  fill(disk);
+  const std::string text = finish_wide_checkpoint(scope, "bash", *snapshot, "done");
+  const size_t listed = read_checkpoint_index(scope.root, "s").size();
+  fs::remove(disk / "filler");
+  // The next step writes the held record first.
+  if (!record_exact_checkpoint(scope.root, "s", ws, "edit", Json{{"path", "a.txt"}})) return "no record";
+  std::string order;
+  for (const Checkpoint& c : read_checkpoint_index(scope.root, "s")) order += fmt::format("{}{} ", c.n, c.kind);
+  return fmt::format("{}|{}|{}|{}", changed, text, listed, order);
+});
+
+// A shell step whose record finds the index unable to grow is kept and said: the tool result says
+// it may not be undoable yet, and the record is written in its place once there is room.
+TEST(FullDisk, AShellStepWhoseRecordDoesNotFitIsHeldAndWrittenInOrder) {
+  const fs::path disk = test::fresh_dir("fulldisk") / "disk";
+  fs::create_directories(disk);
+  const std::string got = test::run_child_entry("full-disk-held-step", {disk.string()});
+  if (got == kNoMount) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  EXPECT_EQ(got, fmt::format("true|done\n\n（这条命令改了文件：修改 a.txt。⚠️ 检查点记录没能写进磁盘（{}），先留在内存里，"
+                             "能写时按原来的顺序补上；补上之前这一步**可能撤销不了**。）|0|1wide 2exact ",
+                             os_error_text(ENOSPC)));
 }
 
 }  // namespace

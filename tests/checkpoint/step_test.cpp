@@ -313,8 +313,12 @@ TEST(StepCheckpoint, AFailedBackupLeavesNoPartialCopies) {
   EXPECT_EQ(backup->note, "备份工作区时写盘失败（" + checkpoint_files_dir(w.root, "s", 1).string() +
                               "）：Not a directory (os error 20)");
   w.change("a.txt", "b");
-  // Appending fails too: no record.
-  EXPECT_FALSE(complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash", *backup));
+  // Appending fails too: the record is held in memory, with the reason.
+  std::string held;
+  auto rec = complete_step_checkpoint(w.root, "s", w.ws, "bash", "bash", *backup, &held);
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE(held.starts_with("创建目录失败（" + (w.root / "s").string() + "）")) << held;
+  EXPECT_EQ(held_checkpoint_count(w.root, "s"), 1u);
 }
 
 TEST(StepCheckpoint, ANoteIsMadeUpWhenFilesLackCopiesWithoutOne) {

@@ -65,6 +65,11 @@ TEST(CheckpointUndo, PutsBackNewestFirstAndDropsTheUndoneRecords) {
   EXPECT_TRUE(fs::exists(s.root / "s" / "index.jsonl"));
   EXPECT_EQ(s.index(), "");
   EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, std::nullopt), std::unexpected(std::string("这个会话还没有可撤销的改动")));
+
+  // The folders of steps 1, 2 and 4 still hold their copies: the next step passes over those
+  // numbers and takes 3, whose folder (of a file that did not exist) is empty.
+  s.edit("c.txt", "c1");
+  EXPECT_EQ(read_checkpoint_index(s.root, "s").back().n, 3u);
 }
 
 TEST(CheckpointUndo, FilesThatCannotBePutBackAreCountedWithTheirEarliestReason) {
@@ -160,7 +165,23 @@ TEST(CheckpointUndo, GoesOnPastFilesItCannotPutBackAndNamesThem) {
   for (const char* f : {"a", "z"}) EXPECT_EQ(test::read_file_or_empty(s.ws / f), "kept") << f;
   EXPECT_EQ(test::read_file_or_empty(s.ws / "w"), "w1");
   EXPECT_EQ(test::read_file_or_empty(s.ws / "gone"), "now");
-  EXPECT_EQ(s.index(), "");
+
+  // The two keep their step (only their entries), so the number stays taken and the same undo can
+  // be asked again: once the folder at d is gone, d is put back.
+  auto kept = read_checkpoint_index(s.root, "s");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].n, 2u);
+  EXPECT_EQ(kept[0].files, (std::vector<FileState>{{"d", "backed", "changed"}, {"gone", "backed", "changed"}}));
+  fs::remove_all(s.ws / "d");
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, 1),
+            "已退回第 1 步之前（恢复了 1 处文件）。⚠️ 其中 1 个文件**没有撤销** —— " + r->reasons[1] +
+                "，需要你自己确认那几个文件。这几个文件的检查点还留着，处理好之后再撤销一次就能放回去。");
+  EXPECT_EQ(test::read_file_or_empty(s.ws / "d"), "kept");
+  kept = read_checkpoint_index(s.root, "s");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].files, (std::vector<FileState>{{"gone", "backed", "changed"}}));
+  s.edit("e.txt", "e1");
+  EXPECT_EQ(read_checkpoint_index(s.root, "s").back().n, 3u);
 }
 
 // The longest name the system allows (255 bytes: 85 Chinese characters) is kept and put back, beside
