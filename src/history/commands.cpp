@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "core/tool_journal.h"
 #include "history/log_store.h"
+#include "history/log_writer.h"
 
 namespace velmo {
 
@@ -329,6 +330,9 @@ std::expected<void, std::string> move_history(std::string_view key, std::string_
     if (err == EEXIST) return std::unexpected(taken);
     return failed(err);
   }
+  // Records kept beside the log go with it.
+  (void)::renameat2(AT_FDCWD, kept_records_path(found->path).c_str(), AT_FDCWD, kept_records_path(dest).c_str(),
+                    RENAME_NOREPLACE);
   return {};
 }
 
@@ -342,6 +346,7 @@ std::expected<void, std::string> purge_history(std::string_view key, const Sessi
   }
   if (in_use && in_use(key)) return std::unexpected(fmt::format("删除失败：{}", os_error_text(EBUSY)));
   if (::unlink(found->path.c_str()) != 0) return std::unexpected(fmt::format("删除失败：{}", os_error_text(errno)));
+  (void)::unlink(kept_records_path(found->path).c_str());
   if (log_deleted) log_deleted();
 
   const fs::path checkpoints = checkpoints_dir();

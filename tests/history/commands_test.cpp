@@ -17,6 +17,7 @@
 #include "core/fs.h"
 #include "core/tool_journal.h"
 #include "history/log_store.h"
+#include "history/log_writer.h"
 #include "support/pipe_wait.h"
 #include "support/test_env.h"
 
@@ -84,6 +85,7 @@ TEST_F(HistoryCommands, ListingTakesTheSizeFloorAndOnlySessionLogs) {
   test::write_file(logs_dir() / "session-owners.json", "{}" + std::string(4096, ' '));
   test::write_file(logs_dir() / "session-.jsonl", std::string(4096, 'x'));
   test::write_file(logs_dir() / "session-up.JSONL", std::string(4096, 'x'));
+  test::write_file(kept_records_path(logs_dir() / "session-big.jsonl"), padded(prompt("留着的"), 4096));
   log("archived", "old", padded(prompt("归档"), 3000));
 
   auto active = keys(list_history("Archived"));  // not the archive: letter case counts
@@ -196,8 +198,12 @@ TEST_F(HistoryCommands, MoveNeverOverwrites) {
   // Any other bucket name means the active folder, where the log already lies.
   const fs::path dest = bucket_dir("bogus") / "session-m1.jsonl";
   EXPECT_EQ(move_history("m1", "bogus").error(), "目标位置已经有同名会话：" + dest.string());
+  // Records kept beside the log go with it.
+  test::write_file(kept_records_path(p), "b\n");
   ASSERT_TRUE(move_history("m1", "archived"));
   EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(kept_records_path(p)));
+  EXPECT_EQ(read_kept_records(bucket_dir("archived") / "session-m1.jsonl"), "b\n");
   EXPECT_EQ(find_session_file("m1")->bucket, "archived");
   // A dangling link at the destination counts as taken.
   fs::create_directories(bucket_dir("trash"));
@@ -212,7 +218,8 @@ TEST_F(HistoryCommands, PurgeTakesOnlyTrashAndLeavesLinkTargetsAlone) {
   EXPECT_EQ(purge_history("p1").error(), "这个会话在「进行中」里，不能直接彻底删除。先把它删进回收站。");
   EXPECT_EQ(purge_history("p2").error(), "这个会话在「已归档」里，不能直接彻底删除。先把它删进回收站。");
 
-  log("trash", "p3", "x\n");
+  const fs::path p3 = log("trash", "p3", "x\n");
+  test::write_file(kept_records_path(p3), "y\n");
   const fs::path outside = test::fresh_dir("outside");
   test::write_file(outside / "keep.png", "png");
   fs::create_directories(images_dir());
@@ -232,6 +239,7 @@ TEST_F(HistoryCommands, PurgeTakesOnlyTrashAndLeavesLinkTargetsAlone) {
   EXPECT_FALSE(fs::exists(tool_journal_path("p3-sub1-1766000000000-42")));
   for (const auto* k : {"p3x", "p2", "p2-sub1-1766000000000-42"}) EXPECT_TRUE(fs::exists(tool_journal_path(k))) << k;
   EXPECT_FALSE(find_session_file("p3"));
+  EXPECT_FALSE(fs::exists(kept_records_path(p3)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(session_images_dir("p3"))));
   EXPECT_FALSE(fs::exists(checkpoints_dir() / "p3"));
   EXPECT_FALSE(fs::exists(checkpoints_dir() / "p3-sub1"));
