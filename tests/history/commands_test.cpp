@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -296,28 +297,46 @@ TEST_F(HistoryCommands, IndexesAndPicturesThatArePipesAnswerAtOnce) {
   EXPECT_EQ(title, kEmptySessionTitle);
 }
 
-// Reads of heavy logs take turns; the read of a small log does not wait behind them.
-TEST_F(HistoryCommands, HeavyReadsTakeTurns) {
-  log("active", "big", prompt("大") + line("notice", {{"text", std::string(kHeavyLogBytes, 'x')}}));
-  log("active", "small", padded(prompt("小"), 3000));
-  std::unique_lock hold(heavy_read_lock());
-  auto big = std::async(std::launch::async, [] { return read_history_text("big"); });
-  auto other = std::async(std::launch::async, [] { return read_history("big"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (heavy_reads_waiting() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(heavy_reads_waiting(), 2u);
-  auto small = read_history_text("small");
-  ASSERT_TRUE(small) << small.error();
-  EXPECT_TRUE(small->starts_with("[{")) << small->substr(0, 40);
-  EXPECT_EQ(heavy_reads_waiting(), 2u);
-  hold.unlock();
-  auto text = big.get();
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_GT(text->size(), kHeavyLogBytes);
-  auto values = other.get();
-  ASSERT_TRUE(values) << values.error();
-  EXPECT_EQ(values->size(), 2u);
-  EXPECT_EQ(heavy_reads_waiting(), 0u);
+// Reads of every size draw on one memory budget: with the budget taken, the read of a small log
+// waits for its share; reads side by side never hold more than the budget between them, and a read
+// that needs more than the whole budget still runs, alone.
+TEST_F(HistoryCommands, ReadsShareOneMemoryBudget) {
+  const fs::path small = log("active", "small", padded(prompt("小"), 3000));
+  log("active", "big", padded(prompt("大"), 300'000));
+  const uint64_t big_share = history_text_share(fs::file_size(logs_dir() / "session-big.jsonl"));
+  {
+    ReadBudget budget(history_text_share(fs::file_size(small)));
+    std::optional<ReadBudget::Share> all(budget.take(budget.limit()));
+    auto waiting = std::async(std::launch::async, [&] { return read_history_text("small", budget); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (budget.waiting() < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(budget.waiting(), 1u);
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    all.reset();
+    auto text = waiting.get();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_TRUE(text->starts_with(R"([{"key":"k")")) << text->substr(0, 40);
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
+  {
+    // Room for two big reads at a time, for six at once; then one of the values of the big log,
+    // which take more than the whole budget.
+    ReadBudget budget(big_share * 2 + 1000);
+    const auto serial = read_history_text("big");
+    ASSERT_TRUE(serial);
+    std::vector<std::future<std::expected<std::string, std::string>>> reads;
+    for (int i = 0; i < 6; ++i)
+      reads.push_back(std::async(std::launch::async, [&] { return read_history_text("big", budget); }));
+    for (auto& r : reads) EXPECT_EQ(r.get(), serial);
+    EXPECT_LE(budget.peak(), budget.limit());
+    EXPECT_GE(budget.peak(), big_share);
+    ASSERT_GT(history_values_share(fs::file_size(logs_dir() / "session-big.jsonl")), budget.limit());
+    auto values = read_history("big", budget);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(budget.peak(), budget.limit());
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
 }
 
 TEST_F(HistoryCommands, ReadAndImagesRefuseKeysThatBreakTheRule) {
