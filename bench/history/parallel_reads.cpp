@@ -1,6 +1,6 @@
 // Several `history_read`s of big session logs at once through the window's dispatcher, as a user
 // who opens one long session after another does. Prints the wall time and the peak memory growth,
-// also as a multiple of one log.
+// also as a multiple of one log, and the most the reads took of their shared memory budget.
 //
 //   history_parallel_reads [size of each log in MB, default 200] [reads, default 4]
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "../rss.h"
 #include "big_log.h"
 #include "history/log_store.h"
+#include "history/read_budget.h"
 
 namespace velmo {
 namespace {
@@ -42,13 +43,24 @@ int run(uint64_t megabytes, int reads) {
       if (!r) failed.fetch_add(1);
       answered.fetch_add(1);
     });
-  while (answered.load() < reads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A light command sent behind them: the sidebar's listing.
+  std::atomic<bool> listed{false};
+  Clock::time_point listed_at;
+  call(app, "history_list", Json{{"bucket", "active"}}, [&](desktop::AnswerResult) {
+    listed_at = Clock::now();
+    listed.store(true);
+  });
+  while (answered.load() < reads || !listed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fmt::print("history_list sent behind them answered after {:.0f} ms\n",
+             std::chrono::duration<double, std::milli>(listed_at - t0).count());
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const long growth_kib = bench::peak_rss_kib() - base_kib;
   const double log_kib = static_cast<double>(log_bytes) / 1024.0;
   fmt::print("{} history_reads of {:.1f} MB logs at once: {:.2f} s, {} failed\n", reads, log_bytes / 1e6, seconds,
              failed.load());
   fmt::print("peak memory growth {:.1f} MB = {:.2f}x one log\n", growth_kib / 1024.0, growth_kib / log_kib);
+  fmt::print("read budget: at most {:.1f} MB of {:.1f} MB taken at once\n", history_read_budget().peak() / 1e6,
+             history_read_budget().limit() / 1e6);
   pool.join();
   std::error_code ec;
   fs::remove_all(root, ec);

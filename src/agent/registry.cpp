@@ -1,5 +1,6 @@
 #include "agent/registry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -9,7 +10,7 @@ void SessionThreads::start(std::function<void()> body) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(mu_);
   reap_finished_locked();
-  std::thread t([body = std::move(body), finished] {
+  std::thread t([this, body = std::move(body), finished] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -17,7 +18,9 @@ void SessionThreads::start(std::function<void()> body) {
     } catch (...) {
       std::fprintf(stderr, "[agent] 会话线程异常结束\n");
     }
+    std::lock_guard done(mu_);
     finished->store(true);
+    finished_.notify_all();
   });
   entries_.push_back(Entry{std::move(t), std::move(finished)});
 }
@@ -41,6 +44,15 @@ void SessionThreads::join_all() {
   }
   for (auto& e : taken)
     if (e.thread.joinable()) e.thread.join();
+}
+
+bool SessionThreads::join_all_for(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  const bool all = finished_.wait_for(lk, limit, [&] {
+    return std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.finished->load(); });
+  });
+  reap_finished_locked();
+  return all;
 }
 
 size_t SessionThreads::running() const {

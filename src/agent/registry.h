@@ -2,6 +2,8 @@
 // Records of live agent sessions and waiting approvals as the application state holds them, and the
 // threads the sessions run on.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -92,6 +94,8 @@ class SessionThreads {
   void start(std::function<void()> body);
   // Waits for every started thread.
   void join_all();
+  // Waits at most `limit` for every started thread to finish, joins those that did; true when all did.
+  bool join_all_for(std::chrono::milliseconds limit);
   // Threads started and not yet finished.
   size_t running() const;
 
@@ -102,6 +106,7 @@ class SessionThreads {
   };
   void reap_finished_locked();
   mutable std::mutex mu_;
+  std::condition_variable finished_;
   std::vector<Entry> entries_;
 };
 

@@ -10,6 +10,12 @@
 
 namespace velmo {
 
+namespace {
+
+constexpr std::string_view kGapNoteText = "这里缺了 {} 条记录：当时会话日志写不进去，它们没能留住";
+
+}  // namespace
+
 uint64_t elapsed_ms(MonoInstant start, MonoInstant now) {
   if (now < start) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
@@ -20,11 +26,27 @@ WindowSink::WindowSink(EventBus& bus, ApprovalMaps* approvals, std::string key, 
     : bus_(bus),
       approvals_(approvals),
       key_(std::move(key)),
-      log_(std::move(log_path)),
+      log_(std::move(log_path), [this](std::size_t missing) { return gap_note(missing); }),
       started_(started),
       seq_(seq_start) {}
 
-WindowSink::~WindowSink() { (void)log_.flush(); }
+WindowSink::~WindowSink() {
+  const SessionLogWriter::Kept kept = log_.close();
+  if (kept.unsaid)
+    stderr_line(fmt::format("[记录] 会话日志最后 {} 条记录没能留住（{}），这个会话的历史不完整", kept.missing, kept.error));
+}
+
+std::string WindowSink::gap_note(std::size_t missing) const {
+  SessionEventRecord rec;
+  rec.key = key_;
+  rec.seq = seq_.load();  // the number of the last record made before it was noticed
+  rec.kind = std::string(NoticeEvent::kKind);
+  rec.t_ms = elapsed_ms(started_, MonoClock::now());
+  const int64_t ts = unix_ms();
+  rec.ts = ts > 0 ? static_cast<uint64_t>(ts) : 0;
+  rec.raw = NoticeEvent{.text = fmt::format(kGapNoteText, missing)}.to_json();
+  return dump_compact(rec.to_json());
+}
 
 void WindowSink::event(const std::string& kind, const std::string& sub, Json raw) {
   std::lock_guard lk(event_mu_);
@@ -40,9 +62,9 @@ void WindowSink::event(const std::string& kind, const std::string& sub, Json raw
   const std::string line = dump_compact(rec.to_json());
   bus_.emit("session-event", line);
   const SessionLogWriter::Outcome logged = log_.append(line);
-  if (logged.first_hold)
+  if (logged.hold_began)
     stderr_line(fmt::format("[记录] 会话日志写不进去（{}），这段历史暂时不完整，能写时按原来的顺序补上", logged.error));
-  if (logged.first_drop) stderr_line("[记录] 没写进日志的记录太多，之后的不再留着，这个会话的历史不完整");
+  if (logged.drop_began) stderr_line("[记录] 没写进日志的记录太多，之后的不再留着，这个会话的历史不完整");
 }
 
 void WindowSink::stderr_line(const std::string& line) {

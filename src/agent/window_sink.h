@@ -24,12 +24,14 @@ class WindowSink : public EventSink {
   // log for a resumed one. `approvals` may be null (no approval can then be asked).
   WindowSink(EventBus& bus, ApprovalMaps* approvals, std::string key, std::filesystem::path log_path,
              MonoInstant started, uint64_t seq_start = 0);
-  // Writes what the log still lacks, when it can.
+  // Writes what the log still lacks, when it can, and keeps the rest beside the log for the next
+  // start or resume (history/log_writer.h); says so when even that fails.
   ~WindowSink() override;
 
   // Window "session-event", then the same bytes plus "\n" appended to the session log. A record the
-  // log cannot take is held and written before the next one; the first time, and the first time one
-  // has to be dropped, the session says so on its stderr line.
+  // log cannot take is held and written before the next one; each time the log stops taking records,
+  // and the first time in such a spell that one has to be dropped, the session says so on its stderr
+  // line. Where records were dropped, the log gets a notice record saying how many are missing.
   void event(const std::string& kind, const std::string& sub, Json raw) override;
   // Window "session-stderr", then the diagnostics log under the session key.
   void stderr_line(const std::string& line) override;
@@ -49,6 +51,8 @@ class WindowSink : public EventSink {
   const std::filesystem::path& log_path() const { return log_.path(); }
 
  private:
+  std::string gap_note(std::size_t missing) const;
+
   EventBus& bus_;
   ApprovalMaps* approvals_;
   const std::string key_;

@@ -2,7 +2,8 @@
 // Each subsystem adds its rows here when it lands. A row declares the arguments its command reads,
 // in the order they are read (the first failure is the answer), and names the command's body.
 // A command whose work grows with the user's data (a long log, many sessions, many files, a large
-// diff) runs as a task, so the thread that serves the window never waits on it.
+// diff) runs as a task, so the thread that serves the window never waits on it; one that reads such
+// data whole (a log, a diff, a file shown in preview) runs on the lane of heavy reads.
 #include <array>
 
 #include "app/app.h"
@@ -84,7 +85,7 @@ constexpr std::array kCommands = {
     command_row<kNoArgs, asr_start_command>("asr_start", Runs::task),
     command_row<kNoArgs, asr_stop_command>("asr_stop", Runs::now),
     command_row<kNoArgs, build_flavor_command>("build_flavor", Runs::now),
-    command_row<kCheckpointDiff, checkpoint_diff_command>("checkpoint_diff", Runs::task),
+    command_row<kCheckpointDiff, checkpoint_diff_command>("checkpoint_diff", Runs::heavy),
     command_row<kKey, checkpoint_list_command>("checkpoint_list", Runs::task),
     command_row<kCheckpointUndo, checkpoint_undo_command>("checkpoint_undo", Runs::task),
     command_row<kNoArgs, diag_open_dir>("diag_open_dir", Runs::now),
@@ -96,7 +97,7 @@ constexpr std::array kCommands = {
     command_row<kNoArgs, history_log_dir_command>("history_log_dir", Runs::now),
     command_row<kHistoryMove, history_move_command>("history_move", Runs::now),
     command_row<kKey, history_purge_command>("history_purge", Runs::task),
-    command_row<kKey, history_read_command>("history_read", Runs::task),
+    command_row<kKey, history_read_command>("history_read", Runs::heavy),
     command_row<kHistoryRename, history_rename_command>("history_rename", Runs::now),
     command_row<kListModels, list_models_command>("list_models", Runs::task),
     command_row<kNoArgs, list_providers_command>("list_providers", Runs::now),
@@ -108,7 +109,7 @@ constexpr std::array kCommands = {
     command_row<kOpenExternal, open_external>("open_external", Runs::now),
     command_row<kBaseUrl, ping_gateway_command>("ping_gateway", Runs::task),
     command_row<kPath, preview_open_command>("preview_open", Runs::task),
-    command_row<kPath, preview_read_text_command>("preview_read_text", Runs::task),
+    command_row<kPath, preview_read_text_command>("preview_read_text", Runs::heavy),
     command_row<kProbeProvider, probe_provider_command>("probe_provider", Runs::task),
     command_row<kNoArgs, pty_kill_command>("pty_kill", Runs::now),
     command_row<kPtyResize, pty_resize_command>("pty_resize", Runs::now),

@@ -64,7 +64,12 @@ bool dispatch_with(std::span<const CommandRow> rows, Invocation inv) {
     return true;
   }
   TaskPool& pool = inv.app->tasks;
-  pool.post([row, inv = std::move(inv)]() mutable { run_command(*row, inv); });
+  auto work = [row, inv = std::move(inv)]() mutable { run_command(*row, inv); };
+  if (row->runs == Runs::heavy) {
+    pool.post_heavy(std::move(work));
+  } else {
+    pool.post(std::move(work));
+  }
   return true;
 }
 

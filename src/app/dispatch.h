@@ -1,7 +1,8 @@
 #pragma once
 // The command dispatcher: one fixed table, sorted by name, of {name, runs now or as a task,
 // handler}. A "now" command runs to completion on the thread that delivers it (the window's main
-// loop); a "task" command is moved whole onto the task pool and answers when it finishes.
+// loop); a "task" command is moved whole onto the task pool and answers when it finishes; a heavy
+// read waits for its turn on the pool's lane of heavy reads.
 //
 // Adding a command: write its body (takes its arguments as values, and the App first when it needs
 // it) in its subsystem's place, declare it, and add one row to command_table.cpp in name order that
@@ -39,7 +40,9 @@ struct Answer {
 using CommandResult = std::expected<Answer, std::string>;
 using CommandHandler = CommandResult (*)(const Args& args, App& app);
 
-enum class Runs { now, task };
+// `heavy`: a task that reads something growing with the user's data; it runs on the pool's lane of
+// heavy reads (app/task_pool.h).
+enum class Runs { now, task, heavy };
 
 struct CommandRow {
   std::string_view name;

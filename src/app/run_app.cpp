@@ -119,6 +119,7 @@ int run_app_with(const RunAppParts& parts) {
   app->shell = process->shell.get();
   app->events.attach(app->shell);
   const int code = process->shell->run();
+  finish_session_logs();
   process->instance.reset();  // stop answering later starts and remove the socket
   return code;
 }

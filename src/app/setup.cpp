@@ -11,6 +11,7 @@
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "core/temp_files.h"
+#include "history/log_writer.h"
 #include "platform/desktop/shell.h"
 #include "skills/bundle_sync.h"
 #include "update/boot_progress.h"
@@ -57,6 +58,8 @@ void setup_app(App& app) {
     (void)app.shell->set_title(kMainWindow, cli_exe_present() ? "Velmo 原生" : "Velmo Diza");
 
   prepare_app_folders();
+  // Log records that sessions of an earlier run kept beside their logs go in before any session starts.
+  write_kept_session_records();
   const fs::path root = data_root_or_dot();
   std::fprintf(stdout, "[paths] 客户端数据根目录：%s\n", root.string().c_str());
   std::fflush(stdout);

@@ -2,9 +2,11 @@
 
 #include "app/app.h"
 #include "app/commands/cli_commands.h"
+#include "agent/registry.h"
 #include "app/commands/remote_commands.h"
 #include "cli/sessions.h"
 #include "cli/terminal.h"
+#include "history/log_writer.h"
 #include "mcp/registry.h"
 #include "voice/server.h"
 
@@ -46,6 +48,11 @@ void stop_everything(App& app) {
   kill_spawned_children();
   stop_voice_server();
   stop_relay(app);
+}
+
+void finish_session_logs(std::chrono::milliseconds wait) {
+  (void)session_threads().join_all_for(wait);
+  keep_open_session_logs();
 }
 
 void handle_exit_event(App& app, std::string_view, desktop::WindowEvent event) {

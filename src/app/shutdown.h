@@ -1,6 +1,7 @@
 #pragma once
 // Stopping everything the application runs, in a fixed order: the terminal, the coding-CLI
 // sessions, the agent sessions with their approvals, the MCP servers, the voice server.
+#include <chrono>
 #include <string_view>
 
 #include "platform/desktop/shell.h"
@@ -18,5 +19,11 @@ void kill_pty_session(App& app);
 void stop_sessions_on_close(App& app);
 void stop_agent_sessions(App& app);
 void kill_spawned_children();
+
+// How long the application, on its way out, waits for stopped agent sessions to end.
+inline constexpr std::chrono::milliseconds kSessionEndWait{3000};
+// After the window has closed: lets the stopped agent sessions end (each writes or keeps what its
+// log still lacks), then keeps the held log records of those still running.
+void finish_session_logs(std::chrono::milliseconds wait = kSessionEndWait);
 
 }  // namespace velmo

@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "core/tool_journal.h"
 #include "history/log_store.h"
+#include "history/log_writer.h"
 
 namespace velmo {
 
@@ -329,6 +330,9 @@ std::expected<void, std::string> move_history(std::string_view key, std::string_
     if (err == EEXIST) return std::unexpected(taken);
     return failed(err);
   }
+  // Records kept beside the log go with it.
+  (void)::renameat2(AT_FDCWD, kept_records_path(found->path).c_str(), AT_FDCWD, kept_records_path(dest).c_str(),
+                    RENAME_NOREPLACE);
   return {};
 }
 
@@ -342,6 +346,7 @@ std::expected<void, std::string> purge_history(std::string_view key, const Sessi
   }
   if (in_use && in_use(key)) return std::unexpected(fmt::format("删除失败：{}", os_error_text(EBUSY)));
   if (::unlink(found->path.c_str()) != 0) return std::unexpected(fmt::format("删除失败：{}", os_error_text(errno)));
+  (void)::unlink(kept_records_path(found->path).c_str());
   if (log_deleted) log_deleted();
 
   const fs::path checkpoints = checkpoints_dir();
@@ -371,38 +376,44 @@ std::expected<void, std::string> purge_history(std::string_view key, const Sessi
 
 namespace {
 
-std::atomic<size_t> g_heavy_waiting{0};
+// Besides its log, a read holds at most this many pieces in flight (the workers' and the one read).
+constexpr uint64_t kPiecesInFlight = 8 + 1;
+// Values parsed from a log take about this many times its text.
+constexpr uint64_t kValuesPerLogByte = 8;
+// What any read holds besides: its buffers, its answer's start.
+constexpr uint64_t kReadBaseBytes = 64 * 1024;
 
-// The turn of a heavy log's read; nothing to hold for a smaller one.
-std::unique_lock<std::mutex> turn_for(const fs::path& log) {
-  struct stat st {};
-  if (::stat(log.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) < kHeavyLogBytes) return {};
-  ++g_heavy_waiting;
-  std::unique_lock turn(heavy_read_lock());
-  --g_heavy_waiting;
-  return turn;
+// The log's size and that of the records kept beside it.
+uint64_t log_bytes(const fs::path& log) {
+  uint64_t bytes = 0;
+  for (const fs::path& p : {log, kept_records_path(log)}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && st.st_size > 0) bytes += static_cast<uint64_t>(st.st_size);
+  }
+  return bytes;
 }
 
 }  // namespace
 
-std::mutex& heavy_read_lock() {
-  static std::mutex m;
-  return m;
+uint64_t history_values_share(uint64_t log_bytes) { return log_bytes * kValuesPerLogByte + kReadBaseBytes; }
+
+uint64_t history_text_share(uint64_t log_bytes) {
+  // The answer (its room is taken at once), and each piece in flight twice: its text and its values' text.
+  const uint64_t pieces = std::min<uint64_t>(log_bytes, kPiecesInFlight * kLogPieceBytes);
+  return log_bytes + log_bytes / 2 + 2 * pieces + kReadBaseBytes;
 }
 
-size_t heavy_reads_waiting() { return g_heavy_waiting.load(); }
-
-std::expected<std::vector<Json>, std::string> read_history(std::string_view key) {
+std::expected<std::vector<Json>, std::string> read_history(std::string_view key, ReadBudget& budget) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
-  const auto turn = turn_for(found->path);
+  const auto share = budget.take(history_values_share(log_bytes(found->path)));
   return read_session_lines(found->path, key);
 }
 
-std::expected<std::string, std::string> read_history_text(std::string_view key) {
+std::expected<std::string, std::string> read_history_text(std::string_view key, ReadBudget& budget) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
-  const auto turn = turn_for(found->path);
+  const auto share = budget.take(history_text_share(log_bytes(found->path)));
   return read_session_json_text(found->path, key);
 }
 

@@ -7,12 +7,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "history/read_budget.h"
 #include "protocol/message.h"
 
 namespace velmo {
@@ -59,17 +59,17 @@ std::expected<void, std::string> move_history(std::string_view key, std::string_
 // holding sessions back from starting lets them go there).
 std::expected<void, std::string> purge_history(std::string_view key, const SessionInUse& in_use = {},
                                                const std::function<void()>& log_deleted = {});
-// Reads of logs from this size on take turns, process-wide: each holds about its log's size (the
-// values far more) until it is answered, so side by side a few would hold all their logs at once.
-inline constexpr uint64_t kHeavyLogBytes = 16u << 20;
-// Held by the read of a heavy log.
-std::mutex& heavy_read_lock();
-// Reads of heavy logs waiting for their turn now.
-size_t heavy_reads_waiting();
+// What a read of a log of `log_bytes` (with its kept records) takes from the read budget: as the
+// values of read_history, or as the JSON text of read_history_text.
+uint64_t history_values_share(uint64_t log_bytes);
+uint64_t history_text_share(uint64_t log_bytes);
 
-std::expected<std::vector<Json>, std::string> read_history(std::string_view key);
+// A log's values. The read waits for its share of `budget` (history/read_budget.h) first.
+std::expected<std::vector<Json>, std::string> read_history(std::string_view key,
+                                                           ReadBudget& budget = history_read_budget());
 // The same values as the compact JSON text of one array, read and written piece by piece.
-std::expected<std::string, std::string> read_history_text(std::string_view key);
+std::expected<std::string, std::string> read_history_text(std::string_view key,
+                                                          ReadBudget& budget = history_read_budget());
 // "data:{media type};base64,{data}", or nothing.
 std::optional<std::string> session_image_data_url(std::string_view key, std::string_view file);
 // The logs folder as text (bytes that are not UTF-8 shown as U+FFFD).

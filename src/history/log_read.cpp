@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "history/log_store.h"
+#include "history/log_writer.h"
 #include "history/stream_line.h"
 
 namespace velmo {
@@ -192,9 +193,12 @@ std::expected<std::vector<Json>, std::string> read_session_lines(const fs::path&
   auto pieces = LogPieces::open(path);
   if (!pieces) return std::unexpected(fmt::format("读取失败：{}", pieces.error()));
   std::vector<Json> out;
+  bool kept_read = false;
   for (;;) {
     auto piece = pieces->next();
     if (!piece) return std::unexpected(fmt::format("读取失败：{}", piece.error()));
+    // After the log, the records its last writer kept beside it (written into it at the next start).
+    if (piece->empty() && !std::exchange(kept_read, true)) *piece = read_kept_records(path);
     if (piece->empty()) break;
     for_each_line(*piece, [&](std::string_view line) {
       auto v = parse_log_line(line);
@@ -231,12 +235,14 @@ std::expected<std::string, std::string> read_session_json_text(const fs::path& p
     values += done.values;
   };
   const std::string key_text(key);
+  bool kept_read = false;
   for (;;) {
     auto piece = pieces->next();
     if (!piece) {
       in_flight.clear();  // each future waits for its piece as it goes
       return std::unexpected(fmt::format("读取失败：{}", piece.error()));
     }
+    if (piece->empty() && !std::exchange(kept_read, true)) *piece = read_kept_records(path);
     if (piece->empty()) break;
     if (in_flight.size() >= workers) join_oldest();
     auto text = std::make_shared<const std::string>(std::move(*piece));

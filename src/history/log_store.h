@@ -43,7 +43,8 @@ std::optional<SessionFile> find_session_file(std::string_view key);
 
 // Every line of a log that parses as one JSON value, in file order: objects with a "kind" member as
 // they are; any other value wrapped as {"key", "seq", "kind", "sub", "t_ms": 0, "raw"} with seq its
-// position in the result. A line that is not UTF-8 or not JSON is passed over alone. Fails with
+// position in the result. A line that is not UTF-8 or not JSON is passed over alone. The records its
+// last writer kept beside it (history/log_writer.h) follow the log's own. Fails with
 // "读取失败：{}" only when the file cannot be read or is not a regular file.
 [[nodiscard]] std::expected<std::vector<Json>, std::string> read_session_lines(const std::filesystem::path& path,
                                                                  std::string_view key);

@@ -1,21 +1,178 @@
 #include "history/log_writer.h"
 
-#include <utility>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/data_root.h"
+#include "core/fs.h"
 #include "history/log_store.h"
 
 namespace velmo {
 
-SessionLogWriter::SessionLogWriter(std::filesystem::path path, std::size_t hold_limit)
-    : path_(std::move(path)), hold_limit_(hold_limit) {}
+namespace fs = std::filesystem;
+
+namespace {
+
+// The open writers by log path: one writer per log at a time.
+struct OpenWriters {
+  std::mutex mu;
+  std::condition_variable closed;
+  std::map<fs::path, SessionLogWriter*> by_path;
+};
+
+OpenWriters& open_writers() {
+  static auto* writers = new OpenWriters();  // never destroyed: writers may close during static teardown
+  return *writers;
+}
+
+// The length of the side file's records: its whole lines before the first NUL byte.
+std::size_t kept_length(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  const std::size_t nl = bytes.rfind('\n');
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+std::expected<std::string, std::string> pread_all(int fd, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(fd, out.data() + done, bytes - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+std::optional<std::string> pwrite_all(int fd, std::string_view bytes, std::size_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error_text(errno);
+    if (n == 0) return os_error_text(ENOSPC);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path kept_records_path(const fs::path& log_path) {
+  fs::path side = log_path;
+  side += ".held";
+  return side;
+}
+
+std::string read_kept_records(const fs::path& log_path) {
+  const int fd = ::open(kept_records_path(log_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    auto read = read_rest(fd);
+    if (read) text = std::move(*read);
+  }
+  ::close(fd);
+  text.resize(kept_length(text));
+  return text;
+}
+
+SessionLogWriter::SessionLogWriter(fs::path path, GapNote gap_note, std::size_t hold_limit, std::size_t reserve)
+    : path_(std::move(path)),
+      side_path_(kept_records_path(path_)),
+      gap_note_(std::move(gap_note)),
+      hold_limit_(hold_limit),
+      reserve_(reserve) {
+  {
+    OpenWriters& w = open_writers();
+    std::unique_lock lk(w.mu);
+    w.closed.wait(lk, [&] { return !w.by_path.contains(path_); });
+    w.by_path.emplace(path_, this);
+    registered_ = true;
+  }
+  std::lock_guard hold(mu_);
+  // Records an earlier writer kept go in first; the file is this writer's reserved room meanwhile.
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (reserve_ > 0 ? O_CREAT : 0);
+  side_fd_ = ::open(side_path_.c_str(), flags, 0644);
+  if (side_fd_ < 0) return;
+  struct stat st {};
+  if (::fstat(side_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(side_fd_);
+    side_fd_ = -1;
+    return;
+  }
+  side_size_ = static_cast<std::size_t>(st.st_size);
+  auto bytes = pread_all(side_fd_, side_size_);
+  if (bytes) side_used_ = kept_length(*bytes);
+  reserve_side();
+}
+
+SessionLogWriter::~SessionLogWriter() { (void)close(); }
+
+void SessionLogWriter::reserve_side() {
+  if (side_fd_ < 0 || reserve_ == 0 || side_size_ >= side_used_ + reserve_) return;
+  // Zeros to the end of the room: the blocks are the file's now, so writing into them needs no space.
+  if (::posix_fallocate(side_fd_, 0, static_cast<off_t>(side_used_ + reserve_)) == 0)
+    side_size_ = side_used_ + reserve_;
+}
+
+std::optional<std::string> SessionLogWriter::write_side() {
+  if (side_used_ == 0) return std::nullopt;
+  auto text = pread_all(side_fd_, side_used_);
+  if (!text) return text.error();
+  std::size_t start = 0;
+  while (start < text->size()) {
+    const std::size_t nl = text->find('\n', start);
+    const std::string_view line = std::string_view(*text).substr(start, nl - start);
+    if (!line.empty()) {
+      if (auto w = append_session_log_line(path_, line); !w) {
+        // The rest moves to the front, over bytes the file already has.
+        if (start > 0) {
+          std::string rest = text->substr(start);
+          const std::size_t left = rest.size();
+          rest.append(start, '\0');
+          if (auto failed = pwrite_all(side_fd_, rest, 0)) return failed;
+          side_used_ = left;
+        }
+        return w.error();
+      }
+    }
+    start = nl + 1;
+  }
+  // All in: the side file is only room again.
+  if (::ftruncate(side_fd_, 0) != 0) return os_error_text(errno);
+  side_used_ = 0;
+  side_size_ = 0;
+  reserve_side();
+  return std::nullopt;
+}
 
 std::optional<std::string> SessionLogWriter::write_held() {
+  if (auto failed = write_side()) return failed;
   while (!held_.empty()) {
     auto w = append_session_log_line(path_, held_.front());
     if (!w) return w.error();
     held_bytes_ -= held_.front().size();
     held_.pop_front();
-    dropping_ = false;
+  }
+  // The records after the held ones were dropped: the log says so where they are missing.
+  if (dropped_pending_ > 0) {
+    if (gap_note_) {
+      auto w = append_session_log_line(path_, gap_note_(dropped_pending_));
+      if (!w) return w.error();
+    }
+    dropped_pending_ = 0;
   }
   return std::nullopt;
 }
@@ -23,27 +180,31 @@ std::optional<std::string> SessionLogWriter::write_held() {
 SessionLogWriter::Outcome SessionLogWriter::append(std::string_view line) {
   std::lock_guard hold(mu_);
   Outcome out;
-  if (auto failed = write_held()) {
-    out.error = std::move(*failed);
-  } else {
+  if (line.find_first_of("\r\n") != std::string_view::npos) {
+    // A line that could never be written is not worth keeping.
+    out.written = false;
+    out.error = "日志行里不能有换行";
+    return out;
+  }
+  std::optional<std::string> failed = write_held();
+  if (!failed) {
     auto w = append_session_log_line(path_, line);
     if (w) {
-      dropping_ = false;
+      in_spell_ = false;
       return out;
     }
-    out.error = std::move(w.error());
+    failed = std::move(w.error());
   }
   out.written = false;
-  out.first_hold = !ever_held_;
-  ever_held_ = true;
-  // A line that could never be written (one holding a line break) is not worth keeping.
-  if (line.find_first_of("\r\n") != std::string_view::npos) return out;
+  out.error = std::move(*failed);
+  out.hold_began = !in_spell_;
+  in_spell_ = true;
   // Once one record is dropped, none after it is held either until the held ones are in: a later
   // small record that still fits must not go in after the gap as if nothing were missing.
-  if (dropping_ || held_bytes_ + line.size() > hold_limit_) {
-    out.first_drop = dropped_ == 0;
+  if (dropped_pending_ > 0 || held_bytes_ + line.size() > hold_limit_) {
+    out.drop_began = dropped_pending_ == 0;
+    ++dropped_pending_;
     ++dropped_;
-    dropping_ = true;
     return out;
   }
   held_.emplace_back(line);
@@ -56,6 +217,121 @@ bool SessionLogWriter::flush() {
   return !write_held();
 }
 
+SessionLogWriter::Kept SessionLogWriter::keep_locked() {
+  Kept k;
+  auto failed = write_held();
+  if (!failed) return k;
+  k.error = std::move(*failed);
+  if (held_.empty() && dropped_pending_ == 0) return k;  // only earlier kept records wait: they stay
+  if (side_fd_ < 0) {
+    // No room was reserved: the side file may still be made if the disk has room now.
+    side_fd_ = ::open(side_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (side_fd_ >= 0) {
+      struct stat st {};
+      if (::fstat(side_fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        side_size_ = static_cast<std::size_t>(st.st_size);
+        auto bytes = pread_all(side_fd_, side_size_);
+        side_used_ = bytes ? kept_length(*bytes) : 0;
+      } else {
+        ::close(side_fd_);
+        side_fd_ = -1;
+      }
+    }
+  }
+  auto note = [&](std::size_t missing) { return gap_note_ ? gap_note_(missing) + '\n' : std::string(); };
+  auto kept = [&](std::size_t records, std::size_t missing) {
+    held_.clear();
+    held_bytes_ = 0;
+    dropped_pending_ = 0;
+    k.records = records;
+    k.missing = missing;
+  };
+  if (side_fd_ >= 0) {
+    // Everything, if the disk takes it.
+    std::string all;
+    for (const std::string& line : held_) (all += line) += '\n';
+    if (dropped_pending_ > 0) all += note(dropped_pending_);
+    if (!pwrite_all(side_fd_, all, side_used_)) {
+      side_used_ += all.size();
+      side_size_ = std::max(side_size_, side_used_);
+      kept(held_.size(), dropped_pending_);
+      return k;
+    }
+    // Else what the reserved room holds, from the oldest, and a note for the rest.
+    if (::ftruncate(side_fd_, static_cast<off_t>(side_size_)) == 0) {
+      const std::size_t worst_note = note(held_.size() + dropped_pending_).size();
+      const std::size_t room = side_size_ - side_used_;
+      std::string fits;
+      std::size_t records = 0;
+      for (const std::string& line : held_) {
+        if (fits.size() + line.size() + 1 + worst_note > room) break;
+        (fits += line) += '\n';
+        ++records;
+      }
+      const std::size_t missing = held_.size() - records + dropped_pending_;
+      fits += note(missing);
+      const std::size_t used = fits.size();
+      if (used <= room) {
+        // Zeros over what the failed attempt left in the room after them.
+        const std::size_t dirty = std::min(all.size(), room);
+        if (dirty > used) fits.append(dirty - used, '\0');
+        if (!pwrite_all(side_fd_, fits, side_used_)) {
+          side_used_ += used;
+          kept(records, missing);
+          return k;
+        }
+      }
+    }
+  }
+  // Nowhere to keep them: the log's end says what is missing, if it can.
+  const std::size_t missing = held_.size() + dropped_pending_;
+  if (gap_note_) {
+    auto w = append_session_log_line(path_, gap_note_(missing));
+    if (w) {
+      kept(0, missing);
+      return k;
+    }
+    k.error = std::move(w.error());
+  }
+  k.missing = missing;
+  k.unsaid = true;
+  return k;
+}
+
+SessionLogWriter::Kept SessionLogWriter::keep() {
+  std::lock_guard hold(mu_);
+  if (closed_) return {};
+  return keep_locked();
+}
+
+SessionLogWriter::Kept SessionLogWriter::close() {
+  Kept k;
+  {
+    std::lock_guard hold(mu_);
+    if (closed_) return k;
+    closed_ = true;
+    k = keep_locked();
+    if (side_fd_ >= 0) {
+      // The reserved room goes back; a side file without records goes altogether.
+      if (side_used_ == 0) {
+        (void)::unlink(side_path_.c_str());
+      } else {
+        (void)::ftruncate(side_fd_, static_cast<off_t>(side_used_));
+      }
+      ::close(side_fd_);
+      side_fd_ = -1;
+    }
+  }
+  if (registered_) {
+    OpenWriters& w = open_writers();
+    std::lock_guard lk(w.mu);
+    w.by_path.erase(path_);
+    registered_ = false;
+    w.closed.notify_all();
+  }
+  return k;
+}
+
 std::size_t SessionLogWriter::held_records() const {
   std::lock_guard hold(mu_);
   return held_.size();
@@ -64,6 +340,34 @@ std::size_t SessionLogWriter::held_records() const {
 std::size_t SessionLogWriter::dropped_records() const {
   std::lock_guard hold(mu_);
   return dropped_;
+}
+
+void keep_open_session_logs() {
+  OpenWriters& w = open_writers();
+  std::lock_guard lk(w.mu);
+  for (auto& [path, writer] : w.by_path) (void)writer->keep();
+}
+
+void write_kept_session_records() {
+  for (std::string_view bucket : kSessionBuckets) {
+    const fs::path dir = bucket_dir(std::string(bucket));
+    std::vector<fs::path> logs;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("session-") && name.ends_with(".jsonl.held"))
+        logs.push_back(dir / name.substr(0, name.size() - std::string_view(".held").size()));
+    }
+    for (const fs::path& log : logs) {
+      {
+        OpenWriters& w = open_writers();
+        std::lock_guard lk(w.mu);
+        if (w.by_path.contains(log)) continue;  // its session writes them itself
+      }
+      SessionLogWriter writer(log, {}, kHeldLogBytes, 0);
+      (void)writer.flush();
+    }
+  }
 }
 
 }  // namespace velmo

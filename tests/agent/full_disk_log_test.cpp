@@ -7,10 +7,14 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +26,7 @@
 #include "core/data_root.h"
 #include "history/commands.h"
 #include "history/log_store.h"
+#include "history/log_writer.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -48,17 +53,37 @@ bool fill_up(const fs::path& file, const std::string& head = "") {
   return err == ENOSPC;
 }
 
+// The records of a log text, one JSON value a line; lines that are not JSON (a torn one) left out.
+std::vector<Json> parse_lines(const std::string& text) {
+  std::vector<Json> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    Json v = Json::parse(text.substr(start, nl - start), nullptr, false);
+    if (v.is_object() && v.contains("kind")) out.push_back(std::move(v));
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The log folder on a small tmpfs (`size` its mount option) in a mount namespace of this process
+// alone; why not, when it cannot be had.
+std::optional<std::string> logs_on_small_disk(const char* size) {
+  if (::unshare(CLONE_NEWNS) != 0) return fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fmt::format("making mounts private: {}", std::strerror(errno));
+  choose_data_root();
+  fs::create_directories(logs_dir());
+  if (::mount("tmpfs", logs_dir().c_str(), "tmpfs", 0, size) != 0)
+    return fmt::format("mounting a tmpfs: {}", std::strerror(errno));
+  return std::nullopt;
+}
+
 // The log folder on a 1 MB tmpfs in a mount namespace of this process alone. The answer is a JSON
 // object with what the test looks at, or {"skip": why}.
 const test::ChildEntry kFullDiskTurns("full-disk-turns", [](const std::vector<std::string>&) -> std::string {
-  auto skip = [](const std::string& why) { return Json{{"skip", why}}.dump(); };
-  if (::unshare(CLONE_NEWNS) != 0) return skip(fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno)));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return skip(fmt::format("making mounts private: {}", std::strerror(errno)));
-  choose_data_root();
-  fs::create_directories(logs_dir());
-  if (::mount("tmpfs", logs_dir().c_str(), "tmpfs", 0, "size=1m") != 0)
-    return skip(fmt::format("mounting a tmpfs: {}", std::strerror(errno)));
+  if (auto why = logs_on_small_disk("size=1m")) return Json{{"skip", *why}}.dump();
 
   ModelEndpoint ep;
   test::TestHost t;
@@ -105,6 +130,85 @@ const test::ChildEntry kFullDiskTurns("full-disk-turns", [](const std::vector<st
   facts["resumed"] = resumed ? *resumed : resumed.error();
   return facts.dump();
 });
+
+// The log folder full for good: the session stops (and, before that, the application's quit keeps
+// what is held) while nothing can be written. The records wait beside the log, are read with it,
+// and the resumed session writes them in first.
+const test::ChildEntry kFullDiskStop("full-disk-stop", [](const std::vector<std::string>&) -> std::string {
+  if (auto why = logs_on_small_disk("size=2m")) return Json{{"skip", *why}}.dump();
+
+  ModelEndpoint ep;
+  Json facts = Json::object();
+  std::string key;
+  {
+    test::TestHost t;
+    if (!save_settings_to_disk(test::endpoint_settings(ep))) return "settings not saved";
+    auto started = start_agent_session(t.host);
+    if (!started) return started.error();
+    key = *started;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (parse_lines(test::read_file_or_empty(session_log_path(key))).empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return "the session's start never reached its log";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const fs::path filler = logs_dir() / "filler";
+    if (!fill_up(filler)) return "the tmpfs did not fill up";
+    if (!fill_up(session_log_path(key), R"({"key":"torn","text":")")) return "the log did not fill up";
+    ep.enqueue(ModelEndpoint::sse(test::text_answer({"写不进去的回答"})));
+    if (!send_agent_message(t.host, key, "满盘时的一轮", {})) return "turn not sent";
+    if (!t.bus.wait_kind("result", 1)) return "the turn never ended";
+    keep_open_session_logs();  // what the application's quit does for sessions still running
+    facts["kept_at_quit"] = Json::array();
+    for (const Json& rec : parse_lines(read_kept_records(session_log_path(key)))) facts["kept_at_quit"].push_back(rec["kind"]);
+    stop_agent_session(t.host, key);
+    if (!t.bus.wait_event("session-exit")) return "the session never ended";
+    t.threads.join_all();
+    facts["kept"] = Json::array();
+    for (const Json& rec : parse_lines(read_kept_records(session_log_path(key)))) facts["kept"].push_back(rec["kind"]);
+    auto history = read_history(key);
+    if (!history) return history.error();
+    facts["read"] = Json::array();
+    for (const Json& rec : *history) facts["read"].push_back(rec["kind"]);
+    fs::remove(filler);
+  }
+  test::TestHost t;
+  auto resumed = resume_agent_session(t.host, key);
+  facts["resumed"] = resumed ? *resumed : resumed.error();
+  if (!t.bus.wait_kind("init", 1)) return "no init after resume";
+  stop_agent_session(t.host, key);
+  if (!t.bus.wait_event("session-exit")) return "the resumed session never ended";
+  t.threads.join_all();
+  facts["log"] = Json::array();
+  for (const Json& rec : parse_lines(test::read_file_or_empty(session_log_path(key)))) facts["log"].push_back(rec["kind"]);
+  facts["side_file_left"] = fs::exists(kept_records_path(session_log_path(key)));
+  return facts.dump();
+});
+
+TEST(FullDiskLog, RecordsHeldWhenTheSessionStopsAreKeptForItsResume) {
+  const std::string answer = test::run_child_entry("full-disk-stop");
+  const Json facts = Json::parse(answer, nullptr, false);
+  ASSERT_TRUE(facts.is_object()) << answer;
+  if (facts.contains("skip")) GTEST_SKIP() << "no tmpfs of our own here: " << facts["skip"].get<std::string>();
+  const Json turn = Json::array({"prompt", "task_state", "assistant", "task_state", "result"});
+  // The quit came right after the window saw the turn end; its log record may have come later.
+  const std::vector<Json> at_quit = facts["kept_at_quit"];
+  ASSERT_GE(at_quit.size(), 4u) << answer;
+  EXPECT_TRUE(std::equal(at_quit.begin(), at_quit.end(), turn.begin())) << answer;
+  EXPECT_EQ(facts["kept"], turn) << answer;
+  // Read back with the log: the session's start, then the kept turn.
+  ASSERT_GE(facts["read"].size(), 6u) << answer;
+  EXPECT_EQ(facts["read"][0], "init");
+  EXPECT_EQ(Json(std::vector<Json>(facts["read"].end() - 5, facts["read"].end())), turn);
+  EXPECT_EQ(facts["resumed"], "已接上 2 条历史消息，可以接着聊了");
+  // The resumed session's log: the first start, the kept turn in order, then its own start.
+  std::vector<Json> log = facts["log"];
+  std::erase(log, Json("notice"));
+  ASSERT_EQ(log.size(), 7u) << answer;
+  EXPECT_EQ(log[0], "init");
+  EXPECT_EQ(Json(std::vector<Json>(log.begin() + 1, log.begin() + 6)), turn);
+  EXPECT_EQ(log[6], "init");
+  EXPECT_FALSE(facts["side_file_left"].get<bool>());
+}
 
 TEST(FullDiskLog, ATurnWrittenOnAFullDiskReachesTheLogWhenSpaceComesBack) {
   const std::string answer = test::run_child_entry("full-disk-turns");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <latch>
 #include <stdexcept>
+#include <thread>
 
 #include "app/command_rows.h"
 #include "app/update_commands.h"
@@ -227,6 +228,43 @@ TEST(Dispatch, ManyTasksRunAtOnceOnThePool) {
   std::vector<test::PendingAnswer> answers;
   for (size_t i = 0; i < kMinTaskThreads; ++i) answers.push_back(call_command(app, rows, "wait_for_all", Json::object()));
   for (auto& a : answers) EXPECT_EQ(*a.get(), "true");
+}
+
+// Heavy reads that wait (more of them than the pool has threads) wait on their own lane, a few at a
+// time: a light task is answered meanwhile.
+TEST(Dispatch, HeavyReadsTakeTurnsOnTheirOwnLane) {
+  TaskPool pool;
+  App app(pool);
+  static std::latch* release;
+  static std::atomic<int> running;
+  static std::atomic<int> most;
+  std::latch gate(1);
+  release = &gate;
+  running = 0;
+  most = 0;
+  constexpr std::array rows = {
+      CommandRow{"heavy", Runs::heavy,
+                 [](const Args&, App&) -> CommandResult {
+                   const int now = ++running;
+                   for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                   }
+                   release->wait();
+                   --running;
+                   return Json(true);
+                 }},
+      CommandRow{"light", Runs::task, [](const Args&, App&) -> CommandResult { return Json(1); }},
+  };
+  std::vector<test::PendingAnswer> heavy;
+  for (size_t i = 0; i < kMinTaskThreads + 2; ++i) heavy.push_back(call_command(app, rows, "heavy", Json::object()));
+  auto light = call_command(app, rows, "light", Json::object());
+  EXPECT_EQ(light.get(), desktop::AnswerResult("1"));
+  EXPECT_FALSE(heavy.back().ready());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (running.load() < static_cast<int>(kHeavyLaneThreads) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  gate.count_down();
+  for (auto& h : heavy) EXPECT_EQ(h.get(), desktop::AnswerResult("true"));
+  EXPECT_EQ(most.load(), static_cast<int>(kHeavyLaneThreads));
 }
 
 // A command body from the page nested deeper than any command reads is taken as no arguments

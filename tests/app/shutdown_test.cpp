@@ -3,9 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <latch>
 #include <thread>
 
+#include "agent/registry.h"
 #include "app/shutdown.h"
+#include "history/log_writer.h"
 #include "cli/child.h"
 #include "platform/child_process.h"
 #include "app_test_support.h"
@@ -50,6 +54,26 @@ TEST_F(Shutdown, OtherWindowEventsDoNothing) {
                  desktop::WindowEvent::unfocused, desktop::WindowEvent::destroyed})
     handle_exit_event(app, "main", e);
   EXPECT_EQ((*app.state.sessions.lock())->size(), 1u);
+}
+
+// On its way out the application waits a while for the stopped sessions; the held log records of
+// one still running then are kept beside its log.
+TEST_F(Shutdown, FinishKeepsTheHeldLogRecordsOfSessionsStillRunning) {
+  const std::filesystem::path log = test::fresh_dir("quit") / "session-q.jsonl";
+  std::filesystem::create_directories(log);  // a log that cannot be written
+  std::latch held(1);
+  std::latch release(1);
+  session_threads().start([&] {
+    SessionLogWriter w(log);
+    (void)w.append("q1");
+    held.count_down();
+    release.wait();
+  });
+  held.wait();
+  finish_session_logs(std::chrono::milliseconds(1));
+  EXPECT_EQ(read_kept_records(log), "q1\n");
+  release.count_down();
+  session_threads().join_all();
 }
 
 // A job whose leader and a grandchild (in a session of its own) sleep; the grandchild's pid is

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/fs.h"
 #include "core/tool_journal.h"
 #include "history/log_store.h"
+#include "history/log_writer.h"
 #include "support/pipe_wait.h"
 #include "support/test_env.h"
 
@@ -84,6 +86,7 @@ TEST_F(HistoryCommands, ListingTakesTheSizeFloorAndOnlySessionLogs) {
   test::write_file(logs_dir() / "session-owners.json", "{}" + std::string(4096, ' '));
   test::write_file(logs_dir() / "session-.jsonl", std::string(4096, 'x'));
   test::write_file(logs_dir() / "session-up.JSONL", std::string(4096, 'x'));
+  test::write_file(kept_records_path(logs_dir() / "session-big.jsonl"), padded(prompt("留着的"), 4096));
   log("archived", "old", padded(prompt("归档"), 3000));
 
   auto active = keys(list_history("Archived"));  // not the archive: letter case counts
@@ -196,8 +199,12 @@ TEST_F(HistoryCommands, MoveNeverOverwrites) {
   // Any other bucket name means the active folder, where the log already lies.
   const fs::path dest = bucket_dir("bogus") / "session-m1.jsonl";
   EXPECT_EQ(move_history("m1", "bogus").error(), "目标位置已经有同名会话：" + dest.string());
+  // Records kept beside the log go with it.
+  test::write_file(kept_records_path(p), "b\n");
   ASSERT_TRUE(move_history("m1", "archived"));
   EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(kept_records_path(p)));
+  EXPECT_EQ(read_kept_records(bucket_dir("archived") / "session-m1.jsonl"), "b\n");
   EXPECT_EQ(find_session_file("m1")->bucket, "archived");
   // A dangling link at the destination counts as taken.
   fs::create_directories(bucket_dir("trash"));
@@ -212,7 +219,8 @@ TEST_F(HistoryCommands, PurgeTakesOnlyTrashAndLeavesLinkTargetsAlone) {
   EXPECT_EQ(purge_history("p1").error(), "这个会话在「进行中」里，不能直接彻底删除。先把它删进回收站。");
   EXPECT_EQ(purge_history("p2").error(), "这个会话在「已归档」里，不能直接彻底删除。先把它删进回收站。");
 
-  log("trash", "p3", "x\n");
+  const fs::path p3 = log("trash", "p3", "x\n");
+  test::write_file(kept_records_path(p3), "y\n");
   const fs::path outside = test::fresh_dir("outside");
   test::write_file(outside / "keep.png", "png");
   fs::create_directories(images_dir());
@@ -232,6 +240,7 @@ TEST_F(HistoryCommands, PurgeTakesOnlyTrashAndLeavesLinkTargetsAlone) {
   EXPECT_FALSE(fs::exists(tool_journal_path("p3-sub1-1766000000000-42")));
   for (const auto* k : {"p3x", "p2", "p2-sub1-1766000000000-42"}) EXPECT_TRUE(fs::exists(tool_journal_path(k))) << k;
   EXPECT_FALSE(find_session_file("p3"));
+  EXPECT_FALSE(fs::exists(kept_records_path(p3)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(session_images_dir("p3"))));
   EXPECT_FALSE(fs::exists(checkpoints_dir() / "p3"));
   EXPECT_FALSE(fs::exists(checkpoints_dir() / "p3-sub1"));
@@ -288,28 +297,46 @@ TEST_F(HistoryCommands, IndexesAndPicturesThatArePipesAnswerAtOnce) {
   EXPECT_EQ(title, kEmptySessionTitle);
 }
 
-// Reads of heavy logs take turns; the read of a small log does not wait behind them.
-TEST_F(HistoryCommands, HeavyReadsTakeTurns) {
-  log("active", "big", prompt("大") + line("notice", {{"text", std::string(kHeavyLogBytes, 'x')}}));
-  log("active", "small", padded(prompt("小"), 3000));
-  std::unique_lock hold(heavy_read_lock());
-  auto big = std::async(std::launch::async, [] { return read_history_text("big"); });
-  auto other = std::async(std::launch::async, [] { return read_history("big"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (heavy_reads_waiting() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(heavy_reads_waiting(), 2u);
-  auto small = read_history_text("small");
-  ASSERT_TRUE(small) << small.error();
-  EXPECT_TRUE(small->starts_with("[{")) << small->substr(0, 40);
-  EXPECT_EQ(heavy_reads_waiting(), 2u);
-  hold.unlock();
-  auto text = big.get();
-  ASSERT_TRUE(text) << text.error();
-  EXPECT_GT(text->size(), kHeavyLogBytes);
-  auto values = other.get();
-  ASSERT_TRUE(values) << values.error();
-  EXPECT_EQ(values->size(), 2u);
-  EXPECT_EQ(heavy_reads_waiting(), 0u);
+// Reads of every size draw on one memory budget: with the budget taken, the read of a small log
+// waits for its share; reads side by side never hold more than the budget between them, and a read
+// that needs more than the whole budget still runs, alone.
+TEST_F(HistoryCommands, ReadsShareOneMemoryBudget) {
+  const fs::path small = log("active", "small", padded(prompt("小"), 3000));
+  log("active", "big", padded(prompt("大"), 300'000));
+  const uint64_t big_share = history_text_share(fs::file_size(logs_dir() / "session-big.jsonl"));
+  {
+    ReadBudget budget(history_text_share(fs::file_size(small)));
+    std::optional<ReadBudget::Share> all(budget.take(budget.limit()));
+    auto waiting = std::async(std::launch::async, [&] { return read_history_text("small", budget); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (budget.waiting() < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(budget.waiting(), 1u);
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    all.reset();
+    auto text = waiting.get();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_TRUE(text->starts_with(R"([{"key":"k")")) << text->substr(0, 40);
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
+  {
+    // Room for two big reads at a time, for six at once; then one of the values of the big log,
+    // which take more than the whole budget.
+    ReadBudget budget(big_share * 2 + 1000);
+    const auto serial = read_history_text("big");
+    ASSERT_TRUE(serial);
+    std::vector<std::future<std::expected<std::string, std::string>>> reads;
+    for (int i = 0; i < 6; ++i)
+      reads.push_back(std::async(std::launch::async, [&] { return read_history_text("big", budget); }));
+    for (auto& r : reads) EXPECT_EQ(r.get(), serial);
+    EXPECT_LE(budget.peak(), budget.limit());
+    EXPECT_GE(budget.peak(), big_share);
+    ASSERT_GT(history_values_share(fs::file_size(logs_dir() / "session-big.jsonl")), budget.limit());
+    auto values = read_history("big", budget);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(budget.peak(), budget.limit());
+    EXPECT_EQ(budget.in_use(), 0u);
+  }
 }
 
 TEST_F(HistoryCommands, ReadAndImagesRefuseKeysThatBreakTheRule) {

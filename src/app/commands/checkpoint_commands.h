@@ -3,7 +3,7 @@
 //
 // | command          | keys (in extraction order, type)                       | answer                    | runs |
 // |------------------|--------------------------------------------------------|---------------------------|------|
-// | checkpoint_diff  | "key" (text), "n" (unsigned), "rel" (text)             | CheckpointDiff object     | task |
+// | checkpoint_diff  | "key" (text), "n" (unsigned), "rel" (text)             | CheckpointDiff object     | heavy|
 // | checkpoint_undo  | "key" (text), "n" (optional unsigned)                  | the Chinese answer (text) | task |
 //
 // Both work on the checkpoint root and the workspace folder of the data root.

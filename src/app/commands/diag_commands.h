@@ -9,7 +9,7 @@
 // | diag_report       | —              | the sent text                            | task |
 // | diag_snapshot     | —              | the snapshot object                      | task |
 // | preview_open      | path (text)    | null                                     | task |
-// | preview_read_text | path (text)    | {path, text, truncated, bytes}           | task |
+// | preview_read_text | path (text)    | {path, text, truncated, bytes}           | heavy|
 #include <expected>
 #include <string>
 

@@ -8,7 +8,7 @@
 // | history_log_dir  | —                                | the logs folder (text)                  | now  |
 // | history_move     | "key", "to" (text)               | null                                    | now  |
 // | history_purge    | "key" (text)                     | null                                    | task |
-// | history_read     | "key" (text)                     | array of the log's records              | task |
+// | history_read     | "key" (text)                     | array of the log's records              | heavy|
 // | history_rename   | "key", "title" (text)            | null                                    | now  |
 // | session_image    | "key", "file" (text)             | data URL text, or null                  | now  |
 #include <expected>

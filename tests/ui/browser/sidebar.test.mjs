@@ -120,6 +120,23 @@ test('buckets, actions by bucket, purge question, renames and failures', async (
   assert.deepEqual(await groupKeys(page, 'active'), ['a1', 'a2']);
   await page.click('.sl-head button:has-text("刷新")');
   await waitForPage(page, () => !document.querySelector('.sl-err'));
+
+  // A long failure, paths without a space in it, wraps inside the sidebar.
+  const where = `/home/someone/.local/share/Velmo/logs/${'a-folder-with-a-long-name/'.repeat(4)}session-a1.jsonl`;
+  fake.failNext.set('history_move',
+    `移动失败（${where} → ${where.replace('logs/', 'logs/archived/')}）：Device or resource busy (os error 16)。如果客户端正在用这个会话，先把它关掉。`);
+  await page.hover(row('a1'));
+  await page.click(`${row('a1')} button:has-text("归档")`);
+  await page.waitForSelector('.sl-err');
+  const fit = await page.$eval('.sl-err', (e) => {
+    const side = e.closest('.sl').getBoundingClientRect();
+    const box = e.getBoundingClientRect();
+    return { inside: box.left >= side.left && box.right <= side.right, overflows: e.scrollWidth > e.clientWidth };
+  });
+  assert.deepEqual(fit, { inside: true, overflows: false });
+  await shot(page, 'sidebar-long-error');
+  await page.click('.sl-head button:has-text("刷新")');
+  await waitForPage(page, () => !document.querySelector('.sl-err'));
   await page.hover(row('a1'));
   await page.click(`${row('a1')} button:has-text("归档")`);
   await waitForPage(page, () => !!document.querySelector('.sl-group[data-bucket="archived"] .sl-row[data-key="a1"]'));
