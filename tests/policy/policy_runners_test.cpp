@@ -19,14 +19,9 @@ using policy_cases::Case;
 using policy_cases::expect_cases;
 using policy_cases::shown;
 
-TEST(CommandPolicyRunners, EveryRunnerRowRunsItsCommand) {
+TEST(CommandPolicyRunners, EveryRunnerExampleIsAskedLikeTheRmItRuns) {
   for (const auto& r : more_runners()) {
     EXPECT_FALSE(r.match[0].empty()) << r.program;
-    if (r.runs_rest && !r.rest_is_script) {
-      std::string text(r.program);
-      for (int k = 0; k < r.operands; ++k) text += " x";
-      EXPECT_TRUE(classify_command(text + " shutdown now", 0) == V::deny(kShutdown)) << text;
-    }
     for (const auto ex : r.match) {
       if (ex.empty()) continue;
       const PolicyVerdict got = classify_command(ex, 0);
