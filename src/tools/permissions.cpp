@@ -151,7 +151,8 @@ std::string remembered_approval_key(std::string_view tool, const Json& input) {
     const CommandShape shape = command_shape(json_string_member(input, "command"));
     key.push_back(Json::array({shape.program, shape.subcommand, shape.options, shape.settings}));
   }
-  return key.dump();
+  // `$'…'` words may decode to bytes that are no UTF-8; they are kept apart from the words around them.
+  return key.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace velmo
