@@ -112,6 +112,7 @@ void read_sed_script(std::string_view s, EmbeddedCode& out) {
           ++parts;
         }
       }
+      i = std::min(i, s.size());  // a backslash that ends the script steps past its end
       const size_t flags = i;
       while (i < s.size() && s[i] != ';' && s[i] != '\n' && s[i] != '}') ++i;
       if (c == 's') {

@@ -75,9 +75,8 @@ bool asks_for_shell(std::string_view runner, std::string_view option) {
   return false;
 }
 
-// Reads the option at `i` as getopt does; a script option's value goes to `scripts`. Returns the
-// number of words it takes.
-size_t read_option(std::span<const std::string> words, size_t i, const WrapperRule& rule, std::vector<std::string>& scripts) {
+// The words the option at `i` takes as getopt reads it, its value counted even where the words end.
+size_t option_words(std::span<const std::string> words, size_t i, const WrapperRule& rule, std::vector<std::string>& scripts) {
   const std::string_view w = words[i];
   const auto next = [&]() { return i + 1 < words.size() ? words[i + 1] : std::string(); };
   if (w.starts_with("--")) {
@@ -109,6 +108,13 @@ bool only_looks_up(std::span<const std::string> args) {
     if (a.find_first_of("vV") != std::string::npos) return true;
   }
   return false;
+}
+
+// Reads the option at `i` as getopt does; a script option's value goes to `scripts`. Returns the
+// number of words it takes, never more than are left: an option whose value is missing at the end
+// ("sudo -u") takes only itself.
+size_t read_option(std::span<const std::string> words, size_t i, const WrapperRule& rule, std::vector<std::string>& scripts) {
+  return std::min(option_words(words, i, rule, scripts), words.size() - i);
 }
 
 }  // namespace

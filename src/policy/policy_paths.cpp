@@ -193,7 +193,9 @@ bool is_block_device(std::string_view path) {
   std::string_view p = lower;
   if (!p.starts_with("/dev/")) return false;
   p.remove_prefix(5);
-  return std::any_of(std::begin(kDisks), std::end(kDisks), [&](std::string_view d) { return p.starts_with(d) && p.size() > d.size(); });
+  // A prefix names the devices after it ("sd" → "sda"); "/dev/root" is the root file system's device itself.
+  return std::any_of(std::begin(kDisks), std::end(kDisks),
+                     [&](std::string_view d) { return p.starts_with(d) && (p.size() > d.size() || d == "root"); });
 }
 
 bool kills_every_process(std::span<const std::string> args) {

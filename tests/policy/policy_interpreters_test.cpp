@@ -48,6 +48,8 @@ const Case kInterpreters[] = {
     {"expect -c 'spawn shutdown now'", V::deny(kShutdown)},
     {"awk -f - f <<< 'BEGIN{system(\"shutdown now\")}'", V::deny(kShutdown)},
     {"sed -f /dev/stdin f <<< '1e shutdown now'", V::deny(kShutdown)},
+    {"sed 's/a\\' f", V::allow()},  // a script that ends on a backslash
+    {"sed -e 's/a\\' -e '1e shutdown now' f", V::deny(kShutdown)},
     {"tclsh build.tcl", V::allow()},
     // Shell escapes.
     {"vim -c '!shutdown now' f", V::deny(kShutdown)},

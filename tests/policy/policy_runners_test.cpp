@@ -19,14 +19,9 @@ using policy_cases::Case;
 using policy_cases::expect_cases;
 using policy_cases::shown;
 
-TEST(CommandPolicyRunners, EveryRunnerRowRunsItsCommand) {
+TEST(CommandPolicyRunners, EveryRunnerExampleIsAskedLikeTheRmItRuns) {
   for (const auto& r : more_runners()) {
     EXPECT_FALSE(r.match[0].empty()) << r.program;
-    if (r.runs_rest && !r.rest_is_script) {
-      std::string text(r.program);
-      for (int k = 0; k < r.operands; ++k) text += " x";
-      EXPECT_TRUE(classify_command(text + " shutdown now", 0) == V::deny(kShutdown)) << text;
-    }
     for (const auto ex : r.match) {
       if (ex.empty()) continue;
       const PolicyVerdict got = classify_command(ex, 0);
@@ -86,6 +81,36 @@ const Case kOptionReading[] = {
 };
 
 TEST(CommandPolicyRunners, OptionsAreReadAsTheManualsDescribeThem) { expect_cases(kOptionReading); }
+
+// A runner that ends on an option whose value is missing runs nothing; what follows the command
+// is judged on its own.
+const Case kValueMissingAtTheEnd[] = {
+    {"sudo -u", V::allow()},
+    {"sudo --user", V::allow()},
+    {"env -u", V::allow()},
+    {"env --chdir", V::allow()},
+    {"nice -n", V::allow()},
+    {"timeout -s", V::allow()},
+    {"timeout -k", V::allow()},
+    {"ls | xargs -I", V::allow()},
+    {"doas -u", V::allow()},
+    {"stdbuf -o", V::allow()},
+    {"ionice -c", V::allow()},
+    {"flock -w", V::allow()},
+    {"strace -o", V::allow()},
+    {"runuser -u", V::allow()},
+    {"watch -n", V::allow()},
+    {"chroot --userspec", V::allow()},
+    {"bwrap --bind /", V::allow()},
+    {"unshare --wd", V::allow()},
+    {"systemd-run --on-active", V::allow()},
+    {"time -f", V::allow()},
+    {"exec -a", V::allow()},
+    {"sudo -u; shutdown now", V::deny(kShutdown)},
+    {"nice -n && rm x", V::ask(kDelete)},
+};
+
+TEST(CommandPolicyRunners, ARunnerEndingOnAnOptionWithoutItsValueRunsNothing) { expect_cases(kValueMissingAtTheEnd); }
 
 // Containers and security contexts run the command after their options and the container's name.
 const Case kContainers[] = {

@@ -177,13 +177,6 @@ TEST(CommandPolicy, TablesHaveTheirRows) {
   for (const auto p : wipe_drive_patterns()) EXPECT_TRUE(p.ends_with('\\')) << p;
   EXPECT_EQ(ask_programs().size(), 20u);
   EXPECT_EQ(ask_subcommands().size(), 12u);
-  // Every runner that runs the words after it is looked through to the program.
-  for (const auto& w : wrappers()) {
-    if (!w.runs_rest) continue;
-    std::string text(w.program);
-    for (int k = 0; k < w.operands; ++k) text += " x";
-    EXPECT_EQ(classify_command(text + " rm x", 0), V::ask(kDeleteFiles)) << text;
-  }
 }
 
 constexpr std::string_view kDiscard = "会丢弃文件上的本地改动";

@@ -22,6 +22,14 @@ bool on_path(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Without shfmt the comparisons are skipped on a developer's machine; in CI (CI set), whose deps
+// script installs it, its absence fails them (a failed test stays failed when it then skips).
+bool shfmt_missing() {
+  if (on_path("shfmt")) return false;
+  if (std::getenv("CI") != nullptr) ADD_FAILURE() << "shfmt is not installed, and CI is set: scripts/deps.sh installs it";
+  return true;
+}
+
 bool reserved(std::string_view w) {
   static constexpr std::string_view kWords[] = {"!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done",
                                                 "while", "until", "esac"};
@@ -164,7 +172,7 @@ const std::string kTricky[] = {
 };
 
 TEST(ShellDifferential, WordsAndCommandsMatchShfmt) {
-  if (!on_path("shfmt")) GTEST_SKIP() << "shfmt is not installed (Debian package shfmt)";
+  if (shfmt_missing()) GTEST_SKIP() << "shfmt is not installed (Debian package shfmt)";
   for (const auto& text : kTricky) {
     const auto want = shfmt_commands(text);
     ASSERT_TRUE(want.has_value()) << "shfmt rejects: " << text;
@@ -174,7 +182,7 @@ TEST(ShellDifferential, WordsAndCommandsMatchShfmt) {
 
 // Generated texts: commands of words made of pieces that each change how the shell reads them.
 TEST(ShellDifferential, GeneratedTextsMatchShfmt) {
-  if (!on_path("shfmt")) GTEST_SKIP() << "shfmt is not installed (Debian package shfmt)";
+  if (shfmt_missing()) GTEST_SKIP() << "shfmt is not installed (Debian package shfmt)";
   const std::string programs[] = {"ls", "rm", "r\\m", "'r'm", "\"r\"m", "$'\\x72'm", "$\"ls\"", "echo", "a\xc2\xa0" "b"};
   const std::string pieces[] = {
       "x",          "-rf",        "'a b'",        "\"c d\"",        "$'e\\'f'",         "\\ ",          "\\;",

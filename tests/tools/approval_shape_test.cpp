@@ -18,6 +18,13 @@ bool covered_later(std::string_view remembered, std::string_view later) {
          may_honour_remembered_approval("bash", b, roots);
 }
 
+// An option the shell decodes to bytes that are no UTF-8 ("$'-\xff'") still gives a key of its own.
+TEST(RememberedShape, OptionsDecodedToInvalidUtf8GiveAKey) {
+  std::string key;
+  EXPECT_NO_THROW(key = remembered_approval_key("bash", Json{{"command", "cat $'-\\xff' f"}}));
+  EXPECT_NE(key, remembered_approval_key("bash", Json{{"command", "cat f"}}));
+}
+
 TEST(RememberedShape, ApprovedAndLaterPairs) {
   struct Row {
     std::string_view remembered, later;
