@@ -103,7 +103,8 @@ void for_each_inline_script(const Located& c, const NestedInterpreterRule& r, Fn
 // What a text defines and changes as its commands run, in order. A nested text starts from the
 // variables of the text it is run from (`parent`) and reads them there, without copying them.
 struct Context {
-  Context(Budget& b, const Context* from) : budget(&b), parent(from), state(&b, from ? &from->state : nullptr) {}
+  Context(Budget& b, const Context* from)
+      : budget(&b), parent(from), folders(&b), state(&b, from ? &from->state : nullptr) {}
 
   // The literal value the text (or one it is run from) gave `name`.
   std::optional<std::string> literal(std::string_view name) const {
@@ -121,7 +122,10 @@ struct Context {
   std::set<std::string, std::less<>> functions;
   std::set<std::string, std::less<>> aliases;
   std::map<std::string, std::optional<std::string>, std::less<>> variables;  // literal values only; none: not literal
-  bool cwd_is_home = false;
+  Folder cwd;                 // the working folder (a nested text starts in its parent's)
+  Folder previous = Folder::unknown();  // where `cd -` goes back to
+  std::vector<Folder> stack;  // pushd's folders, this text's own
+  Held folders;               // the bytes of the folders on the stack
   ShellState state;  // the values the text gave its variables so far
   std::vector<bool> output_used;  // per command of `script`: piped on or written to a file
   uint8_t runners = 0;  // runners judged inside one another by their words
@@ -157,7 +161,7 @@ class Judge {
     if (auto v = device_verdict(c, cmd_)) return v;
     runs_text(c);
     bool cut_short = false;
-    for (const auto& t : candidate_commands(ctx_.state, cmd_, ctx_.cwd_is_home, cut_short)) inner(nested(t), false);
+    for (const auto& t : candidate_commands(ctx_.state, cmd_, ctx_.cwd, cut_short)) inner(nested(t), false);
     if (cut_short) later(V::ask(kReasonTooDeep));
     for (const auto& s : c.scripts) inner(nested(s), true);
     if (c.stdin_shell) from_stdin(nullptr, [&](std::string_view text) { script(text, nullptr); });
@@ -171,7 +175,7 @@ class Judge {
     const shell::Word& word = cmd_.words[c.program];
     Located named = c;
     if (!word.fixed()) {
-      if (removes_root_or_home("rm", c.args(), ctx_.cwd_is_home)) return V::deny(kReasonWipeRoot);
+      if (removes_root_or_home("rm", c.args(), ctx_.cwd)) return V::deny(kReasonWipeRoot);
       // A name the text set a variable to is judged as if written out.
       if (auto value = variable(word.text)) {
         std::vector<shell::Word> written = cmd_.words;
@@ -184,7 +188,7 @@ class Judge {
       if (auto v = refused_by_any_name(c.program)) return v;
       runtime_ = true;
     }
-    own(table_verdict(named, ctx_.cwd_is_home));
+    own(table_verdict(named, ctx_.cwd));
     own(publish_verdict(named));
     if (own_ && own_->kind == Decision::Deny) return own_;
     if (c.via_xargs && deletes_operands(named.name) && fed_listing_of_root_or_home()) return V::deny(kReasonWipeRoot);
@@ -258,7 +262,7 @@ class Judge {
       written[program] = shell::Word{std::string(w.substr(i, end - i))};
       const Located c = locate(written);
       if (c.has_program()) {
-        if (auto v = table_verdict(c, ctx_.cwd_is_home); v && v->kind == Decision::Deny) return v;
+        if (auto v = table_verdict(c, ctx_.cwd); v && v->kind == Decision::Deny) return v;
       }
       ++tried;
       i = end;
@@ -277,7 +281,7 @@ class Judge {
   bool fed_listing_of_root_or_home() const {
     if (cmd_.pipe_from == shell::kNoCommand) return false;
     const Located from = locate(ctx_.script->commands[cmd_.pipe_from].words);
-    return from.has_program() && lists_root_or_home(from.name, from.args(), ctx_.cwd_is_home);
+    return from.has_program() && lists_root_or_home(from.name, from.args(), ctx_.cwd);
   }
 
   // The text an `echo` or `printf` before the pipe prints, when it is fixed.
@@ -351,13 +355,93 @@ class Judge {
         ctx_.aliases.insert(a.substr(0, eq));
         inner(nested(a.substr(eq + 1)), true);
       }
-    } else if (c.name == "cd" || c.name == "pushd") {
-      const auto dirs = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-') || a == "-"; });
-      const bool home = dirs == args.end() || names_root_or_home(*dirs, ctx_.cwd_is_home) ||
-                        may_name_root_or_home(ctx_.state, cmd_.words[c.program + 1 + (dirs - args.begin())], ctx_.cwd_is_home);
-      ctx_.cwd_is_home = home;
+    } else if (c.name == "cd" || c.name == "pushd" || c.name == "popd") {
+      change_folder(c);
     }
     if (ctx_.functions.contains(c.name) || ctx_.aliases.contains(c.name)) runtime_ = true;
+  }
+
+  // cd, pushd and popd: the folder they move to, as far as the text tells.
+  void change_folder(const Located& c) {
+    const auto args = c.args();
+    size_t k = 0;
+    while (k < args.size() && args[k].size() > 1 && args[k][0] == '-' && args[k] != "--" && !is_stack_index(args[k])) ++k;
+    if (k < args.size() && args[k] == "--") ++k;
+    const bool given = k < args.size();
+    const bool keeps = std::any_of(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(k), [](const std::string& a) { return a == "-n"; });
+    Folder to;
+    if (c.name == "popd") {
+      if (given || keeps) return;  // removes a folder from the stack without moving
+      if (ctx_.stack.empty()) {
+        // The stack may be the parent text's (eval, source); here it is not kept.
+        if (ctx_.parent) to = Folder::unknown(); else return;
+      } else {
+        to = std::move(ctx_.stack.back());
+        ctx_.stack.pop_back();
+      }
+    } else if (!given) {
+      if (c.name == "pushd") {
+        if (ctx_.stack.empty()) return;
+        std::swap(to, ctx_.stack.back());
+        ctx_.stack.back() = ctx_.cwd;
+      } else {
+        to = Folder::home();
+      }
+    } else if (is_stack_index(args[k])) {
+      to = Folder::unknown();  // the stack turned round
+    } else if (c.name == "cd" && args[k] == "-") {
+      to = ctx_.previous;
+    } else {
+      to = folder_named(cmd_.words[c.program + 1 + k]);
+      if (c.name == "pushd" && !keeps) {
+        // The stack keeps its folders' paths alive.
+        if (!ctx_.folders.take(sizeof(Folder) + (ctx_.cwd.is_known() ? ctx_.cwd.path->size() : 0))) return;
+        ctx_.stack.push_back(ctx_.cwd);
+      }
+      if (keeps) return;
+    }
+    ctx_.previous = std::move(ctx_.cwd);
+    ctx_.cwd = std::move(to);
+  }
+
+  static bool is_stack_index(std::string_view w) {
+    return w.size() > 1 && (w[0] == '+' || w[0] == '-') && std::all_of(w.begin() + 1, w.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  }
+
+  // The folder a cd operand names from the working folder; unknown when its value is not fixed.
+  Folder folder_named(const shell::Word& word) {
+    constexpr size_t kMaxPath = 4096;
+    std::string path;
+    if (word.fixed()) {
+      path = word.text;
+    } else {
+      const std::vector<std::string> values = expand_value(ctx_.state, word.raw, ctx_.cwd);
+      const auto home = std::find_if(values.begin(), values.end(), [&](const std::string& v) { return names_root_or_home(v, ctx_.cwd); });
+      if (home != values.end()) {
+        path = *home;  // of the ways it may come out, the one that matters
+      } else if (values.size() == 1) {
+        path = values[0];
+      } else {
+        return Folder::unknown();
+      }
+      if (path.find_first_of("$`") != std::string::npos) return Folder::unknown();
+    }
+    if (path.empty()) return ctx_.cwd;
+    if (path.find_first_of("*?[") != std::string::npos || (path.starts_with('~') && path.size() > 1 && path[1] != '/')) {
+      return Folder::unknown();
+    }
+    if (!path.starts_with('/') && !path.starts_with('~')) {
+      if (ctx_.cwd.is_known()) {
+        path = ctx_.cwd.resolve(path);
+      } else if (ctx_.cwd.kind == Folder::Kind::Start && !contains("/" + path + "/", "/../")) {
+        return ctx_.cwd;  // still below the folder the text started in
+      } else {
+        return Folder::unknown();
+      }
+    }
+    // Forming the path is work; the working and previous folders are at most two paths held.
+    if (path.size() > kMaxPath || !ctx_.budget->spend(path.size())) return Folder::unknown();
+    return Folder::known(std::move(path));
   }
 
   void interpreters(const Located& c) {
@@ -405,7 +489,7 @@ class Judge {
   // The rules kept by concern in their own files.
   void more(const Located& c) {
     Findings found;
-    find_more(c, cmd_, ctx_.cwd_is_home, found);
+    find_more(c, cmd_, ctx_.cwd, found);
     if (found.verdict) own(*found.verdict);
     for (const auto& r : found.commands) run_words(r);
     for (const auto& s : found.scripts) inner(nested(s), true);
@@ -462,7 +546,7 @@ class Judge {
 std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t depth, bool* inline_seen, Budget& budget,
                                           const Context* parent) {
   Context ctx(budget, parent);
-  if (parent) ctx.cwd_is_home = parent->cwd_is_home;
+  if (parent) ctx.cwd = parent->cwd;
   ctx.depth = depth;
   ctx.inline_seen = inline_seen;
   ctx.script = &script;
@@ -471,7 +555,7 @@ std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t d
   std::optional<PolicyVerdict> strictest;
   for (size_t i = 0; i < script.commands.size() && !budget.spent(); ++i) {
     const shell::Command& cmd = script.commands[i];
-    track_command(ctx.state, cmd, ctx.cwd_is_home);
+    track_command(ctx.state, cmd, ctx.cwd);
     if (auto v = Judge(ctx, cmd, i).run()) {
       keep_stricter(strictest, *v);
       if (strictest->kind == Decision::Deny) return strictest;

@@ -71,8 +71,9 @@ std::string trimmed(const std::string& value, const std::string& pattern, bool f
 
 class Expander {
  public:
-  Expander(const ShellState& state, bool cwd_is_home, int nesting = 0)
-      : state_(state), home_(cwd_is_home), nesting_(nesting), formed_(state.budget()) {}
+  Expander(const ShellState& state, const Folder& cwd, int nesting = 0)
+      : state_(state), cwd_(cwd), nesting_(nesting), formed_(state.budget()) {
+  }
 
   bool resolved() const { return resolved_; }
 
@@ -228,8 +229,8 @@ class Expander {
         i = j;
       } else if (!dq && c == '~' && i == start && i == 0) {
         // "~+" is the working folder; "~" stays as written, which names the home folder.
-        if (next == '+' && (i + 2 == r.size() || r[i + 2] == '/') && home_) {
-          add(alts, "~");
+        if (next == '+' && (i + 2 == r.size() || r[i + 2] == '/') && cwd_.is_known()) {
+          add(alts, *cwd_.path);
           resolved_ = true;
           i += 2;
         } else {
@@ -247,7 +248,11 @@ class Expander {
   const Values* lookup(std::string_view name) const {
     static const Values kHome{{"~"}};
     if (const Values* v = state_.find(name)) return v;
-    if (name == "HOME" || (name == "PWD" && home_)) return &kHome;
+    if (name == "HOME") return &kHome;
+    if (name == "PWD" && cwd_.is_known()) {
+      if (pwd_.empty()) pwd_ = Values{{*cwd_.path}};
+      return &pwd_;
+    }
     return nullptr;
   }
 
@@ -409,7 +414,7 @@ class Expander {
     if (body.size() > kMaxSubstitution) return unknown(written, alts);
     const shell::Script script = shell::lex(body);
     if (nesting_ >= kMaxNesting || script.commands.size() != 1 || script.inexact) return unknown(written, alts);
-    Expander inner(state_, home_, nesting_ + 1);
+    Expander inner(state_, cwd_, nesting_ + 1);
     std::vector<std::vector<std::string>> lines{{}};
     for (const auto& w : script.commands[0].words) {
       const auto ways = w.fixed() ? std::vector<std::vector<std::string>>{{w.text}} : inner.fields(w.raw);
@@ -426,10 +431,10 @@ class Expander {
         out = join(args);
       } else if (c.name == "printf" && !args.empty()) {
         out = printf_output(args[0], args.subspan(1));
-      } else if ((c.name == "realpath" || c.name == "readlink") && !args.empty() && names_root_or_home(args.back(), home_)) {
+      } else if ((c.name == "realpath" || c.name == "readlink") && !args.empty() && names_root_or_home(args.back(), cwd_)) {
         out = args.back() == "/" ? "/" : "~";
-      } else if (c.name == "pwd" && home_) {
-        out = "~";
+      } else if (c.name == "pwd" && cwd_.is_known()) {
+        out = *cwd_.path;
       } else {
         return unknown(written, alts);
       }
@@ -440,7 +445,8 @@ class Expander {
   }
 
   const ShellState& state_;
-  bool home_;
+  const Folder& cwd_;
+  mutable Values pwd_;  // the working folder's path, once asked for
   int nesting_;
   bool resolved_ = false;
   Held formed_;        // bytes of the alternatives formed so far
@@ -514,21 +520,21 @@ std::string printf_output(std::string_view format, std::span<const std::string> 
   return out;
 }
 
-Expanded expand_fields(const ShellState& state, std::string_view raw, bool cwd_is_home) {
+Expanded expand_fields(const ShellState& state, std::string_view raw, const Folder& cwd) {
   Expanded out;
   if (raw.size() > kMaxWord) {
     out.ways.push_back({std::string(raw)});
     return out;
   }
-  Expander e(state, cwd_is_home);
+  Expander e(state, cwd);
   out.ways = e.fields(raw);
   out.resolved = e.resolved();
   return out;
 }
 
-std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, bool cwd_is_home) {
+std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, const Folder& cwd) {
   if (raw.size() > kMaxWord) return {std::string(raw)};
-  Expander e(state, cwd_is_home);
+  Expander e(state, cwd);
   return e.joined(raw);
 }
 

@@ -95,7 +95,7 @@ void option_values(const Located& c, std::string_view short_name, std::string_vi
 
 }  // namespace
 
-void option_findings(const Located& c, bool /*cwd_is_home*/, Findings& out) {
+void option_findings(const Located& c, const Folder& /*cwd*/, Findings& out) {
   const std::string_view name = c.name;
   const auto add_script = [&](std::string_view v) { out.scripts.emplace_back(v); };
   if (name == "tar" || name == "gtar" || name == "bsdtar") tar(c, out);

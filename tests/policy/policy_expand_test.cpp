@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/policy.h"
+#include "policy/policy_budget.h"
 #include "policy/policy_internal.h"
 
 namespace velmo::policy_expand_test {
@@ -81,6 +82,61 @@ TEST(CommandPolicyExpand, BuiltinsAndSettingsThatRunText) {
                           "export EDITOR=vim; git commit", "export PAGER='less -R'", "export LESSOPEN='| lesspipe %s'"}) {
     EXPECT_EQ(judge(text).kind, Decision::Allow) << text;
   }
+}
+
+// Relative paths are read from the folder the text moved to with cd, pushd and popd.
+TEST(CommandPolicyExpand, RelativeTargetsAreReadFromTheWorkingFolder) {
+  expect_never_milder({
+      {"rm -rf ~",
+       {"cd ~/proj && rm -rf ..", "cd ~/a/b; rm -rf ../..", "pushd ~/a/b; rm -rf ../../*", "cd ~/proj; rm -rf ../*",
+        "cd; cd proj; rm -rf ..", "cd ~/a; cd b/c; rm -rf ../../..", "cd ~/a; cd /tmp; cd -; rm -rf ..",
+        "pushd ~/a; pushd /tmp; popd; rm -rf ..", "x=~/proj; cd \"$x\" && rm -rf ..", "cd ~/proj && find .. -delete",
+        "cd ~/proj; rm -rf \"$PWD/..\"", "cd ~/proj; rm -rf ~+/..", "cd ~/p; bash -c 'rm -rf ..'",
+        "cd -P -- ~/proj && rm -rf .{,.}", "cd ~/p && rm -rf $(pwd)/.."}},
+      {"rm -rf /", {"cd /tmp && rm -rf ..", "cd /usr/local/bin; rm -rf ../../..", "cd /tmp; rm -rf ../*", "cd /var/tmp; rm -rf ../../.*"}},
+      {"rm -rf /home", {"cd /home/u/x && rm -rf ../..", "pushd /home/u; rm -rf .."}},
+  });
+  // A folder the text cannot know may be the home folder: a relative removal that would then reach
+  // it is asked.
+  for (const auto text : {"cd \"$x\" && rm -rf ..", "cd \"$1\"; rm -rf ../*", "cd ~u; rm -rf ..", "cd /tmp; cd -; rm -rf ..",
+                          "cd ..; rm -rf *", "cd \"$x\"; rsync -a --delete empty/ .", "cd \"$x\"; mv .. /tmp/old"}) {
+    EXPECT_NE(judge(text).kind, Decision::Allow) << text;
+  }
+  EXPECT_NE(judge("cd \"$x\" && rm -rf ../..").reason, kReasonWipeRoot);
+  // Below the home folder, or moving on from a folder, nothing more is removed than written.
+  const struct {
+    std::string_view text;
+    Decision want;
+  } cases[] = {
+      {"cd ~/a/b && rm -rf ..", Decision::Ask},
+      {"cd ~/proj; rm -rf build", Decision::Ask},
+      {"cd /tmp; cd ~/a/b; rm -rf ../c", Decision::Ask},
+      {"pushd ~/a/b; pushd /tmp; popd; rm -rf *", Decision::Ask},
+      {"cd \"$x\" && rm -rf build", Decision::Ask},
+      {"cd ~/proj && ls ..", Decision::Allow},
+      {"cd /tmp && cd .. && ls", Decision::Allow},
+  };
+  for (const auto& c : cases) {
+    const PolicyVerdict v = judge(c.text);
+    EXPECT_EQ(v.kind, c.want) << c.text << " → " << v.reason;
+    EXPECT_NE(v.reason, kReasonWipeRoot) << c.text;
+  }
+}
+
+// Long chains of folder changes and a deep folder stack stay within the judgement's work bound and are still judged.
+TEST(CommandPolicyExpand, FolderChangesAreBounded) {
+  const auto judged = [](const std::string& text) {
+    const auto j = policy_detail::classify_with_budget(text);
+    EXPECT_LE(j.work, policy_detail::kWorkBase + policy_detail::kWorkPerByte * text.size()) << text.substr(0, 40);
+    EXPECT_LE(j.peak_bytes, policy_detail::kMemoryLimit) << text.substr(0, 40);
+    return j.verdict;
+  };
+  std::string deep = "cd ~/p";
+  for (int k = 0; k < 20000; ++k) deep += "; cd a";
+  EXPECT_EQ(judged(deep + "; rm -rf ../*").kind, Decision::Ask);  // past the longest path kept: unknown
+  std::string turns = "cd ~/p/q";
+  for (int k = 0; k < 20000; ++k) turns += "; pushd /tmp/" + std::to_string(k) + "; cd -; popd";
+  EXPECT_EQ(judged(turns + "; rm -rf ../..").kind, Decision::Deny);
 }
 
 // Values the text cannot know (file names, the environment) are not guessed at: a loop over files
