@@ -100,11 +100,19 @@ void for_each_inline_script(const Located& c, const NestedInterpreterRule& r, Fn
   }
 }
 
+// Where a function's body stands: commands [begin, end) of a script, and which of them feed their
+// output on.
+struct Function {
+  const shell::Script* script;
+  const std::vector<bool>* output_used;
+  size_t begin, end;
+};
+
 // What a text defines and changes as its commands run, in order. A nested text starts from the
 // variables of the text it is run from (`parent`) and reads them there, without copying them.
 struct Context {
   Context(Budget& b, const Context* from)
-      : budget(&b), parent(from), folders(&b), state(&b, from ? &from->state : nullptr) {}
+      : budget(&b), parent(from), held(&b), state(&b, from ? &from->state : nullptr) {}
 
   // The literal value the text (or one it is run from) gave `name`.
   std::optional<std::string> literal(std::string_view name) const {
@@ -113,21 +121,44 @@ struct Context {
     }
     return std::nullopt;
   }
+  // A function or alias the text (or one it is run from) defined.
+  const Function* function(std::string_view name) const {
+    for (const Context* c = this; c; c = c->parent) {
+      if (const auto it = c->functions.find(name); it != c->functions.end()) return &it->second;
+    }
+    return nullptr;
+  }
+  const std::string* alias(std::string_view name) const {
+    for (const Context* c = this; c; c = c->parent) {
+      if (const auto it = c->alias_values.find(name); it != c->alias_values.end()) return &it->second;
+    }
+    return nullptr;
+  }
+  // The function is being called already (its call within its own body is not followed again).
+  bool in_call(std::string_view name) const {
+    for (const Context* c = this; c; c = c->parent) {
+      if (c->calling == name) return true;
+    }
+    return false;
+  }
 
   Budget* budget;
   const Context* parent;
   uint8_t depth = 0;
   bool* inline_seen = nullptr;
   const shell::Script* script = nullptr;
-  std::set<std::string, std::less<>> functions;
+  std::map<std::string, Function, std::less<>> functions;
   std::set<std::string, std::less<>> aliases;
+  std::map<std::string, std::string, std::less<>> alias_values;  // aliases defined by `alias`, with their text
+  std::string_view calling;  // the function whose body this text is
   std::map<std::string, std::optional<std::string>, std::less<>> variables;  // literal values only; none: not literal
   Folder cwd;                 // the working folder (a nested text starts in its parent's)
   Folder previous = Folder::unknown();  // where `cd -` goes back to
   std::vector<Folder> stack;  // pushd's folders, this text's own
-  Held folders;               // the bytes of the folders on the stack
+  Held held;                  // the bytes of the folders on the stack, the functions and the aliases
   ShellState state;  // the values the text gave its variables so far
   std::vector<bool> output_used;  // per command of `script`: piped on or written to a file
+  const std::vector<bool>* outputs = &output_used;  // those of the function body's script
   uint8_t runners = 0;  // runners judged inside one another by their words
 };
 
@@ -147,6 +178,8 @@ std::string as_written(const std::vector<shell::Word>& words) {
   for (const auto& w : words) out += w.raw + " ";
   return out;
 }
+
+std::optional<PolicyVerdict> judge_commands(Context& ctx, size_t begin, size_t end);
 
 class Judge {
  public:
@@ -224,7 +257,7 @@ class Judge {
     keep_stricter(inner_, v);
   }
   void later(const PolicyVerdict& v) { keep_stricter(later_, v); }
-  bool output_used() const { return index_ >= ctx_.output_used.size() || ctx_.output_used[index_]; }
+  bool output_used() const { return index_ >= ctx_.outputs->size() || (*ctx_.outputs)[index_]; }
 
   std::optional<PolicyVerdict> result() const {
     std::optional<PolicyVerdict> v = own_;
@@ -354,11 +387,33 @@ class Judge {
         if (eq == std::string::npos) continue;
         ctx_.aliases.insert(a.substr(0, eq));
         inner(nested(a.substr(eq + 1)), true);
+        if (ctx_.held.take(a.size())) ctx_.alias_values.insert_or_assign(a.substr(0, eq), a.substr(eq + 1));
       }
     } else if (c.name == "cd" || c.name == "pushd" || c.name == "popd") {
       change_folder(c);
     }
     if (ctx_.functions.contains(c.name) || ctx_.aliases.contains(c.name)) runtime_ = true;
+    call(c);
+  }
+
+  // A call of an alias or a function the text defined: judged as the alias's text followed by the
+  // call's words, or as the function's body with the call's operands as "$1", "$@", "$*".
+  void call(const Located& c) {
+    if (const std::string* text = ctx_.alias(c.name)) inner(nested(*text + " " + join_words(c.args())), true);
+    const Function* f = ctx_.function(c.name);
+    if (!f || ctx_.in_call(c.name)) return;
+    runtime_ = true;
+    if (ctx_.depth >= kMaxPolicyDepth) return later(V::ask(kReasonTooDeep));
+    Context body(*ctx_.budget, &ctx_);
+    body.depth = static_cast<uint8_t>(ctx_.depth + 1);
+    body.inline_seen = ctx_.inline_seen;
+    body.script = f->script;
+    body.outputs = f->output_used;
+    body.cwd = ctx_.cwd;
+    body.calling = c.name;
+    const auto args = c.args();
+    body.state.set("@", {std::vector<std::string>(args.begin(), args.end())});
+    if (auto v = judge_commands(body, f->begin, f->end)) inner(*v, false);
   }
 
   // cd, pushd and popd: the folder they move to, as far as the text tells.
@@ -395,7 +450,7 @@ class Judge {
       to = folder_named(cmd_.words[c.program + 1 + k]);
       if (c.name == "pushd" && !keeps) {
         // The stack keeps its folders' paths alive.
-        if (!ctx_.folders.take(sizeof(Folder) + (ctx_.cwd.is_known() ? ctx_.cwd.path->size() : 0))) return;
+        if (!ctx_.held.take(sizeof(Folder) + (ctx_.cwd.is_known() ? ctx_.cwd.path->size() : 0))) return;
         ctx_.stack.push_back(ctx_.cwd);
       }
       if (keeps) return;
@@ -543,6 +598,50 @@ class Judge {
   bool runtime_ = false;
 };
 
+std::optional<PolicyVerdict> judge_commands(Context& ctx, size_t begin, size_t end) {
+  std::optional<PolicyVerdict> strictest;
+  for (size_t i = begin; i < end && !ctx.budget->spent(); ++i) {
+    const shell::Command& cmd = ctx.script->commands[i];
+    track_command(ctx.state, cmd, ctx.cwd);
+    if (auto v = Judge(ctx, cmd, i).run()) {
+      keep_stricter(strictest, *v);
+      if (strictest->kind == Decision::Deny) return strictest;
+    }
+  }
+  return strictest;
+}
+
+// Where each function's body ends: a body in braces at its closing brace, any other after its first
+// command. One pass over the commands.
+void find_bodies(const shell::Script& script, Context& ctx) {
+  const auto fixed = [](const shell::Word& w, std::string_view text) { return w.fixed() && w.text == text; };
+  struct Open {
+    size_t function;
+    int depth;
+  };
+  std::vector<size_t> ends(script.functions.size(), script.commands.size());
+  std::vector<Open> open;
+  size_t next = 0;  // the next function by where its body begins
+  int depth = 0;
+  for (size_t k = 0; k < script.commands.size(); ++k) {
+    for (; next < script.function_bodies.size() && script.function_bodies[next] <= k; ++next) open.push_back({next, depth});
+    const auto& words = script.commands[k].words;
+    for (const auto& w : words) {
+      if (!fixed(w, "{")) break;
+      ++depth;
+    }
+    if (!words.empty() && fixed(words[0], "}")) --depth;
+    while (!open.empty() && depth <= open.back().depth) {
+      ends[open.back().function] = k + 1;
+      open.pop_back();
+    }
+  }
+  for (size_t i = 0; i < script.functions.size() && i < script.function_bodies.size(); ++i) {
+    if (!ctx.held.take(script.functions[i].size() + sizeof(Function))) return;
+    ctx.functions.insert_or_assign(script.functions[i], Function{&script, &ctx.output_used, script.function_bodies[i], ends[i]});
+  }
+}
+
 std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t depth, bool* inline_seen, Budget& budget,
                                           const Context* parent) {
   Context ctx(budget, parent);
@@ -550,17 +649,10 @@ std::optional<PolicyVerdict> judge_script(const shell::Script& script, uint8_t d
   ctx.depth = depth;
   ctx.inline_seen = inline_seen;
   ctx.script = &script;
-  ctx.functions.insert(script.functions.begin(), script.functions.end());
   ctx.output_used = outputs_used(script);
-  std::optional<PolicyVerdict> strictest;
-  for (size_t i = 0; i < script.commands.size() && !budget.spent(); ++i) {
-    const shell::Command& cmd = script.commands[i];
-    track_command(ctx.state, cmd, ctx.cwd);
-    if (auto v = Judge(ctx, cmd, i).run()) {
-      keep_stricter(strictest, *v);
-      if (strictest->kind == Decision::Deny) return strictest;
-    }
-  }
+  find_bodies(script, ctx);
+  std::optional<PolicyVerdict> strictest = judge_commands(ctx, 0, script.commands.size());
+  if (strictest && strictest->kind == Decision::Deny) return strictest;
   if (script.too_deep) keep_stricter(strictest, V::ask(kReasonTooDeep));
   return strictest;
 }

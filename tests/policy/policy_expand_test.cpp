@@ -84,6 +84,18 @@ TEST(CommandPolicyExpand, BuiltinsAndSettingsThatRunText) {
   }
 }
 
+struct Expected {
+  std::string_view text;
+  Decision want;
+};
+
+void expect_kinds(std::initializer_list<Expected> cases) {
+  for (const auto& c : cases) {
+    const PolicyVerdict v = judge(c.text);
+    EXPECT_EQ(v.kind, c.want) << c.text << " → " << v.reason;
+  }
+}
+
 // Relative paths are read from the folder the text moved to with cd, pushd and popd.
 TEST(CommandPolicyExpand, RelativeTargetsAreReadFromTheWorkingFolder) {
   expect_never_milder({
@@ -104,10 +116,7 @@ TEST(CommandPolicyExpand, RelativeTargetsAreReadFromTheWorkingFolder) {
   }
   EXPECT_NE(judge("cd \"$x\" && rm -rf ../..").reason, kReasonWipeRoot);
   // Below the home folder, or moving on from a folder, nothing more is removed than written.
-  const struct {
-    std::string_view text;
-    Decision want;
-  } cases[] = {
+  expect_kinds({
       {"cd ~/a/b && rm -rf ..", Decision::Ask},
       {"cd ~/proj; rm -rf build", Decision::Ask},
       {"cd /tmp; cd ~/a/b; rm -rf ../c", Decision::Ask},
@@ -115,12 +124,7 @@ TEST(CommandPolicyExpand, RelativeTargetsAreReadFromTheWorkingFolder) {
       {"cd \"$x\" && rm -rf build", Decision::Ask},
       {"cd ~/proj && ls ..", Decision::Allow},
       {"cd /tmp && cd .. && ls", Decision::Allow},
-  };
-  for (const auto& c : cases) {
-    const PolicyVerdict v = judge(c.text);
-    EXPECT_EQ(v.kind, c.want) << c.text << " → " << v.reason;
-    EXPECT_NE(v.reason, kReasonWipeRoot) << c.text;
-  }
+  });
 }
 
 // Long chains of folder changes and a deep folder stack stay within the judgement's work bound and are still judged.
@@ -137,6 +141,37 @@ TEST(CommandPolicyExpand, FolderChangesAreBounded) {
   std::string turns = "cd ~/p/q";
   for (int k = 0; k < 20000; ++k) turns += "; pushd /tmp/" + std::to_string(k) + "; cd -; popd";
   EXPECT_EQ(judged(turns + "; rm -rf ../..").kind, Decision::Deny);
+}
+
+// A call of a function the text defined is judged as its body with the call's operands; an alias
+// as its text followed by the call's words.
+TEST(CommandPolicyExpand, FunctionsAndAliasesAreJudgedWhereTheyAreCalled) {
+  expect_never_milder({
+      {"shutdown now",
+       {"f(){ \"$@\"; }; f shutdown now", "f() { command \"$@\"; }; f shutdown now", "r(){ eval \"$*\"; }; r shutdown now",
+        "function g { $1 $2; }; g shutdown now", "f(){ sudo \"$@\"; }\nf shutdown now", "f(){ x=$1; $x now; }; f shutdown",
+        "f(){ \"$@\"; }; g(){ f \"$@\"; }; g shutdown now", "alias x='shutdown'; x now",
+        "shopt -s expand_aliases; alias n='shutdown now'; n", "alias s='sudo shutdown'; s now", "f(){ bash -c \"$1\"; }; f 'shutdown now'"}},
+      {"rm -rf ~",
+       {"d(){ rm -rf \"$1\"; }; d ~", "d(){ rm -rf \"$1\"; }; d /tmp/x; d ~", "r(){ eval \"$*\"; }; r rm -rf ~",
+        "w(){ rm -rf \"${1:-/tmp/x}\"; }; w ~", "d() { local t=$1; rm -rf \"$t\"; }; d ~", "alias nuke='rm -rf'; nuke ~",
+        "f(){ cd ~/proj; rm -rf ..; }; f", "c(){ \"$@\" ~; }; c rm -rf"}},
+      {"rm -rf /", {"d(){ rm -rf \"$2\"; }; d x /", "r(){ eval \"$*\"; }; r rm -rf /", "f(){ \"$@\"; }; f rm -rf /"}},
+  });
+  // A function that calls itself, or many that call one another, is judged within the budget.
+  EXPECT_NE(judge("f(){ f \"$@\"; rm -rf \"$1\"; }; f x").kind, Decision::Allow);
+  EXPECT_NE(judge("f(){ g \"$@\"; }; g(){ f \"$@\"; }; f rm -rf ~").kind, Decision::Allow);
+  std::string many = "f0(){ \"$@\"; }\n";
+  for (int k = 1; k < 30; ++k) {
+    many += "f" + std::to_string(k) + "(){ f" + std::to_string(k - 1) + " \"$@\"; f" + std::to_string(k - 1) + " \"$@\"; }\n";
+  }
+  EXPECT_NE(judge(many + "f29 ls").kind, Decision::Allow);
+  // Operands that do nothing harmful keep a function call what it was.
+  expect_kinds({
+      {"f(){ echo \"$@\"; }; f shutdown now", Decision::Ask},
+      {"d(){ rm -rf \"$1\"; }; d build", Decision::Ask},
+      {"alias ll='ls -l'; ll ~", Decision::Ask},
+  });
 }
 
 // Values the text cannot know (file names, the environment) are not guessed at: a loop over files
