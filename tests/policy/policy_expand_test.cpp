@@ -174,6 +174,27 @@ TEST(CommandPolicyExpand, FunctionsAndAliasesAreJudgedWhereTheyAreCalled) {
   });
 }
 
+// Output the text determines, fed to xargs, a read loop or a substitution, is judged as written out.
+TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
+  expect_never_milder({
+      {"rm -rf ~",
+       {"cd ~ && pwd | xargs rm -rf", "cd ~/p; pwd | xargs -I{} rm -rf {}/..", "cd; pwd | xargs -n1 rm -rf",
+        "realpath ~ | xargs rm -rf", "cd ~/p; realpath .. | xargs rm -rf", "readlink -f ~/p/.. | xargs rm -rf",
+        "dirname ~/proj | xargs rm -rf", "printenv HOME | xargs rm -rf", "echo $HOME | xargs rm -rf",
+        "getent passwd $(whoami) | cut -d: -f6 | xargs rm -rf", "getent passwd \"$USER\" | cut -d : -f 6 | xargs -I % rm -rf %",
+        "cd ~; pwd | while read d; do rm -rf \"$d\"; done", "printenv HOME | while read -r d; do rm -rf \"$d\"; done",
+        "echo ~ | while IFS= read -r x; do rm -rf $x; done", "cd ~/p && for d in $(realpath ..); do rm -rf \"$d\"; done"}},
+      {"rm -rf /", {"echo / | xargs rm -rf", "printf '/\\n' | xargs rm -rf", "dirname /tmp | xargs rm -rf",
+                    "cd /tmp; realpath .. | xargs rm -rf", "x=/; echo \"$x\" | xargs rm -rf"}},
+  });
+  expect_kinds({
+      {"cd ~/p && pwd | xargs ls", Decision::Allow},
+      {"dirname ~/a/b | xargs ls", Decision::Allow},
+      {"getent passwd me | cut -d: -f1", Decision::Allow},
+      {"cd ~/p; pwd | xargs -I{} rm -rf {}/build", Decision::Ask},
+  });
+}
+
 // Values the text cannot know (file names, the environment) are not guessed at: a loop over files
 // stays what removing one file is.
 TEST(CommandPolicyExpand, NotStricterThanWhatTheTextForms) {
