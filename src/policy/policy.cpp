@@ -350,79 +350,23 @@ class Judge {
   // environment or the user database gives it, and fields cut from such output.
   std::optional<std::string> output_of(size_t index, int hops) const {
     if (index >= ctx_.script->commands.size() || hops > 4) return std::nullopt;
-    const auto& words = ctx_.script->commands[index].words;
+    const shell::Command& producer = ctx_.script->commands[index];
     std::vector<std::string> fields;
     bool exact = true;  // every word's value is known
-    for (const auto& w : words) {
+    for (const auto& w : producer.words) {
       if (w.fixed()) {
         fields.push_back(w.text);
         continue;
       }
       const Expanded e = expand_fields(ctx_.state, w.raw, ctx_.cwd);
-      exact = exact && e.resolved && e.ways.size() == 1;
+      exact = exact && e.resolved;
       if (e.ways.size() != 1) return std::nullopt;
       fields.insert(fields.end(), e.ways[0].begin(), e.ways[0].end());
     }
-    if (!ctx_.budget->spend(size_of(words))) return std::nullopt;
+    if (!ctx_.budget->spend(size_of(producer.words))) return std::nullopt;
     const Located from = locate(as_words(fields));
-    if (!from.has_program()) return std::nullopt;
-    // Whatever user it is asked for, the user database's line holds a home folder.
-    if (from.name == "getent" && from.args().size() > 0 && from.args()[0] == "passwd") return std::string("user:x:1000:1000::~:/bin/sh");
-    if (!exact) return std::nullopt;
-    const auto args = from.args();
-    const std::string last = args.empty() ? std::string() : args.back();
-    if (from.name == "printf" && !args.empty()) return printf_output(args[0], args.subspan(1));
-    if (from.name == "echo") return printed(from);
-    if (from.name == "pwd") return ctx_.cwd.is_known() ? std::optional(*ctx_.cwd.path) : std::nullopt;
-    const bool resolves = from.name == "realpath" || (from.name == "readlink" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
-                            return a == "-f" || a == "-e" || a == "-m" || a.starts_with("--canon");
-                          }));
-    if (resolves && !last.empty() && !last.starts_with('-')) {
-      const std::string path = ctx_.cwd.resolve(last);
-      return path.starts_with('/') || path.starts_with('~') ? std::optional(path) : std::nullopt;
-    }
-    if (from.name == "dirname" && !last.empty()) {
-      const std::string_view p = std::string_view(last).substr(0, last.find_last_not_of('/') + 1);
-      const size_t slash = p.find_last_of('/');
-      return slash == std::string_view::npos ? std::string(".") : slash == 0 ? std::string("/") : std::string(p.substr(0, slash));
-    }
-    if (from.name == "printenv" && args.size() == 1) {
-      if (args[0] == "HOME") return std::string("~");
-      return ctx_.literal(args[0]);
-    }
-    if (from.name == "cut") return cut_fields(args, output_of(ctx_.script->commands[index].pipe_from, hops + 1));
-    return std::nullopt;
-  }
-
-  // `cut -d D -f N` of a known input (one field, by its number).
-  static std::optional<std::string> cut_fields(std::span<const std::string> args, const std::optional<std::string>& input) {
-    if (!input) return std::nullopt;
-    char delim = '\t';
-    size_t field = 0;
-    for (size_t k = 0; k < args.size(); ++k) {
-      std::string_view a = args[k];
-      const bool d = a.starts_with("-d"), f = a.starts_with("-f");
-      if (!d && !f) continue;
-      std::string_view value = a.substr(2);
-      if (value.empty() && k + 1 < args.size()) value = args[++k];
-      if (d && value.size() == 1) delim = value[0];
-      if (f && !value.empty() && std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
-        field = static_cast<size_t>(std::atoi(std::string(value).c_str()));
-      }
-    }
-    if (field == 0) return std::nullopt;
-    std::string out;
-    for (std::string_view rest = *input; !rest.empty();) {
-      const size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-      for (size_t n = 1; n < field && !line.empty(); ++n) {
-        const size_t at = line.find(delim);
-        line = at == std::string_view::npos ? std::string_view() : line.substr(at + 1);
-      }
-      out += std::string(line.substr(0, line.find(delim))) + "\n";
-    }
-    return out;
+    const auto input = from.name == "cut" ? output_of(producer.pipe_from, hops + 1) : std::nullopt;
+    return determined_output(from, ctx_.cwd, ctx_.state, input, exact);
   }
 
   // What `echo` or `printf '%s' ...` prints.

@@ -66,6 +66,13 @@ Expanded expand_fields(const ShellState& state, std::string_view raw, const Fold
 // The ways an assignment's value as written may come out (not split into fields).
 std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, const Folder& cwd);
 
+// What the command `c` (its words evaluated) prints when the text determines it: echo and printf of
+// known words, pwd in a known folder, realpath/readlink -f, dirname, printenv, the line getent passwd
+// gives, and (reading `input`) a field cut from known text. `exact`: every word's value is known
+// (what getent gives does not depend on it).
+std::optional<std::string> determined_output(const Located& c, const Folder& cwd, const ShellState& state,
+                                             const std::optional<std::string>& input, bool exact);
+
 // What printf prints for a fixed format and arguments (%s, %b, %c, %d and the common escapes).
 std::string printf_output(std::string_view format, std::span<const std::string> args);
 

@@ -183,7 +183,9 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
         "dirname ~/proj | xargs rm -rf", "printenv HOME | xargs rm -rf", "echo $HOME | xargs rm -rf",
         "getent passwd $(whoami) | cut -d: -f6 | xargs rm -rf", "getent passwd \"$USER\" | cut -d : -f 6 | xargs -I % rm -rf %",
         "cd ~; pwd | while read d; do rm -rf \"$d\"; done", "printenv HOME | while read -r d; do rm -rf \"$d\"; done",
-        "echo ~ | while IFS= read -r x; do rm -rf $x; done", "cd ~/p && for d in $(realpath ..); do rm -rf \"$d\"; done"}},
+        "echo ~ | while IFS= read -r x; do rm -rf $x; done", "cd ~/p && for d in $(realpath ..); do rm -rf \"$d\"; done",
+        "rm -rf $(dirname ~/x)", "rm -rf \"$(printenv HOME)\"", "rm -rf \"$(getent passwd $USER | cut -d: -f6)\"",
+        "cd ~/p; rm -rf \"$(dirname \"$PWD\")\"", "d=$(getent passwd \"$LOGNAME\" | cut -d: -f6); rm -rf \"$d\""}},
       {"rm -rf /", {"echo / | xargs rm -rf", "printf '/\\n' | xargs rm -rf", "dirname /tmp | xargs rm -rf",
                     "cd /tmp; realpath .. | xargs rm -rf", "x=/; echo \"$x\" | xargs rm -rf"}},
   });
@@ -191,6 +193,7 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
       {"cd ~/p && pwd | xargs ls", Decision::Allow},
       {"dirname ~/a/b | xargs ls", Decision::Allow},
       {"getent passwd me | cut -d: -f1", Decision::Allow},
+      {"x=$(echo ~; echo /tmp/x); echo $x", Decision::Allow},
       {"cd ~/p; pwd | xargs -I{} rm -rf {}/build", Decision::Ask},
   });
 }
