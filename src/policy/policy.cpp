@@ -21,6 +21,8 @@ using namespace policy_detail;
 namespace {
 
 constexpr std::string_view kListingPrograms[] = {"echo", "printf"};
+constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "busybox"};
+constexpr std::string_view kReasonRunsWritten = "会执行这段命令自己写出的文件，但看不清文件里写了什么";
 
 bool mentions_download(std::string_view text) {
   const std::string lower = to_lower_unicode(text);
@@ -108,6 +110,12 @@ struct Function {
   size_t begin, end;
 };
 
+// What a text wrote to a file: all of it, or only a part it appended to a file it did not write whole.
+struct Written {
+  std::string text;
+  bool whole = false;
+};
+
 // What a text defines and changes as its commands run, in order. A nested text starts from the
 // variables of the text it is run from (`parent`) and reads them there, without copying them.
 struct Context {
@@ -134,6 +142,13 @@ struct Context {
     }
     return nullptr;
   }
+  // What the text (or one it is run from) wrote to `path`; null when it wrote nothing there.
+  const Written* written_file(std::string_view path) const {
+    for (const Context* c = this; c; c = c->parent) {
+      if (const auto it = c->written.find(path); it != c->written.end()) return &it->second;
+    }
+    return nullptr;
+  }
   // The function is being called already (its call within its own body is not followed again).
   bool in_call(std::string_view name) const {
     for (const Context* c = this; c; c = c->parent) {
@@ -151,11 +166,12 @@ struct Context {
   std::set<std::string, std::less<>> aliases;
   std::map<std::string, std::string, std::less<>> alias_values;  // aliases defined by `alias`, with their text
   std::string_view calling;  // the function whose body this text is
+  std::map<std::string, Written, std::less<>> written;  // files written, by path
   std::map<std::string, std::optional<std::string>, std::less<>> variables;  // literal values only; none: not literal
   Folder cwd;                 // the working folder (a nested text starts in its parent's)
   Folder previous = Folder::unknown();  // where `cd -` goes back to
   std::vector<Folder> stack;  // pushd's folders, this text's own
-  Held held;                  // the bytes of the folders on the stack, the functions and the aliases
+  Held held;                  // the bytes of the folders on the stack, the functions, aliases and files written
   ShellState state;  // the values the text gave its variables so far
   std::vector<bool> output_used;  // per command of `script`: piped on or written to a file
   const std::vector<bool>* outputs = &output_used;  // those of the function body's script
@@ -192,6 +208,8 @@ class Judge {
     const Located c = locate(cmd_.words);
     for (const auto& a : c.assignments) remember(a);
     if (c.name == "read") read_piped(c);
+    run_written(c);
+    keep_written(c);
     if (auto v = device_verdict(c, cmd_)) return v;
     runs_text(c);
     bool cut_short = false;
@@ -316,6 +334,84 @@ class Judge {
     if (cmd_.pipe_from == shell::kNoCommand) return false;
     const Located from = locate(ctx_.script->commands[cmd_.pipe_from].words);
     return from.has_program() && lists_root_or_home(from.name, from.args(), ctx_.cwd);
+  }
+
+  // The path a written file is kept under: read from the working folder, without "./" parts.
+  std::string file_key(std::string_view word) const {
+    std::string path = ctx_.cwd.resolve(word);
+    while (path.starts_with("./")) path.erase(0, 2);
+    for (size_t at; (at = path.find("/./")) != std::string::npos;) path.erase(at, 2);
+    return path;
+  }
+
+  void write_file(std::string_view word, std::optional<std::string> content, bool append) {
+    if (word.empty() || word == "/dev/null" || word.starts_with("/dev/fd") || word == "-") return;
+    constexpr size_t kMaxContent = 64 * 1024;  // past this a file's content is not kept
+    std::string key = file_key(word);
+    Written file{content ? std::move(*content) : std::string(), content.has_value()};
+    if (append) {
+      const Written* before = ctx_.written_file(key);
+      file.whole = file.whole && before && before->whole;
+      // What was there before is kept in front, as far as it is known.
+      if (before && before->text.size() + file.text.size() <= kMaxContent && ctx_.budget->spend(before->text.size())) {
+        file.text = before->text + file.text;
+      } else {
+        file.whole = false;
+      }
+    }
+    if (file.text.size() > kMaxContent) file = Written{};
+    if (const auto old = ctx_.written.find(key); old != ctx_.written.end()) ctx_.held.give_back(old->first.size() + old->second.text.size());
+    if (!ctx_.held.take(key.size() + file.text.size())) return;
+    ctx_.written.insert_or_assign(std::move(key), std::move(file));
+  }
+
+  // Files this command writes through its redirections or `tee`, with what it writes when the text
+  // determines it (a here-document given to cat, fixed text echoed or printed, known piped text).
+  void keep_written(const Located& c) {
+    std::optional<std::string> document;
+    for (const auto& r : cmd_.redirects) {
+      if ((r.op == "<<" || r.op == "<<-" || r.op == "<<<") && r.literal) document = r.body + (r.op == "<<<" ? "\n" : "");
+    }
+    for (const auto& r : cmd_.redirects) {
+      if (r.op != ">" && r.op != ">>" && r.op != ">|" && r.op != "&>" && r.op != "&>>") continue;
+      if (!r.target.fixed()) continue;
+      std::optional<std::string> content;
+      if (c.name == "cat" && c.args().empty()) {
+        content = document ? document : piped_text();
+      } else if (c.has_program()) {
+        content = output_of(index_, 0);
+      }
+      write_file(r.target.text, std::move(content), r.op.ends_with(">>"));
+    }
+    if (c.name == "tee") {
+      const auto args = c.args();
+      const bool append = std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-a" || a == "--append"; });
+      const std::optional<std::string> input = document ? document : piped_text();
+      for (const auto& a : args) {
+        if (!a.starts_with('-')) write_file(a, input, append);
+      }
+    }
+  }
+
+  // Running a file the text wrote: judged as what it wrote; asked when that is not known.
+  void run_written(const Located& c) {
+    if (!c.has_program()) return;
+    const auto args = c.args();
+    std::string_view path;
+    if (c.name == "source" || c.name == "." || one_of(c.name, kShells)) {
+      const auto script = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !a.starts_with('-') && !a.starts_with('+'); });
+      const bool inline_text = std::any_of(args.begin(), script, [](const std::string& a) { return a.starts_with('-') && contains(a, "c"); });
+      if (script != args.end() && !inline_text) path = *script;
+    } else if (contains(c.words[c.program], "/")) {
+      path = c.words[c.program];
+    }
+    if (path.empty()) return;
+    const Written* file = ctx_.written_file(file_key(path));
+    if (!file) return;
+    if (!file->whole) later(V::ask(kReasonRunsWritten));
+    if (file->text.empty()) return;
+    mark_inline();
+    inner(nested(file->text), true);
   }
 
   // `read` fed by a command whose output the text determines (`pwd | while read d; do …`): its

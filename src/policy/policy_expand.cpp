@@ -563,8 +563,9 @@ std::optional<std::string> determined_output(const Located& c, const Folder& cwd
   if (!exact) return std::nullopt;
   const std::string last = args.empty() ? std::string() : args.back();
   if (c.name == "echo") {
-    while (!args.empty() && (args[0] == "-n" || args[0] == "-e" || args[0] == "-E")) args = args.subspan(1);
-    return join(args);
+    bool line = true;
+    for (; !args.empty() && (args[0] == "-n" || args[0] == "-e" || args[0] == "-E"); args = args.subspan(1)) line = line && args[0] != "-n";
+    return join(args) + (line ? "\n" : "");
   }
   if (c.name == "printf" && !args.empty()) return printf_output(args[0], args.subspan(1));
   if (c.name == "pwd") return cwd.is_known() ? std::optional(*cwd.path) : std::nullopt;

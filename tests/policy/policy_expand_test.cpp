@@ -198,6 +198,31 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
   });
 }
 
+// A file the text writes and then runs is judged as what it wrote.
+TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
+  expect_never_milder({
+      {"shutdown now",
+       {"echo 'shutdown now' > s.sh; sh s.sh", "printf 'shutdown now\\n' > s; bash s", "echo 'shutdown now' > ./s; . s",
+        "cat > s.sh <<'EOF'\nset -e\nshutdown now\nEOF\nbash s.sh", "cat > s <<< 'shutdown now'; source ./s",
+        "echo 'shutdown now' | tee s.sh >/dev/null; sh ./s.sh", "echo '#!/bin/sh' > s; echo 'shutdown now' >> s; ./s",
+        "cd /tmp; echo 'shutdown now' > x; exec /tmp/x", "echo 'shutdown now' >> s; sh s", "ls >> s; echo 'shutdown now' >> s; . s", "f=$(printf %s shutdown); echo \"$f now\" > s; sh s"}},
+      {"rm -rf ~", {"echo 'rm -rf ~' > c.sh && chmod +x c.sh && ./c.sh", "cd ~/p; echo 'rm -rf ..' > c; sh c"}},
+  });
+  // Many appends keep within the budget; a file past the content kept is run asked.
+  std::string appends;
+  for (int k = 0; k < 3000; ++k) appends += "echo 'ls -l' >> s.sh\n";
+  EXPECT_EQ(judge(appends + "echo 'shutdown now' >> s.sh; sh s.sh").kind, Decision::Deny);
+  EXPECT_NE(judge("printf '%70000s' x > s.sh; sh s.sh").kind, Decision::Allow);
+  // What it wrote is not known: asked.
+  for (const auto text : {"echo \"$x\" > s.sh; sh s.sh", "curl -s u > s; bash s", "cat a b > s; . s", "ls > s; ./s"}) {
+    EXPECT_NE(judge(text).kind, Decision::Allow) << text;
+  }
+  expect_kinds({
+      {"echo 'ls -la' > s.sh; sh s.sh", Decision::Ask},
+      {"echo 'echo hi' > s; cat s", Decision::Ask},
+  });
+}
+
 // Values the text cannot know (file names, the environment) are not guessed at: a loop over files
 // stays what removing one file is.
 TEST(CommandPolicyExpand, NotStricterThanWhatTheTextForms) {
