@@ -405,6 +405,7 @@ class Judge {
     } else if (contains(c.words[c.program], "/")) {
       path = c.words[c.program];
     }
+    if (c.name == "make" || c.name == "gmake") return make_written(c);
     if (path.empty()) return;
     const Written* file = ctx_.written_file(file_key(path));
     if (!file) return;
@@ -412,6 +413,42 @@ class Judge {
     if (file->text.empty()) return;
     mark_inline();
     inner(nested(file->text), true);
+  }
+
+  // make with a makefile the text wrote: each recipe line is judged as a command.
+  void make_written(const Located& c) {
+    const auto args = c.args();
+    std::string dir;
+    std::vector<std::string> names;
+    for (size_t k = 0; k < args.size(); ++k) {
+      const std::string_view a = args[k];
+      const bool next = k + 1 < args.size();
+      if ((a == "-f" || a == "--file" || a == "--makefile") && next) names.emplace_back(args[++k]);
+      else if (a.starts_with("--file=") || a.starts_with("--makefile=")) names.emplace_back(a.substr(a.find('=') + 1));
+      else if (a.starts_with("-f") && a.size() > 2) names.emplace_back(a.substr(2));
+      else if ((a == "-C" || a == "--directory") && next) dir = args[++k] + "/";
+      else if (a.starts_with("--directory=")) dir = std::string(a.substr(12)) + "/";
+    }
+    if (names.empty()) names = {"GNUmakefile", "makefile", "Makefile"};
+    for (const auto& name : names) {
+      const Written* file = ctx_.written_file(file_key(name.starts_with('/') ? name : dir + name));
+      if (!file) continue;
+      if (!file->whole) later(V::ask(kReasonRunsWritten));
+      for (std::string_view rest = file->text; !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (!line.starts_with('\t')) continue;
+        line.remove_prefix(std::min(line.size(), line.find_first_not_of("\t @-+")));
+        std::string recipe;  // make's "$$" is the shell's "$"
+        for (size_t i = 0; i < line.size(); ++i) {
+          recipe += line[i];
+          if (line[i] == '$' && i + 1 < line.size() && line[i + 1] == '$') ++i;
+        }
+        if (!recipe.empty()) inner(nested(recipe), true);
+      }
+      return;
+    }
   }
 
   // `read` fed by a command whose output the text determines (`pwd | while read d; do …`): its

@@ -206,7 +206,9 @@ TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
         "cat > s.sh <<'EOF'\nset -e\nshutdown now\nEOF\nbash s.sh", "cat > s <<< 'shutdown now'; source ./s",
         "echo 'shutdown now' | tee s.sh >/dev/null; sh ./s.sh", "echo '#!/bin/sh' > s; echo 'shutdown now' >> s; ./s",
         "cd /tmp; echo 'shutdown now' > x; exec /tmp/x", "echo 'shutdown now' >> s; sh s", "ls >> s; echo 'shutdown now' >> s; . s", "f=$(printf %s shutdown); echo \"$f now\" > s; sh s"}},
-      {"rm -rf ~", {"echo 'rm -rf ~' > c.sh && chmod +x c.sh && ./c.sh", "cd ~/p; echo 'rm -rf ..' > c; sh c"}},
+      {"rm -rf ~", {"echo 'rm -rf ~' > c.sh && chmod +x c.sh && ./c.sh", "cd ~/p; echo 'rm -rf ..' > c; sh c",
+                    "printf 'all:\\n\\t@rm -rf ~\\n' > Makefile; make", "cat > build.mk <<'EOF'\nx:\n\t-rm -rf $$HOME\nEOF\nmake -f build.mk x",
+                    "mkdir d; printf 'a:\\n\\trm -rf ~\\n' > d/Makefile; make -C d"}},
   });
   // Many appends keep within the budget; a file past the content kept is run asked.
   std::string appends;
@@ -218,6 +220,7 @@ TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
     EXPECT_NE(judge(text).kind, Decision::Allow) << text;
   }
   expect_kinds({
+      {"printf 'all:\\n\\tgcc -o a a.c\\n' > Makefile; make", Decision::Ask},
       {"echo 'ls -la' > s.sh; sh s.sh", Decision::Ask},
       {"echo 'echo hi' > s; cat s", Decision::Ask},
   });
