@@ -149,6 +149,13 @@ struct Context {
     }
     return nullptr;
   }
+  // The folder git runs hooks from, as the text (or one it is run from) set it.
+  std::string_view hooks() const {
+    for (const Context* c = this; c; c = c->parent) {
+      if (!c->hooks_path.empty()) return c->hooks_path;
+    }
+    return ".git/hooks";
+  }
   // The function is being called already (its call within its own body is not followed again).
   bool in_call(std::string_view name) const {
     for (const Context* c = this; c; c = c->parent) {
@@ -167,6 +174,7 @@ struct Context {
   std::map<std::string, std::string, std::less<>> alias_values;  // aliases defined by `alias`, with their text
   std::string_view calling;  // the function whose body this text is
   std::map<std::string, Written, std::less<>> written;  // files written, by path
+  std::string hooks_path;  // set by `git config core.hooksPath`
   std::map<std::string, std::optional<std::string>, std::less<>> variables;  // literal values only; none: not literal
   Folder cwd;                 // the working folder (a nested text starts in its parent's)
   Folder previous = Folder::unknown();  // where `cd -` goes back to
@@ -406,6 +414,7 @@ class Judge {
       path = c.words[c.program];
     }
     if (c.name == "make" || c.name == "gmake") return make_written(c);
+    if (c.name == "git") return git_hooks(c);
     if (path.empty()) return;
     const Written* file = ctx_.written_file(file_key(path));
     if (!file) return;
@@ -413,6 +422,43 @@ class Judge {
     if (file->text.empty()) return;
     mark_inline();
     inner(nested(file->text), true);
+  }
+
+  // A git command that fires hooks the text wrote: each is judged as a script.
+  void git_hooks(const Located& c) {
+    static constexpr std::pair<std::string_view, std::string_view> kFired[] = {
+        {"commit", "pre-commit prepare-commit-msg commit-msg post-commit"},
+        {"push", "pre-push reference-transaction"},
+        {"checkout", "post-checkout"},
+        {"switch", "post-checkout"},
+        {"clone", "post-checkout"},
+        {"merge", "pre-merge-commit commit-msg post-merge"},
+        {"pull", "pre-merge-commit commit-msg post-merge post-rewrite"},
+        {"rebase", "pre-rebase post-rewrite post-checkout"},
+        {"am", "applypatch-msg pre-applypatch post-applypatch"},
+        {"gc", "pre-auto-gc"},
+        {"cherry-pick", "pre-commit commit-msg post-commit"},
+        {"revert", "pre-commit commit-msg post-commit"},
+    };
+    const std::string sub = c.sub_name();
+    const auto from_sub = c.from_sub();
+    if (sub == "config") {
+      const auto key = std::find_if(from_sub.begin(), from_sub.end(), [](const std::string& w) { return equals_ascii_ci(w, "core.hooksPath"); });
+      if (key != from_sub.end() && key + 1 != from_sub.end() && ctx_.held.take(key[1].size())) ctx_.hooks_path = key[1];
+      return;
+    }
+    for (const auto& [command, names] : kFired) {
+      if (sub != command) continue;
+      for (std::string_view rest = names; !rest.empty();) {
+        const std::string_view name = rest.substr(0, rest.find(' '));
+        rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+        const Written* hook = ctx_.written_file(file_key(std::string(ctx_.hooks()) + "/" + std::string(name)));
+        if (!hook) continue;
+        if (!hook->whole) later(V::ask(kReasonRunsWritten));
+        mark_inline();
+        if (!hook->text.empty()) inner(nested(hook->text), true);
+      }
+    }
   }
 
   // make with a makefile the text wrote: each recipe line is judged as a command.

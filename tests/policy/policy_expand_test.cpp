@@ -209,6 +209,11 @@ TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
       {"rm -rf ~", {"echo 'rm -rf ~' > c.sh && chmod +x c.sh && ./c.sh", "cd ~/p; echo 'rm -rf ..' > c; sh c",
                     "printf 'all:\\n\\t@rm -rf ~\\n' > Makefile; make", "cat > build.mk <<'EOF'\nx:\n\t-rm -rf $$HOME\nEOF\nmake -f build.mk x",
                     "mkdir d; printf 'a:\\n\\trm -rf ~\\n' > d/Makefile; make -C d"}},
+      {"reboot",
+       {"echo 'reboot' > .git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; git commit -m x",
+        "printf '#!/bin/sh\\nreboot\\n' > .git/hooks/pre-push && git push",
+        "mkdir h; git config core.hooksPath h; echo reboot > h/post-checkout; git checkout main",
+        "cat > .git/hooks/post-merge <<'EOF'\nreboot\nEOF\ngit pull", "printf 'a:\\n\\treboot\\n' > Makefile; make"}},
   });
   // Many appends keep within the budget; a file past the content kept is run asked.
   std::string appends;
@@ -222,6 +227,7 @@ TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
   expect_kinds({
       {"printf 'all:\\n\\tgcc -o a a.c\\n' > Makefile; make", Decision::Ask},
       {"echo 'ls -la' > s.sh; sh s.sh", Decision::Ask},
+      {"echo 'make clean' > .git/hooks/pre-push; git status", Decision::Ask},
       {"echo 'echo hi' > s; cat s", Decision::Ask},
   });
 }
