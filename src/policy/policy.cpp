@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 #include "core/unicode_case.h"
 #include "policy/policy_budget.h"
@@ -156,6 +158,12 @@ struct Context {
     }
     return ".git/hooks";
   }
+  const std::string* npm_script(std::string_view name) const {
+    for (const Context* c = this; c; c = c->parent) {
+      if (const auto it = c->npm_scripts.find(name); it != c->npm_scripts.end()) return &it->second;
+    }
+    return nullptr;
+  }
   // The function is being called already (its call within its own body is not followed again).
   bool in_call(std::string_view name) const {
     for (const Context* c = this; c; c = c->parent) {
@@ -175,6 +183,7 @@ struct Context {
   std::string_view calling;  // the function whose body this text is
   std::map<std::string, Written, std::less<>> written;  // files written, by path
   std::string hooks_path;  // set by `git config core.hooksPath`
+  std::map<std::string, std::string, std::less<>> npm_scripts;  // set by `npm pkg set scripts.NAME=…`
   std::map<std::string, std::optional<std::string>, std::less<>> variables;  // literal values only; none: not literal
   Folder cwd;                 // the working folder (a nested text starts in its parent's)
   Folder previous = Folder::unknown();  // where `cd -` goes back to
@@ -415,6 +424,7 @@ class Judge {
     }
     if (c.name == "make" || c.name == "gmake") return make_written(c);
     if (c.name == "git") return git_hooks(c);
+    if (c.name == "npm") return npm_scripts(c);
     if (path.empty()) return;
     const Written* file = ctx_.written_file(file_key(path));
     if (!file) return;
@@ -458,6 +468,47 @@ class Judge {
         mark_inline();
         if (!hook->text.empty()) inner(nested(hook->text), true);
       }
+    }
+  }
+
+  // npm scripts the text set or wrote into package.json, judged when npm runs them (with their pre-
+  // and post- scripts).
+  void npm_scripts(const Located& c) {
+    const std::string sub = c.sub_name();
+    const auto rest = c.from_sub().subspan(std::min<size_t>(1, c.from_sub().size()));
+    if (sub == "pkg" && !rest.empty() && rest[0] == "set") {
+      for (const auto& a : rest.subspan(1)) {
+        const size_t eq = a.find('=');
+        if (!a.starts_with("scripts.") || eq == std::string::npos || !ctx_.held.take(a.size())) continue;
+        ctx_.npm_scripts.insert_or_assign(a.substr(8, eq - 8), a.substr(eq + 1));
+      }
+      return;
+    }
+    std::string name;
+    if ((sub == "run" || sub == "run-script" || sub == "rum" || sub == "urn") && !rest.empty()) {
+      const auto script = std::find_if(rest.begin(), rest.end(), [](const std::string& a) { return !a.starts_with('-'); });
+      if (script != rest.end()) name = *script;
+    } else if (sub == "test" || sub == "t" || sub == "tst" || sub == "start" || sub == "stop" || sub == "restart") {
+      name = sub == "t" || sub == "tst" ? "test" : sub;
+    }
+    if (name.empty()) return;
+    const Written* package = ctx_.written_file(file_key("package.json"));
+    nlohmann::json scripts;
+    if (package) {
+      const auto json = nlohmann::json::parse(package->text, nullptr, false);
+      if (!package->whole || json.is_discarded()) later(V::ask(kReasonRunsWritten));
+      if (!json.is_discarded() && json.is_object() && json.contains("scripts") && json["scripts"].is_object()) scripts = json["scripts"];
+    }
+    for (const std::string& each : {"pre" + name, name, "post" + name}) {
+      std::string text;
+      if (const std::string* set = ctx_.npm_script(each)) {
+        text = *set;
+      } else if (scripts.contains(each) && scripts[each].is_string()) {
+        text = scripts[each].get<std::string>();
+      }
+      if (text.empty()) continue;
+      mark_inline();
+      inner(nested(text), true);
     }
   }
 

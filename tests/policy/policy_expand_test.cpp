@@ -213,7 +213,11 @@ TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
        {"echo 'reboot' > .git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; git commit -m x",
         "printf '#!/bin/sh\\nreboot\\n' > .git/hooks/pre-push && git push",
         "mkdir h; git config core.hooksPath h; echo reboot > h/post-checkout; git checkout main",
-        "cat > .git/hooks/post-merge <<'EOF'\nreboot\nEOF\ngit pull", "printf 'a:\\n\\treboot\\n' > Makefile; make"}},
+        "cat > .git/hooks/post-merge <<'EOF'\nreboot\nEOF\ngit pull", "printf 'a:\\n\\treboot\\n' > Makefile; make",
+        "npm pkg set scripts.go=reboot; npm run go", "npm pkg set 'scripts.test=sudo reboot' && npm test",
+        "npm pkg set scripts.prestart=reboot; npm start",
+        "cat > package.json <<'EOF'\n{\"scripts\": {\"build\": \"tsc && reboot\"}}\nEOF\nnpm run build --silent",
+        "echo '{\"scripts\":{\"test\":\"reboot\"}}' > package.json; npm t"}},
   });
   // Many appends keep within the budget; a file past the content kept is run asked.
   std::string appends;
@@ -227,6 +231,7 @@ TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
   expect_kinds({
       {"printf 'all:\\n\\tgcc -o a a.c\\n' > Makefile; make", Decision::Ask},
       {"echo 'ls -la' > s.sh; sh s.sh", Decision::Ask},
+      {"npm pkg set scripts.build=tsc; npm run build", Decision::Allow},
       {"echo 'make clean' > .git/hooks/pre-push; git status", Decision::Ask},
       {"echo 'echo hi' > s; cat s", Decision::Ask},
   });
