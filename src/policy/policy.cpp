@@ -735,7 +735,7 @@ class Judge {
 
   // The folder a cd operand names from the working folder; unknown when its value is not fixed.
   Folder folder_named(const shell::Word& word) {
-    constexpr size_t kMaxPath = 4096;
+    constexpr size_t kMaxPath = 1024;  // a deeper folder is taken as unknown
     std::string path;
     if (word.fixed()) {
       path = word.text;
