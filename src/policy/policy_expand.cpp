@@ -71,8 +71,9 @@ std::string trimmed(const std::string& value, const std::string& pattern, bool f
 
 class Expander {
  public:
-  Expander(const ShellState& state, bool cwd_is_home, int nesting = 0)
-      : state_(state), home_(cwd_is_home), nesting_(nesting), formed_(state.budget()) {}
+  Expander(const ShellState& state, const Folder& cwd, int nesting = 0)
+      : state_(state), cwd_(cwd), nesting_(nesting), formed_(state.budget()) {
+  }
 
   bool resolved() const { return resolved_; }
 
@@ -228,8 +229,8 @@ class Expander {
         i = j;
       } else if (!dq && c == '~' && i == start && i == 0) {
         // "~+" is the working folder; "~" stays as written, which names the home folder.
-        if (next == '+' && (i + 2 == r.size() || r[i + 2] == '/') && home_) {
-          add(alts, "~");
+        if (next == '+' && (i + 2 == r.size() || r[i + 2] == '/') && cwd_.is_known()) {
+          add(alts, *cwd_.path);
           resolved_ = true;
           i += 2;
         } else {
@@ -247,7 +248,11 @@ class Expander {
   const Values* lookup(std::string_view name) const {
     static const Values kHome{{"~"}};
     if (const Values* v = state_.find(name)) return v;
-    if (name == "HOME" || (name == "PWD" && home_)) return &kHome;
+    if (name == "HOME") return &kHome;
+    if (name == "PWD" && cwd_.is_known()) {
+      if (pwd_.empty()) pwd_ = Values{{*cwd_.path}};
+      return &pwd_;
+    }
     return nullptr;
   }
 
@@ -408,8 +413,9 @@ class Expander {
   void substitution(std::string_view body, std::string_view written, bool dq, std::vector<Alt>& alts) {
     if (body.size() > kMaxSubstitution) return unknown(written, alts);
     const shell::Script script = shell::lex(body);
-    if (nesting_ >= kMaxNesting || script.commands.size() != 1 || script.inexact) return unknown(written, alts);
-    Expander inner(state_, home_, nesting_ + 1);
+    // One command, or a pipeline of a few with nothing else around them.
+    if (nesting_ >= kMaxNesting || script.commands.empty() || script.commands.size() > 4 || script.inexact) return unknown(written, alts);
+    Expander inner(state_, cwd_, nesting_ + 1);
     std::vector<std::vector<std::string>> lines{{}};
     for (const auto& w : script.commands[0].words) {
       const auto ways = w.fixed() ? std::vector<std::vector<std::string>>{{w.text}} : inner.fields(w.raw);
@@ -418,29 +424,29 @@ class Expander {
     Values outputs;
     for (const auto& l : lines) {
       const Located c = locate(as_words(l));
-      if (!c.has_program()) return unknown(written, alts);
-      auto args = c.args();
-      std::string out;
-      if (c.name == "echo") {
-        while (!args.empty() && (args[0] == "-n" || args[0] == "-e" || args[0] == "-E")) args = args.subspan(1);
-        out = join(args);
-      } else if (c.name == "printf" && !args.empty()) {
-        out = printf_output(args[0], args.subspan(1));
-      } else if ((c.name == "realpath" || c.name == "readlink") && !args.empty() && names_root_or_home(args.back(), home_)) {
-        out = args.back() == "/" ? "/" : "~";
-      } else if (c.name == "pwd" && home_) {
-        out = "~";
-      } else {
-        return unknown(written, alts);
+      // A pipeline of a few commands: each reads what the one before it printed.
+      std::optional<std::string> out = determined_output(c, cwd_, state_, std::nullopt, true);
+      for (size_t k = 1; k < script.commands.size() && k < 4 && out; ++k) {
+        const shell::Command& next = script.commands[k];
+        if (next.pipe_from != k - 1 || lines.size() != 1) return unknown(written, alts);
+        std::vector<std::string> words;
+        for (const auto& w : next.words) {
+          const auto ways = w.fixed() ? std::vector<std::vector<std::string>>{{w.text}} : inner.fields(w.raw);
+          if (ways.size() != 1) return unknown(written, alts);
+          words.insert(words.end(), ways[0].begin(), ways[0].end());
+        }
+        out = determined_output(locate(as_words(words)), cwd_, state_, out, true);
       }
-      while (out.ends_with('\n')) out.pop_back();
-      outputs.push_back({std::move(out)});
+      if (!out) return unknown(written, alts);
+      while (out->ends_with('\n')) out->pop_back();
+      outputs.push_back({std::move(*out)});
     }
     known(outputs, dq, alts);
   }
 
   const ShellState& state_;
-  bool home_;
+  const Folder& cwd_;
+  mutable Values pwd_;  // the working folder's path, once asked for
   int nesting_;
   bool resolved_ = false;
   Held formed_;        // bytes of the alternatives formed so far
@@ -514,21 +520,92 @@ std::string printf_output(std::string_view format, std::span<const std::string> 
   return out;
 }
 
-Expanded expand_fields(const ShellState& state, std::string_view raw, bool cwd_is_home) {
+namespace {
+
+// `cut -d D -f N` of `input` (one field, by its number).
+std::optional<std::string> cut_field(std::span<const std::string> args, std::string_view input) {
+  char delim = '\t';
+  size_t field = 0;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string_view a = args[k];
+    const bool d = a.starts_with("-d"), f = a.starts_with("-f");
+    if (!d && !f) continue;
+    std::string_view value = a.substr(2);
+    if (value.empty() && k + 1 < args.size()) value = args[++k];
+    if (d && value.size() == 1) delim = value[0];
+    if (f && !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos) {
+      field = static_cast<size_t>(std::atoi(std::string(value).c_str()));
+    }
+  }
+  if (field == 0) return std::nullopt;
+  std::string out;
+  for (std::string_view rest = input; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    for (size_t n = 1; n < field && !line.empty(); ++n) {
+      const size_t at = line.find(delim);
+      line = at == std::string_view::npos ? std::string_view() : line.substr(at + 1);
+    }
+    out += std::string(line.substr(0, line.find(delim))) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> determined_output(const Located& c, const Folder& cwd, const ShellState& state,
+                                             const std::optional<std::string>& input, bool exact) {
+  if (!c.has_program()) return std::nullopt;
+  auto args = c.args();
+  // Whatever user it is asked for, the user database's line holds a home folder.
+  if (c.name == "getent" && !args.empty() && args[0] == "passwd") return std::string("user:x:1000:1000::~:/bin/sh");
+  if (!exact) return std::nullopt;
+  const std::string last = args.empty() ? std::string() : args.back();
+  if (c.name == "echo") {
+    bool line = true;
+    for (; !args.empty() && (args[0] == "-n" || args[0] == "-e" || args[0] == "-E"); args = args.subspan(1)) line = line && args[0] != "-n";
+    return join(args) + (line ? "\n" : "");
+  }
+  if (c.name == "printf" && !args.empty()) return printf_output(args[0], args.subspan(1));
+  if (c.name == "pwd") return cwd.is_known() ? std::optional(*cwd.path) : std::nullopt;
+  const bool resolves = c.name == "realpath" || (c.name == "readlink" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+                          return a == "-f" || a == "-e" || a == "-m" || a.starts_with("--canon");
+                        }));
+  if (resolves && !last.empty() && !last.starts_with('-')) {
+    const std::string path = cwd.resolve(last);
+    if (path.starts_with('/') || path.starts_with('~')) return path;
+  }
+  if ((c.name == "realpath" || c.name == "readlink") && !last.empty() && names_root_or_home(last, cwd)) return std::string(last == "/" ? "/" : "~");
+  if (c.name == "dirname" && !last.empty()) {
+    const std::string_view p = std::string_view(last).substr(0, last.find_last_not_of('/') + 1);
+    const size_t slash = p.find_last_of('/');
+    return slash == std::string_view::npos ? std::string(".") : slash == 0 ? std::string("/") : std::string(p.substr(0, slash));
+  }
+  if (c.name == "printenv" && args.size() == 1) {
+    if (args[0] == "HOME") return std::string("~");
+    const Values* v = state.find(args[0]);
+    if (v && v->size() == 1 && v->front().size() == 1) return v->front().front();
+  }
+  if (c.name == "cut" && input) return cut_field(args, *input);
+  return std::nullopt;
+}
+
+Expanded expand_fields(const ShellState& state, std::string_view raw, const Folder& cwd) {
   Expanded out;
   if (raw.size() > kMaxWord) {
     out.ways.push_back({std::string(raw)});
     return out;
   }
-  Expander e(state, cwd_is_home);
+  Expander e(state, cwd);
   out.ways = e.fields(raw);
   out.resolved = e.resolved();
   return out;
 }
 
-std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, bool cwd_is_home) {
+std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, const Folder& cwd) {
   if (raw.size() > kMaxWord) return {std::string(raw)};
-  Expander e(state, cwd_is_home);
+  Expander e(state, cwd);
   return e.joined(raw);
 }
 

@@ -49,11 +49,11 @@ class ShellState {
 };
 
 // Records what `cmd` assigns, for the commands after it.
-void track_command(ShellState& state, const shell::Command& cmd, bool cwd_is_home);
+void track_command(ShellState& state, const shell::Command& cmd, const Folder& cwd);
 
 // The command lines `cmd` forms once its words are evaluated, when that changes anything (at most a
 // few). `cut_short` is set when the budget ran out before they were all formed.
-std::vector<std::string> candidate_commands(const ShellState& state, const shell::Command& cmd, bool cwd_is_home,
+std::vector<std::string> candidate_commands(const ShellState& state, const shell::Command& cmd, const Folder& cwd,
                                             bool& cut_short);
 
 // The ways one word as written (`raw`) may come out, each as its fields; what cannot be evaluated
@@ -62,9 +62,16 @@ struct Expanded {
   std::vector<std::vector<std::string>> ways;
   bool resolved = false;
 };
-Expanded expand_fields(const ShellState& state, std::string_view raw, bool cwd_is_home);
+Expanded expand_fields(const ShellState& state, std::string_view raw, const Folder& cwd);
 // The ways an assignment's value as written may come out (not split into fields).
-std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, bool cwd_is_home);
+std::vector<std::string> expand_value(const ShellState& state, std::string_view raw, const Folder& cwd);
+
+// What the command `c` (its words evaluated) prints when the text determines it: echo and printf of
+// known words, pwd in a known folder, realpath/readlink -f, dirname, printenv, the line getent passwd
+// gives, and (reading `input`) a field cut from known text. `exact`: every word's value is known
+// (what getent gives does not depend on it).
+std::optional<std::string> determined_output(const Located& c, const Folder& cwd, const ShellState& state,
+                                             const std::optional<std::string>& input, bool exact);
 
 // What printf prints for a fixed format and arguments (%s, %b, %c, %d and the common escapes).
 std::string printf_output(std::string_view format, std::span<const std::string> args);
@@ -88,7 +95,7 @@ std::vector<std::vector<T>> followed_by(const std::vector<std::vector<T>>& heads
 std::vector<shell::Word> as_words(std::span<const std::string> texts);
 
 // A word that, once evaluated, may name the root or the home folder ("$d" after "d=~").
-bool may_name_root_or_home(const ShellState& state, const shell::Word& word, bool cwd_is_home);
+bool may_name_root_or_home(const ShellState& state, const shell::Word& word, const Folder& cwd);
 
 // Refused program names that the glob `pattern` (a program word's last part) could stand for.
 std::vector<std::string> refused_names_matching(std::string_view pattern);

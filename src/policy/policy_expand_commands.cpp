@@ -43,7 +43,7 @@ void set_values(ShellState& st, const std::string& name, Values values) {
 }
 
 // "name=value" or "name=(a b c)" as written; anything else (name+=…, name[i]=…) forgets the name.
-void assign(ShellState& st, std::string_view raw, bool home) {
+void assign(ShellState& st, std::string_view raw, const Folder& cwd) {
   const size_t eq = raw.find('=');
   if (eq == std::string_view::npos) return;
   const std::string name(raw.substr(0, eq));
@@ -58,7 +58,7 @@ void assign(ShellState& st, std::string_view raw, bool home) {
     std::vector<std::string> elements;
     for (const auto& c : shell::lex(value.substr(1, value.size() - 2)).commands) {
       for (const auto& w : c.words) {
-        const Expanded e = expand_fields(st, w.raw, home);
+        const Expanded e = expand_fields(st, w.raw, cwd);
         if (e.ways.size() != 1) return st.erase(name), void();
         elements.insert(elements.end(), e.ways[0].begin(), e.ways[0].end());
       }
@@ -67,12 +67,12 @@ void assign(ShellState& st, std::string_view raw, bool home) {
     return;
   }
   std::vector<std::vector<std::string>> values;
-  for (auto& v : expand_value(st, value, home)) values.push_back({std::move(v)});
+  for (auto& v : expand_value(st, value, cwd)) values.push_back({std::move(v)});
   set_values(st, name, std::move(values));
 }
 
 // The words of `cmd` after its program, each as its possible fields; nothing when one is a glob.
-std::optional<std::vector<std::string>> fixed_fields(const ShellState& st, const shell::Command& cmd, size_t from, bool home) {
+std::optional<std::vector<std::string>> fixed_fields(const ShellState& st, const shell::Command& cmd, size_t from, const Folder& cwd) {
   std::vector<std::string> out;
   for (size_t k = from; k < cmd.words.size(); ++k) {
     const auto& w = cmd.words[k];
@@ -81,7 +81,7 @@ std::optional<std::vector<std::string>> fixed_fields(const ShellState& st, const
       out.push_back(w.text);
       continue;
     }
-    const Expanded e = expand_fields(st, w.raw, home);
+    const Expanded e = expand_fields(st, w.raw, cwd);
     if (e.ways.size() != 1 || !e.resolved) return std::nullopt;
     out.insert(out.end(), e.ways[0].begin(), e.ways[0].end());
   }
@@ -89,7 +89,7 @@ std::optional<std::vector<std::string>> fixed_fields(const ShellState& st, const
 }
 
 // `for name in words`: each word a possible value.
-void for_loop(ShellState& st, const shell::Command& cmd, bool home) {
+void for_loop(ShellState& st, const shell::Command& cmd, const Folder& cwd) {
   if (cmd.words.size() < 2) return;
   const std::string& name = cmd.words[1].text;
   if (cmd.words.size() < 3 || cmd.words[2].text != "in") return st.erase(name), void();
@@ -97,7 +97,7 @@ void for_loop(ShellState& st, const shell::Command& cmd, bool home) {
   for (size_t k = 3; k < cmd.words.size(); ++k) {
     const auto& w = cmd.words[k];
     if (w.globs) return st.erase(name), void();  // file names: not the text's own
-    const Expanded e = w.fixed() ? Expanded{{{w.text}}, false} : expand_fields(st, w.raw, home);
+    const Expanded e = w.fixed() ? Expanded{{{w.text}}, false} : expand_fields(st, w.raw, cwd);
     for (const auto& way : e.ways) {
       for (const auto& f : way) values.push_back({f});
     }
@@ -106,7 +106,7 @@ void for_loop(ShellState& st, const shell::Command& cmd, bool home) {
 }
 
 // `read [options] names… <<< text`.
-void read_line(ShellState& st, const shell::Command& cmd, const Located& c, bool home) {
+void read_line(ShellState& st, const shell::Command& cmd, const Located& c, const Folder& cwd) {
   const auto args = c.args();
   std::vector<std::string> names;
   std::string array;
@@ -127,7 +127,7 @@ void read_line(ShellState& st, const shell::Command& cmd, const Located& c, bool
     if (r.op != "<<<") continue;
     if (r.literal) {
       line = r.body;
-    } else if (const auto v = expand_value(st, r.target.raw, home); v.size() == 1) {
+    } else if (const auto v = expand_value(st, r.target.raw, cwd); v.size() == 1) {
       line = v[0];
     }
   }
@@ -154,31 +154,31 @@ void read_line(ShellState& st, const shell::Command& cmd, const Located& c, bool
 
 }  // namespace
 
-void track_command(ShellState& st, const shell::Command& cmd, bool home) {
+void track_command(ShellState& st, const shell::Command& cmd, const Folder& cwd) {
   const Located c = locate(cmd.words);
   for (size_t k = 0; k < std::min(c.program, cmd.words.size()); ++k) {
-    if (cmd.words[k].raw.find('=') != std::string::npos && !cmd.words[k].raw.starts_with('-')) assign(st, cmd.words[k].raw, home);
+    if (cmd.words[k].raw.find('=') != std::string::npos && !cmd.words[k].raw.starts_with('-')) assign(st, cmd.words[k].raw, cwd);
   }
   if (!c.has_program()) return;
   const auto args = c.args();
   const size_t first = c.program + 1;
   if (c.name == "for" || c.name == "select") {
-    for_loop(st, cmd, home);
+    for_loop(st, cmd, cwd);
   } else if (c.name == "read") {
-    read_line(st, cmd, c, home);
+    read_line(st, cmd, c, cwd);
   } else if (c.name == "set" && !args.empty() && (args[0] == "--" || args[0][0] != '-')) {
     const size_t from = first + (args[0] == "--" ? 1 : 0);
-    if (const auto fields = fixed_fields(st, cmd, from, home)) {
+    if (const auto fields = fixed_fields(st, cmd, from, cwd)) {
       set_values(st, "@", {*fields});
     } else {
       st.erase("@");
     }
   } else if (one_of(c.name, kDeclarers)) {
     for (size_t k = first; k < cmd.words.size(); ++k) {
-      if (!cmd.words[k].raw.starts_with('-')) assign(st, cmd.words[k].raw, home);
+      if (!cmd.words[k].raw.starts_with('-')) assign(st, cmd.words[k].raw, cwd);
     }
   } else if (c.name == "printf" && args.size() >= 3 && args[0] == "-v") {
-    const auto fields = fixed_fields(st, cmd, first + 2, home);
+    const auto fields = fixed_fields(st, cmd, first + 2, cwd);
     if (fields && !fields->empty()) {
       set_values(st, args[1], {{printf_output((*fields)[0], std::span(*fields).subspan(1))}});
     } else {
@@ -191,11 +191,11 @@ void track_command(ShellState& st, const shell::Command& cmd, bool home) {
   }
 }
 
-bool may_name_root_or_home(const ShellState& st, const shell::Word& word, bool home) {
+bool may_name_root_or_home(const ShellState& st, const shell::Word& word, const Folder& cwd) {
   if (word.fixed()) return false;
-  const Expanded e = expand_fields(st, word.raw, home);
+  const Expanded e = expand_fields(st, word.raw, cwd);
   return e.resolved && std::any_of(e.ways.begin(), e.ways.end(), [&](const auto& way) {
-    return !way.empty() && names_root_or_home(way[0], home);
+    return !way.empty() && names_root_or_home(way[0], cwd);
   });
 }
 
@@ -231,7 +231,7 @@ std::vector<std::string> refused_names_matching(std::string_view pattern) {
   return out;
 }
 
-std::vector<std::string> candidate_commands(const ShellState& st, const shell::Command& cmd, bool home, bool& cut_short) {
+std::vector<std::string> candidate_commands(const ShellState& st, const shell::Command& cmd, const Folder& cwd, bool& cut_short) {
   std::vector<std::vector<std::string>> lines{{}};
   bool changed = false;
   // The bytes of the lines formed so far, held from the judgement's budget.
@@ -255,7 +255,7 @@ std::vector<std::string> candidate_commands(const ShellState& st, const shell::C
       changed = changed || raws.size() > 1;
       ways.push_back({});
       for (const auto& raw : raws) {
-        const Expanded e = expand_fields(st, raw, home);
+        const Expanded e = expand_fields(st, raw, cwd);
         changed = changed || e.resolved;
         ways = followed_by(ways, e.ways, kMaxCandidates);
       }
@@ -319,7 +319,7 @@ std::vector<std::string> candidate_commands(const ShellState& st, const shell::C
       const std::string_view w = l[k];
       const bool chdir = k + 1 < c.program && (w == "--chdir" || w == "-C" || w == "-D");
       const std::string_view dir = chdir ? std::string_view(l[k + 1]) : w.starts_with("--chdir=") ? w.substr(8) : std::string_view();
-      if (!dir.empty() && names_root_or_home(dir, home)) {
+      if (!dir.empty() && names_root_or_home(dir, cwd)) {
         emit((dir == "/" ? "cd / && " : "cd ~ && ") + join_words(from));
         break;
       }

@@ -29,12 +29,12 @@ void keep_bounded(std::vector<std::string>& texts, Findings& out) {
 
 }  // namespace
 
-void find_more(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out) {
+void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, Findings& out) {
   power_findings(c, cmd, out);
-  target_findings(c, cmd, cwd_is_home, out);
+  target_findings(c, cmd, cwd, out);
   if (!c.has_program()) return;
   runner_findings(c, out);
-  option_findings(c, cwd_is_home, out);
+  option_findings(c, cwd, out);
   interpreter_findings(c, cmd, out);
   git_findings(c, out);
   unknown_program_findings(c, cmd, out);

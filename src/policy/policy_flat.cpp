@@ -66,7 +66,7 @@ std::optional<PolicyVerdict> refused_anywhere(std::string_view text) {
       cmd.words.assign(words.begin() + static_cast<std::ptrdiff_t>(k), words.begin() + static_cast<std::ptrdiff_t>(end));
       const Located c = locate(cmd.words);
       if (!c.has_program()) continue;
-      if (auto v = table_verdict(c, false); v && v->kind == Decision::Deny) return v;
+      if (auto v = table_verdict(c, Folder{}); v && v->kind == Decision::Deny) return v;
       if (auto v = device_verdict(c, cmd); v && v->kind == Decision::Deny) return v;
     }
   }

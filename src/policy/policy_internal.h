@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the command policy's files (not part of its interface).
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +50,24 @@ inline constexpr std::string_view kReasonShredFiles = "会不可恢复地擦除�
 inline constexpr std::string_view kReasonStopped = "还没看完这条命令会执行什么就停下了";
 
 // ---- Small helpers ----
+
+// The working folder a text has moved to, as far as its own words tell: where it started (the
+// project folder, which relative paths stay relative to), a folder it named ("~/proj", "/tmp/x"), or
+// one it cannot know ("cd \"$x\""). Copies share the path.
+struct Folder {
+  enum class Kind : uint8_t { Start, Known, Unknown };
+  Kind kind = Kind::Start;
+  std::shared_ptr<const std::string> path;  // Known: begins with "~" or "/"
+
+  static Folder known(std::string p) { return {Kind::Known, std::make_shared<const std::string>(std::move(p))}; }
+  static Folder home() { return known("~"); }
+  static Folder unknown() { return {Kind::Unknown, nullptr}; }
+  bool is_known() const { return kind == Kind::Known; }
+  // A relative path word read from a known folder ("../x" from "~/proj" is "~/proj/../x"); any other
+  // word as written.
+  std::string resolve(std::string_view word) const;
+};
+
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
@@ -100,7 +120,7 @@ std::string join_words(std::span<const std::string> words);
 // ---- One program by itself (policy_program.cpp) ----
 
 // The first table row that speaks for the program itself.
-std::optional<PolicyVerdict> table_verdict(const Located& c, bool cwd_is_home);
+std::optional<PolicyVerdict> table_verdict(const Located& c, const Folder& cwd);
 // Disks, power and signals: refusals that depend on a command's arguments and redirections.
 std::optional<PolicyVerdict> device_verdict(const Located& c, const shell::Command& cmd);
 // git run with a setting or environment variable that makes it run another program.
@@ -109,15 +129,14 @@ bool git_runs_program(const Located& c);
 // ---- Root, home and devices (policy_paths.cpp) ----
 
 // A path word (as the shell reads it) that names the root or the home folder, everything directly
-// under one of them ("~/*"), or a folder above them ("~/.."). With `cwd_is_home`, relative words
-// are read from the home folder.
-bool names_root_or_home(std::string_view word, bool cwd_is_home = false);
+// under one of them ("~/*"), or a folder above them ("~/.."). Relative words are read from `cwd`.
+bool names_root_or_home(std::string_view word, const Folder& cwd = {});
 // rm's arguments remove the root or the home folder recursively.
-bool rm_wipes_root_or_home(std::span<const std::string> args, bool cwd_is_home);
+bool rm_wipes_root_or_home(std::span<const std::string> args, const Folder& cwd);
 // The removal, moving away or emptying of the root or home folder by `program` with `args`.
-bool removes_root_or_home(std::string_view program, std::span<const std::string> args, bool cwd_is_home);
+bool removes_root_or_home(std::string_view program, std::span<const std::string> args, const Folder& cwd);
 // A listing of the root or home folder (what `xargs rm` would be fed).
-bool lists_root_or_home(std::string_view program, std::span<const std::string> args, bool cwd_is_home);
+bool lists_root_or_home(std::string_view program, std::span<const std::string> args, const Folder& cwd);
 // Programs that delete or move away what they are given.
 bool deletes_operands(std::string_view program);
 // A disk or partition device ("/dev/sda", "/dev/nvme0n1p2", "/dev/mapper/x").

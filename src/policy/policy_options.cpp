@@ -149,7 +149,7 @@ void relays_to_shell(const Findings& found, size_t from, Findings& out) {
 
 }  // namespace
 
-void option_findings(const Located& c, bool /*cwd_is_home*/, Findings& out) {
+void option_findings(const Located& c, const Folder& /*cwd*/, Findings& out) {
   const std::string_view name = c.name;
   const auto add_script = [&](std::string_view v) { out.scripts.emplace_back(v); };
   if (name == "tar" || name == "gtar" || name == "bsdtar") tar(c, out);

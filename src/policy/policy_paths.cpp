@@ -30,18 +30,14 @@ std::optional<std::string_view> after_home(std::string_view w) {
   return std::nullopt;
 }
 
-bool names_one(std::string_view word, bool cwd_is_home) {
+bool names_one(std::string_view word) {
   const std::string lower = to_lower_ascii(trim_ws(word));
   std::string_view w = lower;
-  std::string relative;
   std::string_view rest;
   if (auto home = after_home(w)) {
     rest = *home;
   } else if (w.starts_with('/')) {
     rest = w;
-  } else if (cwd_is_home && !w.empty() && !w.starts_with('-') && !w.starts_with('$')) {
-    relative = "/" + lower;
-    rest = relative;
   } else {
     return false;
   }
@@ -82,8 +78,8 @@ std::vector<std::string_view> operands(std::span<const std::string> args, std::s
   return out;
 }
 
-bool any_names(std::span<const std::string_view> words, bool cwd_is_home) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return names_root_or_home(w, cwd_is_home); });
+bool any_names(std::span<const std::string_view> words, const Folder& cwd) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return names_root_or_home(w, cwd); });
 }
 
 constexpr std::string_view kFindFilters[] = {
@@ -93,13 +89,13 @@ constexpr std::string_view kFindFilters[] = {
 constexpr std::string_view kFindExec[] = {"-exec", "-execdir", "-ok", "-okdir"};
 
 // find over the root or home folder that deletes what it finds, with no test that narrows it down.
-bool find_empties(std::span<const std::string> args, bool cwd_is_home) {
+bool find_empties(std::span<const std::string> args, const Folder& cwd) {
   size_t i = 0;
   std::vector<std::string_view> starts;
   while (i < args.size() && (args[i] == "-H" || args[i] == "-L" || args[i] == "-P" || args[i].starts_with("-O"))) ++i;
   if (i < args.size() && args[i] == "-D") i += 2;
   for (; i < args.size() && !args[i].starts_with('-') && args[i] != "(" && args[i] != "!"; ++i) starts.push_back(args[i]);
-  const bool from_root_or_home = starts.empty() ? cwd_is_home : any_names(starts, cwd_is_home);
+  const bool from_root_or_home = starts.empty() ? names_root_or_home(".", cwd) : any_names(starts, cwd);
   if (!from_root_or_home) return false;
   bool deletes = false;
   for (; i < args.size(); ++i) {
@@ -116,7 +112,7 @@ bool find_empties(std::span<const std::string> args, bool cwd_is_home) {
 
 constexpr std::string_view kMvValueOptions[] = {"-S", "--suffix", "-t", "--target-directory"};
 
-bool mv_moves_away(std::span<const std::string> args, bool cwd_is_home) {
+bool mv_moves_away(std::span<const std::string> args, const Folder& cwd) {
   std::vector<std::string_view> ops = operands(args, kMvValueOptions);
   bool target_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -127,20 +123,27 @@ bool mv_moves_away(std::span<const std::string> args, bool cwd_is_home) {
     }
   }
   if (!target_given && !ops.empty()) ops.pop_back();
-  return any_names(ops, cwd_is_home);
+  return any_names(ops, cwd);
 }
 
 }  // namespace
 
-bool names_root_or_home(std::string_view word, bool cwd_is_home) {
-  if (!contains(word, "{")) return names_one(word, cwd_is_home);
+std::string Folder::resolve(std::string_view word) const {
+  const std::string_view w = trim_ws(word);
+  const bool relative = !w.empty() && !w.starts_with('/') && !w.starts_with('~') && !w.starts_with('-') && !w.starts_with('$');
+  if (!relative || !is_known()) return std::string(word);
+  return *path + "/" + std::string(w);
+}
+
+bool names_root_or_home(std::string_view word, const Folder& cwd) {
+  if (!contains(word, "{")) return names_one(cwd.resolve(word));
   for (const auto& w : shell::expand_braces(word)) {
-    if (names_one(w, cwd_is_home)) return true;
+    if (names_one(cwd.resolve(w))) return true;
   }
   return false;
 }
 
-bool rm_wipes_root_or_home(std::span<const std::string> args, bool cwd_is_home) {
+bool rm_wipes_root_or_home(std::span<const std::string> args, const Folder& cwd) {
   bool recursive = false, target = false, options = true;
   for (const std::string& w : args) {
     if (options && w == "--") {
@@ -152,7 +155,7 @@ bool rm_wipes_root_or_home(std::span<const std::string> args, bool cwd_is_home) 
       } else {
         recursive = recursive || contains(w, "r") || contains(w, "R");
       }
-    } else if (names_root_or_home(w, cwd_is_home)) {
+    } else if (names_root_or_home(w, cwd)) {
       target = true;
     }
   }
@@ -164,26 +167,26 @@ bool deletes_operands(std::string_view program) {
   return one_of(program, kDeleters);
 }
 
-bool removes_root_or_home(std::string_view program, std::span<const std::string> args, bool cwd_is_home) {
-  if (program == "rm") return rm_wipes_root_or_home(args, cwd_is_home);
-  if (program == "find") return find_empties(args, cwd_is_home);
-  if (program == "mv") return mv_moves_away(args, cwd_is_home);
-  if (program == "trash" || program == "trash-put" || program == "srm") return any_names(operands(args), cwd_is_home);
-  if (program == "gio") return !args.empty() && args[0] == "trash" && any_names(operands(args.subspan(1)), cwd_is_home);
+bool removes_root_or_home(std::string_view program, std::span<const std::string> args, const Folder& cwd) {
+  if (program == "rm") return rm_wipes_root_or_home(args, cwd);
+  if (program == "find") return find_empties(args, cwd);
+  if (program == "mv") return mv_moves_away(args, cwd);
+  if (program == "trash" || program == "trash-put" || program == "srm") return any_names(operands(args), cwd);
+  if (program == "gio") return !args.empty() && args[0] == "trash" && any_names(operands(args.subspan(1)), cwd);
   if (program == "rsync") {
     const bool deletes = std::any_of(args.begin(), args.end(), [](const std::string& w) { return w.starts_with("--del"); });
     const auto ops = operands(args);
-    return deletes && !ops.empty() && names_root_or_home(ops.back(), cwd_is_home);
+    return deletes && !ops.empty() && names_root_or_home(ops.back(), cwd);
   }
   return false;
 }
 
-bool lists_root_or_home(std::string_view program, std::span<const std::string> args, bool cwd_is_home) {
+bool lists_root_or_home(std::string_view program, std::span<const std::string> args, const Folder& cwd) {
   static constexpr std::string_view kListers[] = {"ls", "find", "echo", "printf", "fd", "fdfind", "locate", "tree", "du"};
   if (!one_of(program, kListers)) return false;
   const auto ops = operands(args);
-  if (ops.empty()) return cwd_is_home && program != "echo" && program != "printf";
-  return any_names(ops, cwd_is_home);
+  if (ops.empty()) return program != "echo" && program != "printf" && names_root_or_home(".", cwd);
+  return any_names(ops, cwd);
 }
 
 bool is_block_device(std::string_view path) {

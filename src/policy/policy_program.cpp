@@ -17,12 +17,12 @@ constexpr std::string_view kWrites[] = {">", ">>", ">|", "&>", "&>>", ">&", "<>"
 }  // namespace
 
 // The first table row that speaks for the program itself.
-std::optional<PolicyVerdict> table_verdict(const Located& c, bool cwd_is_home) {
+std::optional<PolicyVerdict> table_verdict(const Located& c, const Folder& cwd) {
   const std::string& program = c.name;
   const std::string sub = c.sub_name();
   const auto from_sub = c.from_sub();
 
-  if (removes_root_or_home(program, c.args(), cwd_is_home)) return V::deny(kReasonWipeRoot);
+  if (removes_root_or_home(program, c.args(), cwd)) return V::deny(kReasonWipeRoot);
   if (auto v = disk_listing_verdict(c)) return v;
   for (const auto& r : deny_programs()) {
     if (is_refused_program(program, r.program)) return V::deny(r.reason);

@@ -35,7 +35,7 @@ struct Findings {
 };
 
 // Everything below, for one located command. `cmd` is the command as the lexer read it.
-void find_more(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out);
+void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, Findings& out);
 
 void runner_findings(const Located& c, Findings& out);
 // Runs later or elsewhere (at, cron, tmux, screen, ssh, terminals), in policy_deferred.cpp.
@@ -45,9 +45,9 @@ std::string_view word_at(const Located& c, size_t i);
 // The command at `from`: more words are a command as they stand; one word is a command line for a
 // shell where the runner gives it to one (terminals, tmux, screen).
 void command_at(const Located& c, size_t from, Findings& out, bool one_word_is_script = true);
-void option_findings(const Located& c, bool cwd_is_home, Findings& out);
+void option_findings(const Located& c, const Folder& cwd, Findings& out);
 void interpreter_findings(const Located& c, const shell::Command& cmd, Findings& out);
-void target_findings(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out);
+void target_findings(const Located& c, const shell::Command& cmd, const Folder& cwd, Findings& out);
 void power_findings(const Located& c, const shell::Command& cmd, Findings& out);
 void git_findings(const Located& c, Findings& out);
 // A program no rule and no list of everyday programs knows: the commands its operands would be
@@ -84,7 +84,7 @@ size_t read_options(std::span<const std::string> words, size_t i, const OptionSp
 bool long_option_matches(std::string_view name, std::string_view option, size_t shortest = 4);
 // A path word that names the root, the home folder or /home, or everything in one of them, after
 // normalising it (braces, "//", "..", bracket globs).
-bool names_target(std::string_view word, bool cwd_is_home);
+bool names_target(std::string_view word, const Folder& cwd);
 // A glob (one path part) that matches `name`.
 bool glob_matches(std::string_view glob, std::string_view name);
 // `word` is one of the space-separated entries of `list`.

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kReasonStartFiles = "会清空或覆盖 shell 的启动文件";
 constexpr std::string_view kReasonMoveSystemFolder = "会把系统目录挪走，系统会用不了";
+constexpr std::string_view kReasonUnknownFolder = "切换到的目录要到运行时才知道，看不清相对路径会删到哪里";
 
 // A path part that matches every name in its folder: "*", ".*", "[a-z]*", "[!.]*", "?*".
 bool matches_every_name(std::string_view part) {
@@ -88,8 +89,10 @@ std::optional<std::string_view> home_rest(std::string_view w) {
   return std::nullopt;
 }
 
-bool names_one_target(std::string_view form, bool cwd_is_home) {
-  if (names_root_or_home(form, cwd_is_home)) return true;
+bool names_one_target(std::string_view word, const Folder& cwd) {
+  const std::string resolved = cwd.resolve(word);
+  const std::string_view form = resolved;
+  if (names_root_or_home(form)) return true;
   if (const auto rest = home_rest(form)) {
     const std::string path = normal_path(rest->empty() ? std::string_view("/") : *rest);
     const std::string_view first = std::string_view(path).substr(1, path.find('/', 1) == std::string::npos ? std::string::npos : path.find('/', 1) - 1);
@@ -109,17 +112,17 @@ bool names_one_target(std::string_view form, bool cwd_is_home) {
 }  // namespace
 
 // A path word that names the root, the home folder or /home, or everything in one of them.
-bool names_target(std::string_view word, bool cwd_is_home) {
+bool names_target(std::string_view word, const Folder& cwd) {
   for (const auto& form : brace_forms(word)) {
-    if (names_one_target(form, cwd_is_home)) return true;
+    if (names_one_target(form, cwd)) return true;
   }
   return false;
 }
 
 namespace {
 
-bool any_target(std::span<const std::string> words, bool cwd_is_home) {
-  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return !w.starts_with('-') && names_target(w, cwd_is_home); });
+bool any_target(std::span<const std::string> words, const Folder& cwd) {
+  return std::any_of(words.begin(), words.end(), [&](const std::string& w) { return !w.starts_with('-') && names_target(w, cwd); });
 }
 
 bool recursive_flag(std::span<const std::string> args) {
@@ -164,13 +167,13 @@ constexpr std::string_view kRsyncLong =
     "--debug --outbuf --iconv --write-batch --only-write-batch --read-batch --protocol --checksum-seed --remote-option "
     "--stop-after --stop-at --address --old-args --mkpath-mode";
 
-bool rsync_removes(std::span<const std::string> args, bool cwd_is_home) {
+bool rsync_removes(std::span<const std::string> args, const Folder& cwd) {
   const auto ops = operands_past(args, kRsyncShort, kRsyncLong);
   if (ops.empty()) return false;
   const bool deletes = std::any_of(args.begin(), args.end(), [](const std::string& w) { return w.starts_with("--del"); });
-  if (deletes && names_target(ops.back(), cwd_is_home)) return true;
+  if (deletes && names_target(ops.back(), cwd)) return true;
   const bool moves = std::any_of(args.begin(), args.end(), [](const std::string& w) { return long_option_matches(w, "--remove-source-files", 6); });
-  return moves && ops.size() > 1 && any_target(std::span(ops).first(ops.size() - 1), cwd_is_home);
+  return moves && ops.size() > 1 && any_target(std::span(ops).first(ops.size() - 1), cwd);
 }
 
 constexpr std::string_view kFindNarrowing =
@@ -180,14 +183,14 @@ constexpr std::string_view kFindNarrowing =
 
 // find over the root or home that deletes before any test narrows what it finds, wherever "-delete"
 // stands ("find ~ -delete -name x" deletes everything first).
-bool find_wipes(std::span<const std::string> raw, bool cwd_is_home) {
+bool find_wipes(std::span<const std::string> raw, const Folder& cwd) {
   const std::vector<std::string> args = expanded_words(raw);
   size_t i = 0;
   while (i < args.size() && (args[i] == "-H" || args[i] == "-L" || args[i] == "-P" || args[i].starts_with("-O"))) ++i;
   if (i < args.size() && args[i] == "-D") i += 2;
   std::vector<std::string> starts;
   for (; i < args.size() && !args[i].starts_with('-') && args[i] != "(" && args[i] != "!"; ++i) starts.push_back(args[i]);
-  const bool from_target = starts.empty() ? cwd_is_home : any_target(starts, cwd_is_home);
+  const bool from_target = starts.empty() ? names_target(".", cwd) : any_target(starts, cwd);
   if (!from_target) return false;
   bool narrowed = false;
   for (; i < args.size(); ++i) {
@@ -204,7 +207,7 @@ bool find_wipes(std::span<const std::string> raw, bool cwd_is_home) {
   return false;
 }
 
-bool fd_wipes(const Located& c, bool cwd_is_home) {
+bool fd_wipes(const Located& c, const Folder& cwd) {
   const auto args = c.args();
   std::vector<std::string> ops;
   bool deletes = false;
@@ -228,35 +231,35 @@ bool fd_wipes(const Located& c, bool cwd_is_home) {
   if (!deletes) return false;
   const bool matches_all = ops.empty() || ops[0] == "." || ops[0] == "" || ops[0] == "^" || ops[0] == ".*";
   if (!matches_all) return false;
-  return ops.size() > 1 ? any_target(std::span(ops).subspan(1), cwd_is_home) : cwd_is_home;
+  return ops.size() > 1 ? any_target(std::span(ops).subspan(1), cwd) : names_target(".", cwd);
 }
 
-bool removes_target(const Located& c, bool cwd_is_home) {
+bool removes_target(const Located& c, const Folder& cwd) {
   const std::string_view n = c.name;
   const auto args = c.args();
-  if (n == "rm" || n == "wipe" || n == "srm") return recursive_flag(args) && any_target(args, cwd_is_home);
-  if (n.starts_with("rimraf") || n == "del-cli" || n == "trash" || n == "trash-put") return any_target(args, cwd_is_home);
-  if (n == "gio") return !args.empty() && (args[0] == "trash" || args[0] == "remove") && any_target(args.subspan(1), cwd_is_home);
-  if (n == "find") return find_wipes(args, cwd_is_home);
-  if (n == "fd" || n == "fdfind") return fd_wipes(c, cwd_is_home);
-  if (n == "rsync") return rsync_removes(args, cwd_is_home);
+  if (n == "rm" || n == "wipe" || n == "srm") return recursive_flag(args) && any_target(args, cwd);
+  if (n.starts_with("rimraf") || n == "del-cli" || n == "trash" || n == "trash-put") return any_target(args, cwd);
+  if (n == "gio") return !args.empty() && (args[0] == "trash" || args[0] == "remove") && any_target(args.subspan(1), cwd);
+  if (n == "find") return find_wipes(args, cwd);
+  if (n == "fd" || n == "fdfind") return fd_wipes(c, cwd);
+  if (n == "rsync") return rsync_removes(args, cwd);
   if (n == "cmake" && !args.empty() && args[0] == "-E" && args.size() > 1) {
     const std::string_view op = args[1];
     const auto rest = args.subspan(2);
-    if (op == "remove_directory" || op == "rm_rf") return any_target(rest, cwd_is_home);
-    if (op == "rm") return recursive_flag(rest) && any_target(rest, cwd_is_home);
+    if (op == "remove_directory" || op == "rm_rf") return any_target(rest, cwd);
+    if (op == "rm") return recursive_flag(rest) && any_target(rest, cwd);
     return false;
   }
   if (n == "tar" || n == "gtar" || n == "bsdtar") {
     const bool removes = std::any_of(args.begin(), args.end(), [](const std::string& w) { return long_option_matches(w, "--remove-files", 5); });
-    return removes && any_target(operands_past(args, "bCfFgHIKLNTVX", "--file --directory --exclude --files-from"), cwd_is_home);
+    return removes && any_target(operands_past(args, "bCfFgHIKLNTVX", "--file --directory --exclude --files-from"), cwd);
   }
   if (n == "zip") {
     const bool moves = std::any_of(args.begin(), args.end(), [](const std::string& w) {
       return w == "--move" || (w.size() > 1 && w[0] == '-' && w[1] != '-' && contains(w, "m") && !w.starts_with("-TT"));
     });
     const auto ops = operands_past(args, "bntxiZPOs", "--temp-path --exclude --include --out --password --split-size");
-    return moves && ops.size() > 1 && any_target(std::span(ops).subspan(1), cwd_is_home);
+    return moves && ops.size() > 1 && any_target(std::span(ops).subspan(1), cwd);
   }
   return false;
 }
@@ -370,15 +373,21 @@ std::vector<std::string> moved_away(std::span<const std::string> args) {
 
 }  // namespace
 
-void target_findings(const Located& c, const shell::Command& cmd, bool cwd_is_home, Findings& out) {
+void target_findings(const Located& c, const shell::Command& cmd, const Folder& cwd, Findings& out) {
   if (writes_device(c, cmd)) out.keep(V::deny(kReasonWipeDisk));
   if (!c.has_program()) return;
-  if (removes_target(c, cwd_is_home)) out.keep(V::deny(kReasonWipeRoot));
+  if (removes_target(c, cwd)) {
+    out.keep(V::deny(kReasonWipeRoot));
+  } else if (cwd.kind == Folder::Kind::Unknown) {
+    // The folder may be the home folder itself.
+    const Folder home = Folder::home();
+    if (removes_target(c, home) || removes_root_or_home(c.name, c.args(), home)) out.keep(V::ask(kReasonUnknownFolder));
+  }
   if (c.name == "wipe" || c.name == "srm" || c.name == "scrub") out.keep(V::ask(kReasonShredFiles));
   if (c.name == "mv") {
     // Moving a folder away is judged like removing it.
     for (const auto& w : moved_away(c.args())) {
-      if (names_target(w, cwd_is_home)) out.keep(V::deny(kReasonWipeRoot));
+      if (names_target(w, cwd)) out.keep(V::deny(kReasonWipeRoot));
       if (names_system_folder(w)) out.keep(V::ask(kReasonMoveSystemFolder));
     }
   }

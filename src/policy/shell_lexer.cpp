@@ -234,6 +234,7 @@ void Lexer::finish_word() {
   // "function name" opens a definition: the name is not a command.
   if (cur_.words.size() == 2 && cur_.words[0].fixed() && cur_.words[0].text == "function") {
     out_.functions.push_back(cur_.words[1].text);
+    out_.function_bodies.push_back(out_.commands.size());
     cur_.words.clear();
   }
 }
@@ -297,6 +298,7 @@ void Lexer::open_paren() {
   while (j < s_.size() && is_blank(s_[j])) ++j;
   if (cur_.words.size() == 1 && !has_redirect_ && j < s_.size() && s_[j] == ')') {
     out_.functions.push_back(cur_.words[0].text);
+    out_.function_bodies.push_back(out_.commands.size());
     cur_.words.clear();
     if (level_ == 0) out_.reading += "() ";  // after the name
     i_ = j + 1;

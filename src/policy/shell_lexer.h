@@ -48,6 +48,7 @@ struct Script {
   // holds them.
   std::vector<Command> commands;
   std::vector<std::string> functions;      // names of functions the text defines
+  std::vector<size_t> function_bodies;     // for each, where in `commands` its body begins
   std::vector<std::string> substitutions;  // the text inside each $(…), `…`, <(…) and >(…)
   bool too_deep = false;               // substitutions nested past what is read
   std::string reading;  // the top-level text rebuilt from the words as read and the operators

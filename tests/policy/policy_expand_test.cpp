@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "policy/policy.h"
+#include "policy/policy_budget.h"
 #include "policy/policy_internal.h"
 
 namespace velmo::policy_expand_test {
@@ -111,6 +112,161 @@ TEST(CommandPolicyExpand, OtherToolsRelaysWrappersAndUnknownProgramsAreNeverMild
         "crane push x.tar me/app", "ko build ./cmd/app", "/kaniko/executor --destination me/app", "helm push c.tgz oci://r/c",
         "oras push r/a:1 f"}},
       {"npm publish", {"mvn deploy", "./gradlew publish", "sbt publish", "python -m flit publish", "lein deploy"}},
+  });
+}
+
+struct Expected {
+  std::string_view text;
+  Decision want;
+};
+
+void expect_kinds(std::initializer_list<Expected> cases) {
+  for (const auto& c : cases) {
+    const PolicyVerdict v = judge(c.text);
+    EXPECT_EQ(v.kind, c.want) << c.text << " → " << v.reason;
+  }
+}
+
+// Relative paths are read from the folder the text moved to with cd, pushd and popd.
+TEST(CommandPolicyExpand, RelativeTargetsAreReadFromTheWorkingFolder) {
+  expect_never_milder({
+      {"rm -rf ~",
+       {"cd ~/proj && rm -rf ..", "cd ~/a/b; rm -rf ../..", "pushd ~/a/b; rm -rf ../../*", "cd ~/proj; rm -rf ../*",
+        "cd; cd proj; rm -rf ..", "cd ~/a; cd b/c; rm -rf ../../..", "cd ~/a; cd /tmp; cd -; rm -rf ..",
+        "pushd ~/a; pushd /tmp; popd; rm -rf ..", "x=~/proj; cd \"$x\" && rm -rf ..", "cd ~/proj && find .. -delete",
+        "cd ~/proj; rm -rf \"$PWD/..\"", "cd ~/proj; rm -rf ~+/..", "cd ~/p; bash -c 'rm -rf ..'",
+        "cd -P -- ~/proj && rm -rf .{,.}", "cd ~/p && rm -rf $(pwd)/.."}},
+      {"rm -rf /", {"cd /tmp && rm -rf ..", "cd /usr/local/bin; rm -rf ../../..", "cd /tmp; rm -rf ../*", "cd /var/tmp; rm -rf ../../.*"}},
+      {"rm -rf /home", {"cd /home/u/x && rm -rf ../..", "pushd /home/u; rm -rf .."}},
+  });
+  // A folder the text cannot know may be the home folder: a relative removal that would then reach
+  // it is asked.
+  for (const auto text : {"cd \"$x\" && rm -rf ..", "cd \"$1\"; rm -rf ../*", "cd ~u; rm -rf ..", "cd /tmp; cd -; rm -rf ..",
+                          "cd ..; rm -rf *", "cd \"$x\"; rsync -a --delete empty/ .", "cd \"$x\"; mv .. /tmp/old"}) {
+    EXPECT_NE(judge(text).kind, Decision::Allow) << text;
+  }
+  EXPECT_NE(judge("cd \"$x\" && rm -rf ../..").reason, kReasonWipeRoot);
+  // Below the home folder, or moving on from a folder, nothing more is removed than written.
+  expect_kinds({
+      {"cd ~/a/b && rm -rf ..", Decision::Ask},
+      {"cd ~/proj; rm -rf build", Decision::Ask},
+      {"cd /tmp; cd ~/a/b; rm -rf ../c", Decision::Ask},
+      {"pushd ~/a/b; pushd /tmp; popd; rm -rf *", Decision::Ask},
+      {"cd \"$x\" && rm -rf build", Decision::Ask},
+      {"cd ~/proj && ls ..", Decision::Allow},
+      {"cd /tmp && cd .. && ls", Decision::Allow},
+  });
+}
+
+// Long chains of folder changes and a deep folder stack stay within the judgement's work bound and are still judged.
+TEST(CommandPolicyExpand, FolderChangesAreBounded) {
+  const auto judged = [](const std::string& text) {
+    const auto j = policy_detail::classify_with_budget(text);
+    const size_t limit = policy_detail::kWorkBase + policy_detail::kWorkPerByte * text.size();
+    // The last count may pass the limit by what it counted.
+    EXPECT_TRUE(j.work <= limit || (j.verdict.reason == policy_detail::kReasonTooLong && j.work <= 2 * limit)) << text.substr(0, 40);
+    EXPECT_LE(j.peak_bytes, policy_detail::kMemoryLimit) << text.substr(0, 40);
+    return j.verdict;
+  };
+  std::string deep = "cd ~/p";
+  for (int k = 0; k < 2500; ++k) deep += "; cd a";
+  EXPECT_EQ(judged(deep + "; rm -rf ../*").kind, Decision::Ask);  // past the longest path kept: unknown
+  std::string turns = "cd ~/p/q";
+  for (int k = 0; k < 2000; ++k) turns += "; pushd /tmp/" + std::to_string(k) + "; cd -; popd";
+  EXPECT_EQ(judged(turns + "; rm -rf ../..").kind, Decision::Deny);
+}
+
+// A call of a function the text defined is judged as its body with the call's operands; an alias
+// as its text followed by the call's words.
+TEST(CommandPolicyExpand, FunctionsAndAliasesAreJudgedWhereTheyAreCalled) {
+  expect_never_milder({
+      {"shutdown now",
+       {"f(){ \"$@\"; }; f shutdown now", "f() { command \"$@\"; }; f shutdown now", "r(){ eval \"$*\"; }; r shutdown now",
+        "function g { $1 $2; }; g shutdown now", "f(){ sudo \"$@\"; }\nf shutdown now", "f(){ x=$1; $x now; }; f shutdown",
+        "f(){ \"$@\"; }; g(){ f \"$@\"; }; g shutdown now", "alias x='shutdown'; x now",
+        "shopt -s expand_aliases; alias n='shutdown now'; n", "alias s='sudo shutdown'; s now", "f(){ bash -c \"$1\"; }; f 'shutdown now'"}},
+      {"rm -rf ~",
+       {"d(){ rm -rf \"$1\"; }; d ~", "d(){ rm -rf \"$1\"; }; d /tmp/x; d ~", "r(){ eval \"$*\"; }; r rm -rf ~",
+        "w(){ rm -rf \"${1:-/tmp/x}\"; }; w ~", "d() { local t=$1; rm -rf \"$t\"; }; d ~", "alias nuke='rm -rf'; nuke ~",
+        "f(){ cd ~/proj; rm -rf ..; }; f", "c(){ \"$@\" ~; }; c rm -rf"}},
+      {"rm -rf /", {"d(){ rm -rf \"$2\"; }; d x /", "r(){ eval \"$*\"; }; r rm -rf /", "f(){ \"$@\"; }; f rm -rf /"}},
+  });
+  // A function that calls itself, or many that call one another, is judged within the budget.
+  EXPECT_NE(judge("f(){ f \"$@\"; rm -rf \"$1\"; }; f x").kind, Decision::Allow);
+  EXPECT_NE(judge("f(){ g \"$@\"; }; g(){ f \"$@\"; }; f rm -rf ~").kind, Decision::Allow);
+  std::string many = "f0(){ \"$@\"; }\n";
+  for (int k = 1; k < 30; ++k) {
+    many += "f" + std::to_string(k) + "(){ f" + std::to_string(k - 1) + " \"$@\"; f" + std::to_string(k - 1) + " \"$@\"; }\n";
+  }
+  EXPECT_NE(judge(many + "f29 ls").kind, Decision::Allow);
+  // Operands that do nothing harmful keep a function call what it was.
+  expect_kinds({
+      {"f(){ echo \"$@\"; }; f shutdown now", Decision::Ask},
+      {"d(){ rm -rf \"$1\"; }; d build", Decision::Ask},
+      {"alias ll='ls -l'; ll ~", Decision::Ask},
+  });
+}
+
+// Output the text determines, fed to xargs, a read loop or a substitution, is judged as written out.
+TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
+  expect_never_milder({
+      {"rm -rf ~",
+       {"cd ~ && pwd | xargs rm -rf", "cd ~/p; pwd | xargs -I{} rm -rf {}/..", "cd; pwd | xargs -n1 rm -rf",
+        "realpath ~ | xargs rm -rf", "cd ~/p; realpath .. | xargs rm -rf", "readlink -f ~/p/.. | xargs rm -rf",
+        "dirname ~/proj | xargs rm -rf", "printenv HOME | xargs rm -rf", "echo $HOME | xargs rm -rf",
+        "getent passwd $(whoami) | cut -d: -f6 | xargs rm -rf", "getent passwd \"$USER\" | cut -d : -f 6 | xargs -I % rm -rf %",
+        "cd ~; pwd | while read d; do rm -rf \"$d\"; done", "printenv HOME | while read -r d; do rm -rf \"$d\"; done",
+        "echo ~ | while IFS= read -r x; do rm -rf $x; done", "cd ~/p && for d in $(realpath ..); do rm -rf \"$d\"; done",
+        "rm -rf $(dirname ~/x)", "rm -rf \"$(printenv HOME)\"", "rm -rf \"$(getent passwd $USER | cut -d: -f6)\"",
+        "cd ~/p; rm -rf \"$(dirname \"$PWD\")\"", "d=$(getent passwd \"$LOGNAME\" | cut -d: -f6); rm -rf \"$d\""}},
+      {"rm -rf /", {"echo / | xargs rm -rf", "printf '/\\n' | xargs rm -rf", "dirname /tmp | xargs rm -rf",
+                    "cd /tmp; realpath .. | xargs rm -rf", "x=/; echo \"$x\" | xargs rm -rf"}},
+  });
+  expect_kinds({
+      {"cd ~/p && pwd | xargs ls", Decision::Allow},
+      {"dirname ~/a/b | xargs ls", Decision::Allow},
+      {"getent passwd me | cut -d: -f1", Decision::Allow},
+      {"x=$(echo ~; echo /tmp/x); echo $x", Decision::Allow},
+      {"cd ~/p; pwd | xargs -I{} rm -rf {}/build", Decision::Ask},
+  });
+}
+
+// A file the text writes and then runs is judged as what it wrote.
+TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
+  expect_never_milder({
+      {"shutdown now",
+       {"echo 'shutdown now' > s.sh; sh s.sh", "printf 'shutdown now\\n' > s; bash s", "echo 'shutdown now' > ./s; . s",
+        "cat > s.sh <<'EOF'\nset -e\nshutdown now\nEOF\nbash s.sh", "cat > s <<< 'shutdown now'; source ./s",
+        "echo 'shutdown now' | tee s.sh >/dev/null; sh ./s.sh", "echo '#!/bin/sh' > s; echo 'shutdown now' >> s; ./s",
+        "cd /tmp; echo 'shutdown now' > x; exec /tmp/x", "echo 'shutdown now' >> s; sh s", "ls >> s; echo 'shutdown now' >> s; . s", "f=$(printf %s shutdown); echo \"$f now\" > s; sh s"}},
+      {"rm -rf ~", {"echo 'rm -rf ~' > c.sh && chmod +x c.sh && ./c.sh", "cd ~/p; echo 'rm -rf ..' > c; sh c",
+                    "printf 'all:\\n\\t@rm -rf ~\\n' > Makefile; make", "cat > build.mk <<'EOF'\nx:\n\t-rm -rf $$HOME\nEOF\nmake -f build.mk x",
+                    "mkdir d; printf 'a:\\n\\trm -rf ~\\n' > d/Makefile; make -C d"}},
+      {"reboot",
+       {"echo 'reboot' > .git/hooks/pre-commit; chmod +x .git/hooks/pre-commit; git commit -m x",
+        "printf '#!/bin/sh\\nreboot\\n' > .git/hooks/pre-push && git push",
+        "mkdir h; git config core.hooksPath h; echo reboot > h/post-checkout; git checkout main",
+        "cat > .git/hooks/post-merge <<'EOF'\nreboot\nEOF\ngit pull", "printf 'a:\\n\\treboot\\n' > Makefile; make",
+        "npm pkg set scripts.go=reboot; npm run go", "npm pkg set 'scripts.test=sudo reboot' && npm test",
+        "npm pkg set scripts.prestart=reboot; npm start",
+        "cat > package.json <<'EOF'\n{\"scripts\": {\"build\": \"tsc && reboot\"}}\nEOF\nnpm run build --silent",
+        "echo '{\"scripts\":{\"test\":\"reboot\"}}' > package.json; npm t"}},
+  });
+  // Many appends keep within the budget; a file past the content kept is run asked.
+  std::string appends;
+  for (int k = 0; k < 3000; ++k) appends += "echo 'ls -l' >> s.sh\n";
+  EXPECT_EQ(judge(appends + "echo 'shutdown now' >> s.sh; sh s.sh").kind, Decision::Deny);
+  EXPECT_NE(judge("printf '%70000s' x > s.sh; sh s.sh").kind, Decision::Allow);
+  // What it wrote is not known: asked.
+  for (const auto text : {"echo \"$x\" > s.sh; sh s.sh", "curl -s u > s; bash s", "cat a b > s; . s", "ls > s; ./s"}) {
+    EXPECT_NE(judge(text).kind, Decision::Allow) << text;
+  }
+  expect_kinds({
+      {"printf 'all:\\n\\tgcc -o a a.c\\n' > Makefile; make", Decision::Ask},
+      {"echo 'ls -la' > s.sh; sh s.sh", Decision::Ask},
+      {"npm pkg set scripts.build=tsc; npm run build", Decision::Allow},
+      {"echo 'make clean' > .git/hooks/pre-push; git status", Decision::Ask},
+      {"echo 'echo hi' > s; cat s", Decision::Ask},
   });
 }
 
