@@ -831,7 +831,7 @@ class Judge {
   // The rules kept by concern in their own files.
   void more(const Located& c) {
     Findings found;
-    find_more(c, cmd_, ctx_.cwd, found);
+    find_more(c, cmd_, ctx_.cwd, ctx_.function(c.name) || ctx_.alias(c.name), found);
     if (found.verdict) own(*found.verdict);
     for (const auto& r : found.commands) run_words(r);
     for (const auto& s : found.scripts) inner(nested(s), true);

@@ -29,7 +29,7 @@ void keep_bounded(std::vector<std::string>& texts, Findings& out) {
 
 }  // namespace
 
-void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, Findings& out) {
+void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, bool body_known, Findings& out) {
   power_findings(c, cmd, out);
   target_findings(c, cmd, cwd, out);
   if (!c.has_program()) return;
@@ -37,7 +37,7 @@ void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, F
   option_findings(c, cwd, out);
   interpreter_findings(c, cmd, out);
   git_findings(c, out);
-  unknown_program_findings(c, cmd, out);
+  if (!body_known) unknown_program_findings(c, cmd, out);
   keep_bounded(out.scripts, out);
   keep_bounded(out.code, out);
   keep_bounded(out.settings, out);

@@ -35,7 +35,9 @@ struct Findings {
 };
 
 // Everything below, for one located command. `cmd` is the command as the lexer read it.
-void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, Findings& out);
+// `body_known`: the program is a function or alias the text defined, whose body is judged at the call
+// (so it is no unknown program whose operands could name the command it runs).
+void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, bool body_known, Findings& out);
 
 void runner_findings(const Located& c, Findings& out);
 // Runs later or elsewhere (at, cron, tmux, screen, ssh, terminals), in policy_deferred.cpp.
