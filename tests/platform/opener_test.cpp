@@ -66,8 +66,15 @@ TEST_F(StandInOpener, WrongKindOfPathIsRefusedBeforeTheOpener) {
 
 TEST_F(StandInOpener, FailureStatusIsReportedInTheSentence) {
   test::write_file(dir / "status", "4");
-  EXPECT_EQ(open_dir_with_shell(dir).error(), "系统没能打开这个目录（xdg-open 返回 退出码 4）");
-  EXPECT_EQ(spawn_opener("https://x.test").error(), "退出码 4");
+  // A loaded machine may take longer than the window's two seconds to run the stand-in to its end.
+  OpenerOptions patient;
+  patient.start_wait = 60s;
+  const auto dir_opened = open_dir_with_shell(dir, patient);
+  ASSERT_FALSE(dir_opened.has_value());
+  EXPECT_EQ(dir_opened.error(), "系统没能打开这个目录（xdg-open 返回 退出码 4）");
+  const auto spawned = spawn_opener("https://x.test", patient);
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_EQ(spawned.error(), "退出码 4");
 }
 
 TEST_F(StandInOpener, MissingProgramFailsAtOnce) {
