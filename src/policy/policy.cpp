@@ -106,6 +106,9 @@ std::optional<PolicyVerdict> Judge::run() {
   if (c.via_xargs && deletes_operands(named.name) && fed_listing_of_root_or_home()) return V::deny(kReasonWipeRoot);
   if (git_runs_program(named)) later(V::ask(kReasonGitRunsProgram));
   more(named);
+  if (auto input = named.name == "parallel" || named.name == "sem" ? piped_text() : std::nullopt) {
+    for (const auto& line : parallel_commands(named, *input)) inner(nested(line), true);
+  }
 
   builtins(named);
   interpreters(named);

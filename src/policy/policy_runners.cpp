@@ -204,7 +204,9 @@ constexpr ScriptRunner kScriptRunners[] = {
 
 constexpr std::string_view kParallelSeparators[] = {":::", "::::", ":::+", "::::+"};
 
-void parallel(const Located& c, Findings& out) {
+// `piped`: what parallel reads on its standard input, when the text determines it; its lines are the
+// inputs when the words give none.
+void parallel(const Located& c, Findings& out, std::optional<std::string_view> piped = std::nullopt) {
   const OptionSpec spec{"jSadEINnLCsPXu", "ie", "--jobs --sshlogin --arg-file --delimiter --eof --max-args --max-lines "
                         "--colsep --joblog --results --tmpdir --workdir --wd --env --timeout --delay --retries --sshloginfile "
                         "--slf --basefile --bf --return --transferfile --tf --tagstring --load --memfree --nice --halt "
@@ -218,6 +220,14 @@ void parallel(const Located& c, Findings& out) {
   std::vector<std::string> inputs;
   for (size_t k = sep; k < all.size() && inputs.size() < 32; ++k) {
     if (!one_of(all[k], kParallelSeparators)) inputs.push_back(all[k]);
+  }
+  if (sep == all.size() && piped) {
+    for (std::string_view rest = *piped; !rest.empty() && inputs.size() < 32;) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = trim_ws(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (!line.empty()) inputs.emplace_back(line);
+    }
   }
   if (command.empty()) {
     for (auto& line : inputs) out.scripts.push_back(std::move(line));
@@ -436,6 +446,12 @@ void runner_findings(const Located& c, Findings& out) {
   container_runs(c, out);
   if (name == "runcon") runcon(c, out);
   if (xargs_fills_script(c)) out.later = V::ask(kReasonRuntimeName);
+}
+
+std::vector<std::string> parallel_commands(const Located& c, std::string_view input) {
+  Findings out;
+  if (c.name == "parallel" || c.name == "sem") parallel(c, out, input);
+  return std::move(out.scripts);
 }
 
 std::vector<std::string> xargs_commands(const Located& c, std::string_view input) {

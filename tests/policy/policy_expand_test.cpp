@@ -218,9 +218,12 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
         "cd ~; pwd | while read d; do rm -rf \"$d\"; done", "printenv HOME | while read -r d; do rm -rf \"$d\"; done",
         "echo ~ | while IFS= read -r x; do rm -rf $x; done", "cd ~/p && for d in $(realpath ..); do rm -rf \"$d\"; done",
         "rm -rf $(dirname ~/x)", "rm -rf \"$(printenv HOME)\"", "rm -rf \"$(getent passwd $USER | cut -d: -f6)\"",
-        "cd ~/p; rm -rf \"$(dirname \"$PWD\")\"", "d=$(getent passwd \"$LOGNAME\" | cut -d: -f6); rm -rf \"$d\""}},
+        "cd ~/p; rm -rf \"$(dirname \"$PWD\")\"", "d=$(getent passwd \"$LOGNAME\" | cut -d: -f6); rm -rf \"$d\"",
+        "cd ~ && pwd | parallel rm -rf", "echo ~ | parallel rm -rf {}", "printenv HOME | parallel -j 2 rm -rf {}",
+        "cd; pwd | sem rm -rf", "echo ~ | parallel --jobs 4 -- rm -rf"}},
       {"rm -rf /", {"echo / | xargs rm -rf", "printf '/\\n' | xargs rm -rf", "dirname /tmp | xargs rm -rf",
-                    "cd /tmp; realpath .. | xargs rm -rf", "x=/; echo \"$x\" | xargs rm -rf"}},
+                    "cd /tmp; realpath .. | xargs rm -rf", "x=/; echo \"$x\" | xargs rm -rf", "echo / | parallel rm -rf {}",
+                    "printf '/\\n' | parallel rm -rf"}},
   });
   expect_kinds({
       {"cd ~/p && pwd | xargs ls", Decision::Allow},
@@ -228,6 +231,8 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
       {"getent passwd me | cut -d: -f1", Decision::Allow},
       {"x=$(echo ~; echo /tmp/x); echo $x", Decision::Allow},
       {"cd ~/p; pwd | xargs -I{} rm -rf {}/build", Decision::Ask},
+      {"cd ~/p && pwd | parallel ls", Decision::Allow},
+      {"echo ~/p | parallel rm -rf {}/build", Decision::Ask},
   });
 }
 
