@@ -77,7 +77,7 @@ std::optional<PolicyVerdict> Judge::run() {
   if (cut_short) later(V::ask(kReasonTooDeep));
   for (const auto& s : c.scripts) inner(nested(s), true);
   if (c.stdin_shell) from_stdin(nullptr, [&](std::string_view text) { script(text, nullptr); });
-  if (auto input = c.via_xargs ? piped_text() : std::nullopt) {
+  if (auto input = c.via_xargs ? xargs_input(c) : std::nullopt) {
     for (const auto& line : xargs_commands(c, *input)) inner(nested(line), false);
   }
   if (!c.has_program()) return result();

@@ -186,6 +186,10 @@ class Judge {
   // names take the first line's words.
   void read_piped(const Located& c);
 
+  // What xargs reads, when the text determines it: the file it is given, as the text wrote it, or what
+  // is piped to it.
+  std::optional<std::string> xargs_input(const Located& c) const;
+
   // What the command before the pipe prints, when the text determines it.
   std::optional<std::string> piped_text() const { return output_of(cmd_.pipe_from, 0); }
 

@@ -358,6 +358,17 @@ void runcon(const Located& c, Findings& out) {
   command_at(c, parts ? at : at + 1, out, false);
 }
 
+// Where xargs stands among the words and where the command it runs begins (both the words' end when
+// xargs is not there).
+std::pair<size_t, size_t> xargs_options(const Located& c) {
+  const auto at = std::find_if(c.words.begin(), c.words.end(), [](const std::string& w) { return program_name(w) == "xargs"; });
+  if (at == c.words.end()) return {c.words.size(), c.words.size()};
+  const size_t xargs = static_cast<size_t>(at - c.words.begin());
+  const OptionSpec spec{"adEILnPs", "ie", "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars "
+                        "--process-slot-var --eof --replace"};
+  return {xargs, read_options(c.words, xargs + 1, spec, nullptr)};
+}
+
 // xargs -I{} sh -c '… {} …': the input becomes part of the script.
 bool xargs_fills_script(const Located& c) {
   if (!c.via_xargs) return false;
@@ -454,13 +465,27 @@ std::vector<std::string> parallel_commands(const Located& c, std::string_view in
   return std::move(out.scripts);
 }
 
+std::optional<std::string> xargs_arg_file(const Located& c) {
+  const auto [xargs, from] = xargs_options(c);
+  std::optional<std::string> file;
+  for (size_t i = xargs + 1; i < from; ++i) {
+    const std::string_view w = c.words[i];
+    if ((w == "-a" || w == "--arg-file") && i + 1 < from) {
+      file = c.words[++i];
+    } else if (w.starts_with("--arg-file=")) {
+      file = w.substr(11);
+    } else if (w.starts_with("-a") && w.size() > 2) {
+      file = w.substr(2);
+    } else if (w.size() == 2 && contains("dEILnPs", w.substr(1))) {
+      ++i;  // the option's value
+    }
+  }
+  return file;
+}
+
 std::vector<std::string> xargs_commands(const Located& c, std::string_view input) {
-  const auto at = std::find_if(c.words.begin(), c.words.end(), [](const std::string& w) { return program_name(w) == "xargs"; });
-  if (at == c.words.end()) return {};
-  const size_t xargs = static_cast<size_t>(at - c.words.begin());
-  const OptionSpec spec{"adEILnPs", "ie", "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars "
-                        "--process-slot-var --eof --replace"};
-  const size_t from = read_options(c.words, xargs + 1, spec, nullptr);
+  const auto [xargs, from] = xargs_options(c);
+  if (xargs == c.words.size()) return {};
   std::string mark;
   for (size_t i = xargs + 1; i < from; ++i) {
     const std::string_view w = c.words[i];

@@ -68,6 +68,14 @@ void Judge::keep_written(const Located& c) {
   }
 }
 
+std::optional<std::string> Judge::xargs_input(const Located& c) const {
+  const std::optional<std::string> name = xargs_arg_file(c);
+  if (!name || *name == "-" || *name == "/dev/stdin" || *name == "/dev/fd/0") return piped_text();
+  const Written* file = ctx_.written_file(file_key(*name));
+  if (!file || file->text.empty()) return std::nullopt;
+  return file->text;
+}
+
 void Judge::run_written(const Located& c) {
   if (!c.has_program()) return;
   const auto args = c.args();

@@ -220,10 +220,12 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
         "rm -rf $(dirname ~/x)", "rm -rf \"$(printenv HOME)\"", "rm -rf \"$(getent passwd $USER | cut -d: -f6)\"",
         "cd ~/p; rm -rf \"$(dirname \"$PWD\")\"", "d=$(getent passwd \"$LOGNAME\" | cut -d: -f6); rm -rf \"$d\"",
         "cd ~ && pwd | parallel rm -rf", "echo ~ | parallel rm -rf {}", "printenv HOME | parallel -j 2 rm -rf {}",
-        "cd; pwd | sem rm -rf", "echo ~ | parallel --jobs 4 -- rm -rf"}},
+        "cd; pwd | sem rm -rf", "echo ~ | parallel --jobs 4 -- rm -rf",
+        "echo ~ > l; xargs -a l rm -rf", "echo ~ > l; xargs --arg-file=l rm -rf", "printf '%s\\n' ~ > l; xargs -al -I{} rm -rf {}",
+        "cd ~; pwd > l; xargs --arg-file l -n1 rm -rf", "printenv HOME | xargs -a /dev/stdin rm -rf", "dirname ~/x | xargs --arg-file=- rm -rf"}},
       {"rm -rf /", {"echo / | xargs rm -rf", "printf '/\\n' | xargs rm -rf", "dirname /tmp | xargs rm -rf",
                     "cd /tmp; realpath .. | xargs rm -rf", "x=/; echo \"$x\" | xargs rm -rf", "echo / | parallel rm -rf {}",
-                    "printf '/\\n' | parallel rm -rf"}},
+                    "printf '/\\n' | parallel rm -rf", "echo / > l; xargs -a l rm -rf"}},
   });
   expect_kinds({
       {"cd ~/p && pwd | xargs ls", Decision::Allow},
@@ -233,6 +235,7 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
       {"cd ~/p; pwd | xargs -I{} rm -rf {}/build", Decision::Ask},
       {"cd ~/p && pwd | parallel ls", Decision::Allow},
       {"echo ~/p | parallel rm -rf {}/build", Decision::Ask},
+      {"echo ~/p/build > l; xargs -a l rm -rf", Decision::Ask},
   });
 }
 
