@@ -1,6 +1,8 @@
 // The bounded static evaluator: words expanded with the values the text itself gave its variables.
 #include <fnmatch.h>
 
+#include <charconv>
+
 #include "core/text.h"
 #include "policy/policy_expand.h"
 
@@ -220,7 +222,7 @@ class Expander {
         const size_t end = std::min(match_close(r, i + 2, '{', '}'), r.size());
         parameter(r.substr(i + 2, end > i + 2 ? end - i - 3 : 0), r.substr(i, end - i), dq, alts);
         i = end;
-      } else if (c == '$' && (is_name_start(next) || (next >= '0' && next <= '9') || next == '@' || next == '*')) {
+      } else if (c == '$' && (is_name_start(next) || (next >= '0' && next <= '9') || next == '@' || next == '*' || next == '#')) {
         size_t j = i + 2;
         if (is_name_start(next)) {
           while (j < r.size() && is_name_char(r[j])) ++j;
@@ -256,6 +258,18 @@ class Expander {
     return nullptr;
   }
 
+  // The positional parameter `number` ("1", "2", …) in each way the parameters may come out; false
+  // when they are not known.
+  bool positional(const std::string& number, Values& out) const {
+    const Values* all = lookup("@");
+    if (!all) return false;
+    size_t k = 0;
+    if (std::from_chars(number.data(), number.data() + number.size(), k).ec != std::errc() || k == 0) k = SIZE_MAX;
+    --k;  // past any count when too big
+    for (const auto& v : *all) out.push_back({k < v.size() ? v[k] : std::string()});
+    return true;
+  }
+
   void unknown(std::string_view written, std::vector<Alt>& alts) { add(alts, written); }
 
   void known(const Values& values, bool dq, std::vector<Alt>& alts) {
@@ -272,9 +286,9 @@ class Expander {
       inner.remove_prefix(1);
     }
     size_t j = 0;
-    if (!inner.empty() && (inner[0] == '@' || inner[0] == '*' || (inner[0] >= '0' && inner[0] <= '9'))) {
+    if (!inner.empty() && (inner[0] == '@' || inner[0] == '*' || inner[0] == '#' || (inner[0] >= '0' && inner[0] <= '9'))) {
       j = 1;
-      while (inner[0] != '@' && inner[0] != '*' && j < inner.size() && inner[j] >= '0' && inner[j] <= '9') ++j;
+      while (inner[0] >= '0' && inner[0] <= '9' && j < inner.size() && inner[j] >= '0' && inner[j] <= '9') ++j;
     } else {
       while (j < inner.size() && is_name_char(inner[j])) ++j;
     }
@@ -294,9 +308,11 @@ class Expander {
       found = lookup("@");
       index = "@";
     } else if (name[0] >= '1' && name[0] <= '9') {
+      if (positional(name, values)) found = &values;
+    } else if (name == "#") {
+      // The count of the positional parameters.
       if (const Values* all = lookup("@")) {
-        const size_t k = std::stoul(name) - 1;
-        for (const auto& v : *all) values.push_back({k < v.size() ? v[k] : std::string()});
+        for (const auto& v : *all) values.push_back({std::to_string(v.size())});
         found = &values;
       }
     } else {
@@ -305,7 +321,12 @@ class Expander {
     if (found && indirect) {
       Values through;
       for (const auto& v : *found) {
-        if (const Values* t = v.empty() ? nullptr : lookup(v[0])) through.insert(through.end(), t->begin(), t->end());
+        if (v.empty()) continue;
+        if (const Values* t = lookup(v[0])) {
+          through.insert(through.end(), t->begin(), t->end());
+        } else if (v[0].find_first_not_of("0123456789") == std::string::npos && v[0][0] != '0') {
+          positional(v[0], through);  // "${!#}": the last one
+        }
       }
       values = std::move(through);
       found = values.empty() ? nullptr : &values;

@@ -189,7 +189,8 @@ TEST(CommandPolicyExpand, FunctionsAndAliasesAreJudgedWhereTheyAreCalled) {
        {"d(){ rm -rf \"$1\"; }; d ~", "d(){ rm -rf \"$1\"; }; d /tmp/x; d ~", "r(){ eval \"$*\"; }; r rm -rf ~",
         "w(){ rm -rf \"${1:-/tmp/x}\"; }; w ~", "d() { local t=$1; rm -rf \"$t\"; }; d ~", "alias nuke='rm -rf'; nuke ~",
         "f(){ cd ~/proj; rm -rf ..; }; f", "c(){ \"$@\" ~; }; c rm -rf"}},
-      {"rm -rf /", {"d(){ rm -rf \"$2\"; }; d x /", "r(){ eval \"$*\"; }; r rm -rf /", "f(){ \"$@\"; }; f rm -rf /"}},
+      {"rm -rf /", {"d(){ rm -rf \"$2\"; }; d x /", "r(){ eval \"$*\"; }; r rm -rf /", "f(){ \"$@\"; }; f rm -rf /",
+                    "f(){ rm -rf \"${!#}\"; }; f -v /", "f(){ n=$#; rm -rf \"${!n}\"; }; f a b /", "set -- x /; rm -rf \"${!#}\""}},
   });
   // A function that calls itself, or many that call one another, is judged within the budget.
   EXPECT_NE(judge("f(){ f \"$@\"; rm -rf \"$1\"; }; f x").kind, Decision::Allow);
@@ -203,6 +204,7 @@ TEST(CommandPolicyExpand, FunctionsAndAliasesAreJudgedWhereTheyAreCalled) {
   expect_kinds({
       {"f(){ echo \"$@\"; }; f shutdown now", Decision::Ask},
       {"d(){ rm -rf \"$1\"; }; d build", Decision::Ask},
+      {"f(){ rm -rf \"${!#}\"; }; f ~ build", Decision::Ask},
       {"alias ll='ls -l'; ll ~", Decision::Ask},
   });
 }
@@ -316,6 +318,11 @@ TEST(CommandPolicyExpand, EvaluationIsBounded) {
   many += "y=shutdown; $y now";
   EXPECT_EQ(judge(many).kind, Decision::Deny);
   EXPECT_NE(judge("a{b,c}{d,e}{f,g}{h,i}{j,k}{l,m}{n,o}{p,q}{r,s}{t,u}{v,w}").kind, Decision::Deny);
+  // A positional parameter past any count is empty, also named through another variable.
+  expect_kinds({
+      {"set -- a; echo ${99999999999999999999999}", Decision::Allow},
+      {"f(){ n=99999999999999999999; echo \"${!n}\"; }; f a", Decision::Ask},
+  });
 }
 
 }  // namespace
