@@ -1,8 +1,6 @@
 // What the judge keeps as the text runs: variables, the working folder, known output and calls.
 #include "policy/policy_judge.h"
 
-#include <cctype>
-
 #include "core/text.h"
 
 namespace velmo::policy_detail {

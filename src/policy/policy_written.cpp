@@ -1,4 +1,4 @@
-// Files the text writes and then runs: scripts, makefiles, npm scripts and git hooks.
+// Files the text writes and then runs or reads: scripts, makefiles, npm scripts, git hooks and xargs input.
 #include "policy/policy_judge.h"
 
 #include <nlohmann/json.hpp>
