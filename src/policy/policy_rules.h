@@ -62,6 +62,11 @@ bool reads_script_from_stdin(std::string_view program, std::span<const std::stri
 // The command lines xargs runs for a known input: the input's words added to its command, or put in
 // place of its replace string ("-I{}").
 std::vector<std::string> xargs_commands(const Located& c, std::string_view input);
+// The file xargs reads its input from ("-a FILE", "--arg-file=FILE"); none when it reads its standard input.
+std::optional<std::string> xargs_arg_file(const Located& c);
+// The command lines GNU parallel (or sem) runs for a known standard input, when its words give it no
+// inputs of their own: each line of the input in place of "{}", or added at the end.
+std::vector<std::string> parallel_commands(const Located& c, std::string_view input);
 // The commands of a crontab text (the fields after the schedule).
 std::vector<std::string> crontab_commands(std::string_view text);
 

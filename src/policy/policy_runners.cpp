@@ -204,7 +204,9 @@ constexpr ScriptRunner kScriptRunners[] = {
 
 constexpr std::string_view kParallelSeparators[] = {":::", "::::", ":::+", "::::+"};
 
-void parallel(const Located& c, Findings& out) {
+// `piped`: what parallel reads on its standard input, when the text determines it; its lines are the
+// inputs when the words give none.
+void parallel(const Located& c, Findings& out, std::optional<std::string_view> piped = std::nullopt) {
   const OptionSpec spec{"jSadEINnLCsPXu", "ie", "--jobs --sshlogin --arg-file --delimiter --eof --max-args --max-lines "
                         "--colsep --joblog --results --tmpdir --workdir --wd --env --timeout --delay --retries --sshloginfile "
                         "--slf --basefile --bf --return --transferfile --tf --tagstring --load --memfree --nice --halt "
@@ -218,6 +220,14 @@ void parallel(const Located& c, Findings& out) {
   std::vector<std::string> inputs;
   for (size_t k = sep; k < all.size() && inputs.size() < 32; ++k) {
     if (!one_of(all[k], kParallelSeparators)) inputs.push_back(all[k]);
+  }
+  if (sep == all.size() && piped) {
+    for (std::string_view rest = *piped; !rest.empty() && inputs.size() < 32;) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = trim_ws(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      if (!line.empty()) inputs.emplace_back(line);
+    }
   }
   if (command.empty()) {
     for (auto& line : inputs) out.scripts.push_back(std::move(line));
@@ -348,6 +358,17 @@ void runcon(const Located& c, Findings& out) {
   command_at(c, parts ? at : at + 1, out, false);
 }
 
+// Where xargs stands among the words and where the command it runs begins (both the words' end when
+// xargs is not there).
+std::pair<size_t, size_t> xargs_options(const Located& c) {
+  const auto at = std::find_if(c.words.begin(), c.words.end(), [](const std::string& w) { return program_name(w) == "xargs"; });
+  if (at == c.words.end()) return {c.words.size(), c.words.size()};
+  const size_t xargs = static_cast<size_t>(at - c.words.begin());
+  const OptionSpec spec{"adEILnPs", "ie", "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars "
+                        "--process-slot-var --eof --replace"};
+  return {xargs, read_options(c.words, xargs + 1, spec, nullptr)};
+}
+
 // xargs -I{} sh -c '… {} …': the input becomes part of the script.
 bool xargs_fills_script(const Located& c) {
   if (!c.via_xargs) return false;
@@ -438,13 +459,33 @@ void runner_findings(const Located& c, Findings& out) {
   if (xargs_fills_script(c)) out.later = V::ask(kReasonRuntimeName);
 }
 
+std::vector<std::string> parallel_commands(const Located& c, std::string_view input) {
+  Findings out;
+  if (c.name == "parallel" || c.name == "sem") parallel(c, out, input);
+  return std::move(out.scripts);
+}
+
+std::optional<std::string> xargs_arg_file(const Located& c) {
+  const auto [xargs, from] = xargs_options(c);
+  std::optional<std::string> file;
+  for (size_t i = xargs + 1; i < from; ++i) {
+    const std::string_view w = c.words[i];
+    if ((w == "-a" || w == "--arg-file") && i + 1 < from) {
+      file = c.words[++i];
+    } else if (w.starts_with("--arg-file=")) {
+      file = w.substr(11);
+    } else if (w.starts_with("-a") && w.size() > 2) {
+      file = w.substr(2);
+    } else if (w.size() == 2 && contains("dEILnPs", w.substr(1))) {
+      ++i;  // the option's value
+    }
+  }
+  return file;
+}
+
 std::vector<std::string> xargs_commands(const Located& c, std::string_view input) {
-  const auto at = std::find_if(c.words.begin(), c.words.end(), [](const std::string& w) { return program_name(w) == "xargs"; });
-  if (at == c.words.end()) return {};
-  const size_t xargs = static_cast<size_t>(at - c.words.begin());
-  const OptionSpec spec{"adEILnPs", "ie", "--arg-file --delimiter --max-lines --max-args --max-procs --max-chars "
-                        "--process-slot-var --eof --replace"};
-  const size_t from = read_options(c.words, xargs + 1, spec, nullptr);
+  const auto [xargs, from] = xargs_options(c);
+  if (xargs == c.words.size()) return {};
   std::string mark;
   for (size_t i = xargs + 1; i < from; ++i) {
     const std::string_view w = c.words[i];

@@ -189,7 +189,8 @@ TEST(CommandPolicyExpand, FunctionsAndAliasesAreJudgedWhereTheyAreCalled) {
        {"d(){ rm -rf \"$1\"; }; d ~", "d(){ rm -rf \"$1\"; }; d /tmp/x; d ~", "r(){ eval \"$*\"; }; r rm -rf ~",
         "w(){ rm -rf \"${1:-/tmp/x}\"; }; w ~", "d() { local t=$1; rm -rf \"$t\"; }; d ~", "alias nuke='rm -rf'; nuke ~",
         "f(){ cd ~/proj; rm -rf ..; }; f", "c(){ \"$@\" ~; }; c rm -rf"}},
-      {"rm -rf /", {"d(){ rm -rf \"$2\"; }; d x /", "r(){ eval \"$*\"; }; r rm -rf /", "f(){ \"$@\"; }; f rm -rf /"}},
+      {"rm -rf /", {"d(){ rm -rf \"$2\"; }; d x /", "r(){ eval \"$*\"; }; r rm -rf /", "f(){ \"$@\"; }; f rm -rf /",
+                    "f(){ rm -rf \"${!#}\"; }; f -v /", "f(){ n=$#; rm -rf \"${!n}\"; }; f a b /", "set -- x /; rm -rf \"${!#}\""}},
   });
   // A function that calls itself, or many that call one another, is judged within the budget.
   EXPECT_NE(judge("f(){ f \"$@\"; rm -rf \"$1\"; }; f x").kind, Decision::Allow);
@@ -203,6 +204,7 @@ TEST(CommandPolicyExpand, FunctionsAndAliasesAreJudgedWhereTheyAreCalled) {
   expect_kinds({
       {"f(){ echo \"$@\"; }; f shutdown now", Decision::Ask},
       {"d(){ rm -rf \"$1\"; }; d build", Decision::Ask},
+      {"f(){ rm -rf \"${!#}\"; }; f ~ build", Decision::Ask},
       {"alias ll='ls -l'; ll ~", Decision::Ask},
   });
 }
@@ -218,9 +220,14 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
         "cd ~; pwd | while read d; do rm -rf \"$d\"; done", "printenv HOME | while read -r d; do rm -rf \"$d\"; done",
         "echo ~ | while IFS= read -r x; do rm -rf $x; done", "cd ~/p && for d in $(realpath ..); do rm -rf \"$d\"; done",
         "rm -rf $(dirname ~/x)", "rm -rf \"$(printenv HOME)\"", "rm -rf \"$(getent passwd $USER | cut -d: -f6)\"",
-        "cd ~/p; rm -rf \"$(dirname \"$PWD\")\"", "d=$(getent passwd \"$LOGNAME\" | cut -d: -f6); rm -rf \"$d\""}},
+        "cd ~/p; rm -rf \"$(dirname \"$PWD\")\"", "d=$(getent passwd \"$LOGNAME\" | cut -d: -f6); rm -rf \"$d\"",
+        "cd ~ && pwd | parallel rm -rf", "echo ~ | parallel rm -rf {}", "printenv HOME | parallel -j 2 rm -rf {}",
+        "cd; pwd | sem rm -rf", "echo ~ | parallel --jobs 4 -- rm -rf",
+        "echo ~ > l; xargs -a l rm -rf", "echo ~ > l; xargs --arg-file=l rm -rf", "printf '%s\\n' ~ > l; xargs -al -I{} rm -rf {}",
+        "cd ~; pwd > l; xargs --arg-file l -n1 rm -rf", "printenv HOME | xargs -a /dev/stdin rm -rf", "dirname ~/x | xargs --arg-file=- rm -rf"}},
       {"rm -rf /", {"echo / | xargs rm -rf", "printf '/\\n' | xargs rm -rf", "dirname /tmp | xargs rm -rf",
-                    "cd /tmp; realpath .. | xargs rm -rf", "x=/; echo \"$x\" | xargs rm -rf"}},
+                    "cd /tmp; realpath .. | xargs rm -rf", "x=/; echo \"$x\" | xargs rm -rf", "echo / | parallel rm -rf {}",
+                    "printf '/\\n' | parallel rm -rf", "echo / > l; xargs -a l rm -rf"}},
   });
   expect_kinds({
       {"cd ~/p && pwd | xargs ls", Decision::Allow},
@@ -228,6 +235,9 @@ TEST(CommandPolicyExpand, OutputTheTextDeterminesIsFedOn) {
       {"getent passwd me | cut -d: -f1", Decision::Allow},
       {"x=$(echo ~; echo /tmp/x); echo $x", Decision::Allow},
       {"cd ~/p; pwd | xargs -I{} rm -rf {}/build", Decision::Ask},
+      {"cd ~/p && pwd | parallel ls", Decision::Allow},
+      {"echo ~/p | parallel rm -rf {}/build", Decision::Ask},
+      {"echo ~/p/build > l; xargs -a l rm -rf", Decision::Ask},
   });
 }
 
@@ -308,6 +318,11 @@ TEST(CommandPolicyExpand, EvaluationIsBounded) {
   many += "y=shutdown; $y now";
   EXPECT_EQ(judge(many).kind, Decision::Deny);
   EXPECT_NE(judge("a{b,c}{d,e}{f,g}{h,i}{j,k}{l,m}{n,o}{p,q}{r,s}{t,u}{v,w}").kind, Decision::Deny);
+  // A positional parameter past any count is empty, also named through another variable.
+  expect_kinds({
+      {"set -- a; echo ${99999999999999999999999}", Decision::Allow},
+      {"f(){ n=99999999999999999999; echo \"${!n}\"; }; f a", Decision::Ask},
+  });
 }
 
 }  // namespace
