@@ -40,6 +40,8 @@ struct Findings {
 void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, bool body_known, Findings& out);
 
 void runner_findings(const Located& c, Findings& out);
+// The programs that run a command behind a sub-command or a script option ("rbenv exec", "nix-shell --run").
+std::vector<std::string_view> runners_behind_subcommands();
 // Runs later or elsewhere (at, cron, tmux, screen, ssh, terminals), in policy_deferred.cpp.
 void deferred_findings(const Located& c, Findings& out);
 // The word at `i` of a located command, empty past its end.

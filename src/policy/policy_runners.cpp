@@ -397,6 +397,17 @@ std::span<const WrapperRule> more_runners() { return kRunners; }
 
 namespace policy_detail {
 
+std::vector<std::string_view> runners_behind_subcommands() {
+  std::vector<std::string_view> out;
+  for (const auto& r : kSubRunners) out.push_back(r.program);
+  for (const auto& r : kScriptRunners) out.push_back(r.program);
+  return out;
+}
+
+}  // namespace policy_detail
+
+namespace policy_detail {
+
 std::string_view word_at(const Located& c, size_t i) { return i < c.words.size() ? std::string_view(c.words[i]) : std::string_view(); }
 
 void command_at(const Located& c, size_t from, Findings& out, bool one_word_is_script) {

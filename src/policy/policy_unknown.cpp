@@ -59,6 +59,7 @@ const std::unordered_set<std::string_view>& known_names() {
     for (const auto p : stdin_interpreters()) out.insert(p);
     for (const auto& r : wrappers()) out.insert(r.program);
     for (const auto& r : more_runners()) out.insert(r.program);
+    for (const auto p : runners_behind_subcommands()) out.insert(p);
     return out;
   }();
   return names;

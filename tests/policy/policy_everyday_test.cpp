@@ -40,6 +40,10 @@ TEST(PolicyEveryday, MentionsListingsAndScriptsAreNotRefused) {
       {"command -pv mkfs.ext4", V::allow()},
       {"hash -t reboot", V::allow()},
       {"whereis halt", V::allow()},
+      // Version managers and project runners run the program named after them.
+      {"rbenv exec ruby -v", V::allow()},
+      {"pyenv exec python -V", V::allow()},
+      {"poetry run pytest -q", V::allow()},
       // Scripts of the project.
       {"./scripts/shutdown-dev-server.sh", V::allow()},
       {"bash scripts/reboot-workers.sh", V::allow()},
