@@ -67,6 +67,18 @@ std::vector<Json> parse_lines(const std::string& text) {
   return out;
 }
 
+// The session's start record is in its log, so its log writer is made and has tried to reserve
+// its room: a reservation that fails gives its blocks back, so a disk filled before then may have
+// room again by the time the test counts on it being full.
+bool start_reached_log(const std::string& key) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (parse_lines(test::read_file_or_empty(session_log_path(key))).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // The log folder on a small tmpfs (`size` its mount option) in a mount namespace of this process
 // alone; why not, when it cannot be had.
 std::optional<std::string> logs_on_small_disk(const char* size) {
@@ -80,10 +92,11 @@ std::optional<std::string> logs_on_small_disk(const char* size) {
   return std::nullopt;
 }
 
-// The log folder on a 1 MB tmpfs in a mount namespace of this process alone. The answer is a JSON
+// The log folder on a 2 MB tmpfs in a mount namespace of this process alone: room for the log
+// writer's reserved room and the session's start, filled up after that. The answer is a JSON
 // object with what the test looks at, or {"skip": why}.
 const test::ChildEntry kFullDiskTurns("full-disk-turns", [](const std::vector<std::string>&) -> std::string {
-  if (auto why = logs_on_small_disk("size=1m")) return Json{{"skip", *why}}.dump();
+  if (auto why = logs_on_small_disk("size=2m")) return Json{{"skip", *why}}.dump();
 
   ModelEndpoint ep;
   test::TestHost t;
@@ -94,8 +107,8 @@ const test::ChildEntry kFullDiskTurns("full-disk-turns", [](const std::vector<st
   if (!key) return key.error();
 
   // Turn one on a full disk: a tool call, its result, an answer.
-  // The log's own last page is filled too, by a record torn part-way (whether or not the session
-  // has written its first record yet).
+  // The log's own last page is filled too, by a record torn part-way after the session's start.
+  if (!start_reached_log(*key)) return "the session's start never reached its log";
   const fs::path filler = logs_dir() / "filler";
   if (!fill_up(filler)) return "the tmpfs did not fill up";
   if (!fill_up(session_log_path(*key), R"({"key":"torn","text":")")) return "the log did not fill up";
@@ -146,11 +159,7 @@ const test::ChildEntry kFullDiskStop("full-disk-stop", [](const std::vector<std:
     auto started = start_agent_session(t.host);
     if (!started) return started.error();
     key = *started;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (parse_lines(test::read_file_or_empty(session_log_path(key))).empty()) {
-      if (std::chrono::steady_clock::now() > deadline) return "the session's start never reached its log";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (!start_reached_log(key)) return "the session's start never reached its log";
     const fs::path filler = logs_dir() / "filler";
     if (!fill_up(filler)) return "the tmpfs did not fill up";
     if (!fill_up(session_log_path(key), R"({"key":"torn","text":")")) return "the log did not fill up";

@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 
+#include "app/task_pool.h"
 #include "app_test_support.h"
 #include "core/config.h"
 #include "core/data_root.h"
@@ -123,8 +124,8 @@ TEST(OpenSessionMove, ToItsOwnBucketStillAnswersSuccess) {
             desktop::AnswerResult("null"));
 }
 
-// Each command that grows with the user's data is handed to the task pool: with the pool's threads
-// all held, the command has not answered when the dispatcher returns, a quick command sent after
+// Each command that grows with the user's data is handed to the task pool or its lane of heavy
+// reads: with all their threads held, the command has not answered when the dispatcher returns, a quick command sent after
 // it answers at once, and once the pool is free the command gives its usual answer.
 struct HeavyCase {
   const char* command;
@@ -146,10 +147,12 @@ TEST_P(HeavyCommand, LeavesTheDeliveringThreadFree) {
   write_log(key, "trash", kBigLogRecords);
   TaskPool pool;
   App app(pool);
-  // Every thread of the pool held, so a command handed to the pool waits in its queue.
+  // Every thread of the pool and of its lane of heavy reads held, so a command handed to either
+  // waits in its queue whatever it runs on.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   for (size_t i = 0; i < pool.size(); ++i) pool.post([released] { released.wait(); });
+  for (size_t i = 0; i < kHeavyLaneThreads; ++i) pool.post_heavy([released] { released.wait(); });
 
   auto heavy = call_command(app, command_table(), c.command, c.args(key));
   EXPECT_FALSE(heavy.ready()) << c.command << " answered on the delivering thread";
