@@ -105,6 +105,12 @@ void Judge::script(std::string_view text, const NestedInterpreterRule* rule) {
 
 void Judge::code(std::string_view text) {
   mark_inline();
+  // Words and strings of the code are judged as shell text, but they are no unknown program's operands.
+  struct InCode {
+    int& depth;
+    explicit InCode(int& d) : depth(d) { ++depth; }
+    ~InCode() { --depth; }
+  } guard(ctx_.budget->in_code);
   inner(nested(text), false);
   for (const auto literal : string_literals(text)) inner(nested(literal), false);
   if (code_removes_root_or_home(text)) inner(V::deny(kReasonWipeRoot), false);

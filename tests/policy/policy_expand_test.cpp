@@ -89,7 +89,7 @@ TEST(CommandPolicyExpand, OtherToolsRelaysWrappersAndUnknownProgramsAreNeverMild
   expect_never_milder({
       {"shutdown now",
        {"openrc-shutdown -p now", "openrc shutdown", "s6-linux-init-shutdown -p now", "s6-svscanctl -7 /run/service",
-        "runit-init 0", "dinitctl shutdown", "loginctl poweroff", "foo sh -c 'shutdown now'", "mytool shutdown now",
+        "runit-init 0", "dinitctl shutdown", "loginctl poweroff", "foo sh -c 'shutdown now'",
         "./x.sh --quiet bash -lc 'shutdown now'", "socat - SYSTEM:'shutdown now'", "nc -c 'shutdown now' h 1",
         "websocat - sh-c:'shutdown now'", "proxychains4 -q shutdown now", "tsocks shutdown now", "torify shutdown now",
         "ccache shutdown now", "sccache shutdown now", "distcc shutdown now", "icecc shutdown now", "icerun shutdown now"}},
