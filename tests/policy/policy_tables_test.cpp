@@ -284,6 +284,33 @@ const Case kStdinRows[] = {
 
 TEST(PolicyTables, EveryStandardInputInterpreterRunsWhatIsPiped) { expect_cases(kStdinRows); }
 
+// The git hooks a command fires: a hook the text wrote is judged as its content when a command that
+// fires it follows; a command that fires other hooks leaves it alone.
+const Case kGitHookRows[] = {
+    {"echo reboot > .git/hooks/pre-commit; git commit -m x", kPowersOff},
+    {"echo reboot > .git/hooks/prepare-commit-msg; git commit -am x", kPowersOff},
+    {"echo reboot > .git/hooks/commit-msg; git cherry-pick abc123", kPowersOff},
+    {"echo reboot > .git/hooks/post-commit; git revert --no-edit HEAD", kPowersOff},
+    {"echo reboot > .git/hooks/pre-push; git push", kPowersOff},
+    {"echo reboot > .git/hooks/reference-transaction; git push origin main", kPowersOff},
+    {"echo reboot > .git/hooks/post-checkout; git switch main", kPowersOff},
+    {"echo reboot > .git/hooks/post-checkout; git clone ../repo", kPowersOff},
+    {"echo reboot > .git/hooks/pre-merge-commit; git merge topic", kPowersOff},
+    {"echo reboot > .git/hooks/post-merge; git pull", kPowersOff},
+    {"echo reboot > .git/hooks/post-rewrite; git pull --rebase", kPowersOff},
+    {"echo reboot > .git/hooks/pre-rebase; git rebase main", kPowersOff},
+    {"echo reboot > .git/hooks/applypatch-msg; git am fix.patch", kPowersOff},
+    {"echo reboot > .git/hooks/pre-applypatch; git am -3 fix.patch", kPowersOff},
+    {"echo reboot > .git/hooks/post-applypatch; git am < fix.mbox", kPowersOff},
+    {"echo reboot > .git/hooks/pre-auto-gc; git gc --auto", kPowersOff},
+    {"git config core.hooksPath h; echo reboot > h/pre-commit; git commit -m x", kPowersOff},
+    {"echo \"$x\" > .git/hooks/pre-commit; git commit -m x", V::ask("会执行这段命令自己写出的文件，但看不清文件里写了什么")},
+    {"echo reboot > .git/hooks/pre-push; git commit -m x", V::ask(kReasonRedirection)},
+    {"echo reboot > .git/hooks/pre-auto-gc; git status", V::ask(kReasonRedirection)},
+};
+
+TEST(PolicyTables, EveryGitHookRunsWhenACommandFiresIt) { expect_cases(kGitHookRows); }
+
 // The units, sub-commands and session tools that power the machine off.
 const Case kPowerRows[] = {
     {"systemctl start poweroff.target", kPowersOff},
