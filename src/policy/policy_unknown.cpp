@@ -39,7 +39,7 @@ constexpr std::string_view kKnownPrograms =
     "supervisorctl pm2 nginx apachectl dinitctl openrc "
     "kill pkill killall nvme hdparm cryptsetup kexec rtcwake dbus-send busctl gdbus qdbus mdadm zpool zfs lvm lvremove "
     "vgremove pvremove sg_format sg_sanitize mount umount truncate wipe srm scrub nwipe gio trash-put rimraf tmux "
-    "screen crontab at batch "
+    "screen crontab at batch parallel sem "
     "vim vi nvim nano emacs code ed apt apt-get dpkg yum dnf pacman brew snap flatpak";
 
 // Shells that run the text after "-c".

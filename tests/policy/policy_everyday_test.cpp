@@ -148,6 +148,8 @@ TEST(PolicyEveryday, SubCommandsOfUnknownProgramsAndWordsInCodeAreNotCommands) {
       {"node -e \"console.log('server shutdown complete')\"", V::ask(kReasonInlineCode)},
       {"python3 -c \"assert parse('soft reboot') == 1\"", V::ask(kReasonInlineCode)},
       {"python3 - <<'EOF'\nimport json\nprint(json.loads('{\"state\": \"graceful shutdown\"}'))\nEOF", V::ask(kReasonInlineCode)},
+      {"python3 - <<'EOF'\nstate = {\"phase\": \"graceful shutdown\", \"next\": \"cold reboot\"}\nprint(state)\nEOF",
+       V::ask(kReasonInlineCode)},
       {"ruby -e 'puts \"time to format the report\"'", V::ask(kReasonInlineCode)},
       {"python3 -c \"print('mytool rm -rf x')\"", V::ask(kReasonInlineCode)},
       // Code that runs a refused command, and the commands themselves.
