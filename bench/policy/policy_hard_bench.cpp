@@ -1,9 +1,10 @@
 // The command policy and the remembered-approval checks over 1 MiB of texts built to be hard on
 // them: nested and alternative braces, unclosed openers, many function definitions and calls, words
-// that only mention commands, long pipelines, many downloads, arithmetic and programs no rule knows, and texts whose nesting,
-// variables or re-reads multiply the work (the judgement's budget ends those). Goal: each judged in
-// under 1 s and under ~64 MB, so the cost stays about linear in the length of the text. Run one shape
-// per process (--benchmark_filter=.../N$) for its own peak memory.
+// that only mention commands, long pipelines, many downloads, arithmetic, programs no rule knows,
+// printf's format used again for every argument, and texts whose nesting, variables or re-reads
+// multiply the work (the judgement's budget ends those). Goal: each judged in under 1 s and under
+// ~64 MB, so the cost stays about linear in the length of the text. Run one shape per process
+// (--benchmark_filter=.../N$) for its own peak memory.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -37,6 +38,11 @@ std::string big_values() {
   return out + "; do :; done\n";
 }
 
+// printf with a format of half the size, used once for each of a quarter as many arguments.
+std::string printf_of_square_size() {
+  return "printf '" + std::string(kSize / 2, 'x') + "%s\\n'" + repeat(" a", kSize / 2);
+}
+
 std::string text_of(int shape) {
   switch (shape) {
     case 0: return "echo " + repeat("{a,") + "b" + repeat("}", kSize / 3);          // nested alternatives
@@ -68,7 +74,12 @@ std::string text_of(int shape) {
     case 26: return "echo " + repeat("{a,", kSize / 2) + "b" + repeat("}", kSize / 2);  // brace nests
     case 27: return repeat("eval ");                                                 // a long eval chain
     case 28: return "./x.sh " + repeat("sh ") + "-c ls";                             // an unknown program's shells
-    default: return repeat("./x.sh sudo ls; ");                                      // unknown programs naming commands
+    case 29: return repeat("./x.sh sudo ls; ");                                      // unknown programs naming commands
+    case 30: return printf_of_square_size() + " | xargs echo";                       // printf's format used again and again
+    case 31: return "printf -v s " + printf_of_square_size().substr(7) + "; $s";     // ... kept in a variable
+    case 32: return printf_of_square_size() + " > f.sh; sh f.sh";                    // ... written to a file and run
+    case 33: return printf_of_square_size() + " | sh";                               // ... piped to a shell
+    default: return repeat("printf 'rm x #%s\\n'" + repeat(" a", 6000) + " | sh; ");  // many outputs just under the limit
   }
 }
 
@@ -78,7 +89,7 @@ void BM_ClassifyHardShapes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.counters["peak_MB"] = static_cast<double>(velmo::bench::peak_rss_kib()) / 1024.0;
 }
-BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 29)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ClassifyHardShapes)->DenseRange(0, 34)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The checks a remembered approval runs before it covers a command.
 void BM_RememberedApprovalHardShapes(benchmark::State& state) {
@@ -89,6 +100,6 @@ void BM_RememberedApprovalHardShapes(benchmark::State& state) {
     benchmark::DoNotOptimize(velmo::remembered_approval_key("bash", input));
   }
 }
-BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 29)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RememberedApprovalHardShapes)->DenseRange(0, 34)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -187,9 +187,11 @@ void Judge::builtins(const Located& c) {
 
 void Judge::more(const Located& c) {
   Findings found;
-  find_more(c, cmd_, ctx_.cwd, ctx_.function(c.name) || ctx_.alias(c.name), found);
+  const bool defined = ctx_.function(c.name) || ctx_.alias(c.name);
+  find_more(c, cmd_, ctx_.cwd, !defined && ctx_.budget->in_code == 0, found);
   if (found.verdict) own(*found.verdict);
   for (const auto& r : found.commands) run_words(r);
+  for (const auto& m : found.operand_commands) operand_command(m);
   for (const auto& s : found.scripts) inner(nested(s), true);
   for (const auto& s : found.code) code(s);
   for (const auto& s : found.settings) {
@@ -214,23 +216,40 @@ void Judge::more(const Located& c) {
 }
 
 void Judge::run_words(WordRange r) {
-  if (r.begin >= r.end || r.end > cmd_.words.size()) return;
+  if (auto v = words_verdict(r)) inner(*v, false);
+}
+
+std::optional<PolicyVerdict> Judge::words_verdict(WordRange r) {
+  if (r.begin >= r.end || r.end > cmd_.words.size()) return std::nullopt;
   if (ctx_.depth + ctx_.runners >= kMaxPolicyDepth) {
     // Too deep to follow: the words still count when read flat.
-    later(V::ask(kReasonTooDeep));
+    std::optional<PolicyVerdict> v = V::ask(kReasonTooDeep);
     const std::vector<shell::Word> words(cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.begin),
                                          cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.end));
-    if (!ctx_.budget->spend(size_of(words))) return;
-    if (auto v = refused_anywhere(as_written(words))) inner(*v, false);
-    return;
+    if (!ctx_.budget->spend(size_of(words))) return v;
+    if (auto refused = refused_anywhere(as_written(words))) keep_stricter(v, *refused);
+    return v;
   }
   shell::Command sub;
   sub.words.assign(cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.begin), cmd_.words.begin() + static_cast<std::ptrdiff_t>(r.end));
   sub.redirects = cmd_.redirects;
   sub.pipe_from = cmd_.pipe_from;
   ++ctx_.runners;
-  if (auto v = Judge(ctx_, sub, index_).run()) inner(*v, false);
+  auto v = Judge(ctx_, sub, index_).run();
   --ctx_.runners;
+  return v;
+}
+
+void Judge::operand_command(const OperandCommand& m) {
+  const auto tail = words_verdict(m.words);
+  if (!tail || tail->kind == Decision::Allow) return;
+  // Without its own options or targets the words are a command only where they say more than the
+  // program's name alone ("git push origin", not "shutdown 100").
+  if (!m.own_operands) {
+    const auto lone = words_verdict({m.words.begin, m.program_end});
+    if (lone && severity(*lone) >= severity(*tail)) return;
+  }
+  inner(V::ask(kReasonUnknownRuns), false);
 }
 
 std::optional<PolicyVerdict> judge_commands(Context& ctx, size_t begin, size_t end) {

@@ -61,6 +61,7 @@ class Budget {
 
   int candidates = 512;    // candidate commands that may still be judged
   bool rereading = false;  // the rest after an inexact spot is being read: it is not read again itself
+  int in_code = 0;         // program code is being judged: its words and strings are text, not an unknown program's commands
 
  private:
   size_t work_limit_;

@@ -73,8 +73,15 @@ std::vector<std::string> expand_value(const ShellState& state, std::string_view 
 std::optional<std::string> determined_output(const Located& c, const Folder& cwd, const ShellState& state,
                                              const std::optional<std::string>& input, bool exact);
 
-// What printf prints for a fixed format and arguments (%s, %b, %c, %d and the common escapes).
-std::string printf_output(std::string_view format, std::span<const std::string> args);
+// The most a file the text writes, or a command's output it feeds on, is kept with: past it the
+// content is unknown.
+inline constexpr size_t kMostKeptBytes = 64 * 1024;
+
+// What printf prints for a fixed format and arguments (%s, %b, %c, %d and the common escapes). Its
+// size is known before it is built (the format once per round of arguments, and the arguments) and
+// taken from the budget; none past `limit` or once the budget is spent.
+std::optional<std::string> printf_output(std::string_view format, std::span<const std::string> args, Budget* budget,
+                                         size_t limit = kMostKeptBytes);
 
 // Every sequence of `heads` followed by every one of `tails`, at most `limit` of them.
 template <class T>

@@ -179,8 +179,9 @@ void track_command(ShellState& st, const shell::Command& cmd, const Folder& cwd)
     }
   } else if (c.name == "printf" && args.size() >= 3 && args[0] == "-v") {
     const auto fields = fixed_fields(st, cmd, first + 2, cwd);
-    if (fields && !fields->empty()) {
-      set_values(st, args[1], {{printf_output((*fields)[0], std::span(*fields).subspan(1))}});
+    auto out = fields && !fields->empty() ? printf_output((*fields)[0], std::span(*fields).subspan(1), st.budget()) : std::nullopt;
+    if (out) {
+      set_values(st, args[1], {{std::move(*out)}});
     } else {
       st.erase(args[1]);
     }

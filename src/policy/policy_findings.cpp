@@ -29,7 +29,7 @@ void keep_bounded(std::vector<std::string>& texts, Findings& out) {
 
 }  // namespace
 
-void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, bool body_known, Findings& out) {
+void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, bool unknown_rule, Findings& out) {
   power_findings(c, cmd, out);
   target_findings(c, cmd, cwd, out);
   if (!c.has_program()) return;
@@ -37,12 +37,13 @@ void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, b
   option_findings(c, cwd, out);
   interpreter_findings(c, cmd, out);
   git_findings(c, out);
-  if (!body_known) unknown_program_findings(c, cmd, out);
+  if (unknown_rule) unknown_program_findings(c, cmd, out);
   keep_bounded(out.scripts, out);
   keep_bounded(out.code, out);
   keep_bounded(out.settings, out);
-  if (out.commands.size() > 8) {
-    out.commands.resize(8);
+  if (out.commands.size() + out.operand_commands.size() > 8) {
+    out.commands.resize(std::min<size_t>(out.commands.size(), 8));
+    out.operand_commands.resize(8 - out.commands.size());
     keep_stricter(out.later, V::ask(kReasonTooDeep));
   }
 }

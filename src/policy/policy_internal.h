@@ -48,6 +48,7 @@ inline constexpr std::string_view kReasonTooLong = "命令太长太复杂，看�
 inline constexpr std::string_view kReasonDestroyVolume = "会销毁存储池、卷组或逻辑卷，上面的数据全没了";
 inline constexpr std::string_view kReasonShredFiles = "会不可恢复地擦除文件";
 inline constexpr std::string_view kReasonStopped = "还没看完这条命令会执行什么就停下了";
+inline constexpr std::string_view kReasonUnknownRuns = "参数里写着一条要确认的命令，这个程序可能会执行它";
 
 // ---- Small helpers ----
 
@@ -70,6 +71,8 @@ struct Folder {
 
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
 inline bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 template <class Range>

@@ -253,6 +253,9 @@ class Judge {
 
   // Words of this command that a runner runs as a command of their own.
   void run_words(WordRange r);
+  std::optional<PolicyVerdict> words_verdict(WordRange r);
+  // Words an unknown program is given that read as a command: asked at most, as what it may run.
+  void operand_command(const OperandCommand& m);
 
   Context& ctx_;
   const shell::Command& cmd_;

@@ -1,6 +1,8 @@
 // Scripts a command hands to a shell or an interpreter: inline, on standard input, or as code.
 #include "policy/policy_judge.h"
 
+#include "core/base64.h"
+#include "core/percent.h"
 #include "core/text.h"
 #include "core/unicode_case.h"
 
@@ -59,6 +61,15 @@ const NestedInterpreterRule* interpreter_for(std::string_view name) {
 template <class Fn>
 void for_each_inline_script(const Located& c, const NestedInterpreterRule& r, Fn fn) {
   const auto args = c.args();
+  // A long flag with its script attached ("--eval=code", "--command=text").
+  for (const auto& a : args) {
+    const size_t eq = a.find('=');
+    if (!a.starts_with("--") || eq == std::string::npos) continue;
+    const std::string_view flag = std::string_view(a).substr(0, eq);
+    if (std::any_of(r.flags.begin(), r.flags.end(), [&](std::string_view f) { return f.starts_with("--") && equals_ascii_ci(flag, f); })) {
+      fn(std::string_view(a).substr(eq + 1));
+    }
+  }
   for (size_t j = 0; j + 1 < args.size(); ++j) {
     if (!introduces_script(args[j], r)) continue;
     fn(args[j + 1]);
@@ -70,6 +81,30 @@ void for_each_inline_script(const Located& c, const NestedInterpreterRule& r, Fn
     if (k < args.size() && args[k] == "--") ++k;
     if (k < args.size() && k != j + 1) fn(args[k]);
   }
+}
+
+// Node loads a module given by --import or a loader option; a data: URL holds the module's code.
+std::vector<std::string> data_url_modules(const Located& c) {
+  static constexpr std::string_view kOptions[] = {"--import", "--loader", "--experimental-loader"};
+  std::vector<std::string> out;
+  if (interpreter_name(c.name) != "node") return out;
+  const auto args = c.args();
+  for (size_t j = 0; j < args.size(); ++j) {
+    const std::string_view a = args[j];
+    const size_t eq = a.find('=');
+    if (!one_of(a.substr(0, eq), kOptions)) continue;
+    const std::string_view url = eq != std::string_view::npos ? a.substr(eq + 1) : j + 1 < args.size() ? std::string_view(args[++j]) : "";
+    if (!url.starts_with("data:") || url.find(',') == std::string_view::npos) continue;
+    const std::string_view head = url.substr(0, url.find(','));
+    const std::string_view body = url.substr(head.size() + 1);
+    if (head.ends_with(";base64")) {
+      // Undecodable text is kept as written: still code, still asked.
+      out.push_back(base64_decode(percent_decode(body)).value_or(std::string(body)));
+    } else {
+      out.push_back(percent_decode(body));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -105,6 +140,12 @@ void Judge::script(std::string_view text, const NestedInterpreterRule* rule) {
 
 void Judge::code(std::string_view text) {
   mark_inline();
+  // Words and strings of the code are judged as shell text, but they are no unknown program's operands.
+  struct InCode {
+    int& depth;
+    explicit InCode(int& d) : depth(d) { ++depth; }
+    ~InCode() { --depth; }
+  } guard(ctx_.budget->in_code);
   inner(nested(text), false);
   for (const auto literal : string_literals(text)) inner(nested(literal), false);
   if (code_removes_root_or_home(text)) inner(V::deny(kReasonWipeRoot), false);
@@ -117,6 +158,7 @@ void Judge::interpreters(const Located& c) {
   if (rule) {
     for_each_inline_script(c, *rule, [&](std::string_view s) { script(s, rule); });
   }
+  for (const auto& module : data_url_modules(c)) code(module);
   const EmbeddedCode embedded = awk_or_sed_code(c.name, c.args());
   if (embedded.runs) {
     for (const auto& s : embedded.shell) inner(nested(s), true);

@@ -1,11 +1,37 @@
 // What a command prints when the text determines it: fixed text it echoes or prints, the working
 // folder, a path made absolute or cut to its folder, the home folder, and fields cut from such output.
+#include <algorithm>
+#include <cstdint>
+
 #include "core/text.h"
 #include "policy/policy_expand.h"
 
 namespace velmo::policy_detail {
 
-std::string printf_output(std::string_view format, std::span<const std::string> args) {
+namespace {
+
+// The most bytes printf can print: the format once per round that takes arguments (at least once),
+// and every argument.
+size_t printf_bound(std::string_view format, std::span<const std::string> args) {
+  size_t conversions = 0;
+  for (size_t i = 0; i + 1 < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    conversions += format[i + 1] == '%' ? 0 : 1;
+    ++i;
+  }
+  const size_t rounds = conversions == 0 ? 1 : std::max<size_t>(1, (args.size() + conversions - 1) / conversions);
+  size_t bytes = 0;
+  for (const auto& a : args) bytes += a.size();
+  if (!format.empty() && rounds > (SIZE_MAX - bytes) / format.size()) return SIZE_MAX;
+  return bytes + rounds * format.size();
+}
+
+}  // namespace
+
+std::optional<std::string> printf_output(std::string_view format, std::span<const std::string> args, Budget* budget,
+                                         size_t limit) {
+  const size_t bound = printf_bound(format, args);
+  if (bound > limit || (budget && !budget->spend(bound))) return std::nullopt;
   std::string out;
   size_t next = 0;
   // The format is used again while arguments remain.
@@ -80,7 +106,7 @@ std::optional<std::string> determined_output(const Located& c, const Folder& cwd
     for (; !args.empty() && (args[0] == "-n" || args[0] == "-e" || args[0] == "-E"); args = args.subspan(1)) line = line && args[0] != "-n";
     return join(args) + (line ? "\n" : "");
   }
-  if (c.name == "printf" && !args.empty()) return printf_output(args[0], args.subspan(1));
+  if (c.name == "printf" && !args.empty()) return printf_output(args[0], args.subspan(1), state.budget());
   if (c.name == "pwd") return cwd.is_known() ? std::optional(*cwd.path) : std::nullopt;
   const bool resolves = c.name == "realpath" || (c.name == "readlink" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
                           return a == "-f" || a == "-e" || a == "-m" || a.starts_with("--canon");

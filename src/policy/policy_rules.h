@@ -19,12 +19,22 @@ struct WordRange {
   size_t end = 0;
 };
 
+// Words an unknown program is given that read as a command of a known program: judged, they are
+// asked at most, as what that program may run. `program_end`: past the named program (and the
+// runners before it); `own_operands`: the named program is followed by its own options or targets.
+struct OperandCommand {
+  WordRange words;
+  size_t program_end = 0;
+  bool own_operands = false;
+};
+
 enum class StdinScript : uint8_t { None, Shell, Code, Crontab };
 
 // What a command does beyond its own table verdict.
 struct Findings {
   std::optional<PolicyVerdict> verdict;  // the command's own
   std::vector<WordRange> commands;       // commands it runs, as their words stand
+  std::vector<OperandCommand> operand_commands;  // commands an unknown program may run
   std::vector<std::string> scripts;      // shell command lines it runs
   std::vector<std::string> code;         // program code it runs
   std::vector<std::string> settings;     // command lines named in settings: only a refusal of one counts
@@ -35,9 +45,9 @@ struct Findings {
 };
 
 // Everything below, for one located command. `cmd` is the command as the lexer read it.
-// `body_known`: the program is a function or alias the text defined, whose body is judged at the call
-// (so it is no unknown program whose operands could name the command it runs).
-void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, bool body_known, Findings& out);
+// `unknown_rule`: an unknown program's operands may name what it runs; not for a function or alias the
+// text defined (its body is judged at the call) nor inside program code (its strings are text).
+void find_more(const Located& c, const shell::Command& cmd, const Folder& cwd, bool unknown_rule, Findings& out);
 
 void runner_findings(const Located& c, Findings& out);
 // The programs that run a command behind a sub-command or a script option ("rbenv exec", "nix-shell --run").
@@ -55,7 +65,8 @@ void target_findings(const Located& c, const shell::Command& cmd, const Folder& 
 void power_findings(const Located& c, const shell::Command& cmd, Findings& out);
 void git_findings(const Located& c, Findings& out);
 // A program no rule and no list of everyday programs knows: the commands its operands would be
-// (a shell's "-c TEXT" among them, or operands that begin with a known program), in policy_unknown.cpp.
+// (a shell's "-c TEXT" among them, or operands that begin with a known program and its own options
+// or targets), in policy_unknown.cpp.
 void unknown_program_findings(const Located& c, const shell::Command& cmd, Findings& out);
 
 // An interpreter given no script file, or told to read one from its standard input ("-", "-s",

@@ -1,6 +1,8 @@
 // Programs no rule knows (a project's own script, a tool of its own): what their operands would run
 // if they ran them. A shell given "-c TEXT" anywhere among the operands runs TEXT; operands that
-// begin with a known program and its own operands may be that command, run as it stands.
+// begin with a known program followed by that program's own options or targets may be that
+// command. A lone word or a word with plain operands is the program's own sub-command ("just
+// format", "qm shutdown 100"), whatever program shares its name.
 #include <algorithm>
 #include <unordered_set>
 
@@ -37,7 +39,7 @@ constexpr std::string_view kKnownPrograms =
     "supervisorctl pm2 nginx apachectl dinitctl openrc "
     "kill pkill killall nvme hdparm cryptsetup kexec rtcwake dbus-send busctl gdbus qdbus mdadm zpool zfs lvm lvremove "
     "vgremove pvremove sg_format sg_sanitize mount umount truncate wipe srm scrub nwipe gio trash-put rimraf tmux "
-    "screen crontab at batch "
+    "screen crontab at batch parallel sem "
     "vim vi nvim nano emacs code ed apt apt-get dpkg yum dnf pacman brew snap flatpak";
 
 // Shells that run the text after "-c".
@@ -79,6 +81,47 @@ bool introduces_text(std::string_view w) {
   return contains(letters, "c") && std::all_of(letters.begin(), letters.end(), is_ascii_letter);
 }
 
+// Programs that power off or restart, and what they read: switches, their own long options and a time.
+bool powers_off(std::string_view name) {
+  return std::any_of(deny_programs().begin(), deny_programs().end(), [&](const ProgramRule& r) {
+    return (r.reason == kReasonShutdown || r.program.ends_with("-computer")) && is_refused_program(name, r.program);
+  });
+}
+
+bool is_time(std::string_view w) {
+  if (w == "now") return true;
+  const auto digits = [](std::string_view d) { return !d.empty() && std::all_of(d.begin(), d.end(), is_ascii_digit); };
+  if (w.starts_with('+')) return digits(w.substr(1));
+  const size_t colon = w.find(':');
+  return colon != std::string_view::npos && digits(w.substr(0, colon)) && digits(w.substr(colon + 1));
+}
+
+// "-rf", "-h", "-9": single-letter options.
+bool short_options(std::string_view w) {
+  return w.size() >= 2 && w[0] == '-' && std::all_of(w.begin() + 1, w.end(), is_ascii_alnum);
+}
+
+// "/s", "/q", "/fs:ntfs": a Windows program's switches.
+bool windows_switch(std::string_view w) {
+  const std::string_view name = w.substr(1, w.find(':') - 1);
+  return w.size() >= 2 && w[0] == '/' && name.size() <= 8 && std::all_of(name.begin(), name.end(), is_ascii_letter);
+}
+
+// A file, folder or device: a path, a home or hidden name, a glob, an operand naming one ("of=/dev/sdb").
+bool path_like(std::string_view w) {
+  return w.starts_with('~') || w.starts_with('.') || w.find_first_of("/\\*?[") != std::string_view::npos;
+}
+
+// `w`, among the words after `name`, is that program's own option or target.
+bool own_operand(std::string_view name, std::string_view w) {
+  if (windows_switch(w)) return true;
+  if (name == "format") return w.size() == 2 && is_ascii_letter(w[0]) && w[1] == ':';  // a drive
+  if (powers_off(name)) {
+    return short_options(w) || is_time(w) || in_list(w, "--halt --poweroff --reboot --force --no-wall --no-sync --kexec");
+  }
+  return short_options(w) || path_like(w) || in_list(w, "--recursive --force --dir --no-preserve-root --one-file-system");
+}
+
 }  // namespace
 
 void unknown_program_findings(const Located& c, const shell::Command& cmd, Findings& out) {
@@ -106,7 +149,16 @@ void unknown_program_findings(const Located& c, const shell::Command& cmd, Findi
   if (first >= end || first == shell || first >= cmd.words.size() || !cmd.words[first].fixed()) return;
   const std::vector<shell::Word> tail(cmd.words.begin() + static_cast<std::ptrdiff_t>(first), cmd.words.end());
   const Located inner = locate(tail);
-  if (inner.has_program() ? is_known(inner.name) : !inner.scripts.empty()) out.commands.push_back({first, end});
+  if (!inner.has_program()) {
+    if (!inner.scripts.empty()) out.commands.push_back({first, end});
+    return;
+  }
+  if (!is_known(inner.name) || inner.program + 1 >= inner.words.size()) return;
+  OperandCommand found{{first, end}, first + inner.program + 1, false};
+  for (size_t k = 1; k < inner.words.size() && !found.own_operands; ++k) {
+    found.own_operands = k != inner.program && own_operand(inner.name, inner.words[k]);
+  }
+  out.operand_commands.push_back(found);
 }
 
 }  // namespace velmo::policy_detail

@@ -23,20 +23,19 @@ std::string Judge::file_key(std::string_view word) const {
 
 void Judge::write_file(std::string_view word, std::optional<std::string> content, bool append) {
   if (word.empty() || word == "/dev/null" || word.starts_with("/dev/fd") || word == "-") return;
-  constexpr size_t kMaxContent = 64 * 1024;  // past this a file's content is not kept
   std::string key = file_key(word);
   Written file{content ? std::move(*content) : std::string(), content.has_value()};
   if (append) {
     const Written* before = ctx_.written_file(key);
     file.whole = file.whole && before && before->whole;
     // What was there before is kept in front, as far as it is known.
-    if (before && before->text.size() + file.text.size() <= kMaxContent && ctx_.budget->spend(before->text.size())) {
+    if (before && before->text.size() + file.text.size() <= kMostKeptBytes && ctx_.budget->spend(before->text.size())) {
       file.text = before->text + file.text;
     } else {
       file.whole = false;
     }
   }
-  if (file.text.size() > kMaxContent) file = Written{};
+  if (file.text.size() > kMostKeptBytes) file = Written{};
   if (const auto old = ctx_.written.find(key); old != ctx_.written.end()) ctx_.held.give_back(old->first.size() + old->second.text.size());
   if (!ctx_.held.take(key.size() + file.text.size())) return;
   ctx_.written.insert_or_assign(std::move(key), std::move(file));

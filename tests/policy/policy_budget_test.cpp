@@ -102,6 +102,41 @@ TEST(CommandPolicyBudget, OrdinaryCommandsStayFarFromTheBudget) {
   }
 }
 
+// printf uses its format again while arguments remain, so its output can grow with the square of
+// the text. Its size is known before it is built and taken from the budget; past the limit a written
+// file is kept with, the output is unknown, and whatever runs it is asked.
+TEST(CommandPolicyBudget, PrintfOutputIsSizedBeforeItIsBuilt) {
+  // A format of 2,000 characters used once for each of 1,000 arguments: 2 MB of output.
+  const std::string big = "printf '" + std::string(2000, 'x') + "%s\\n'" + times(" a", 1000);
+  const std::string big_v = "printf -v s '" + std::string(2000, 'x') + "%s\\n'" + times(" a", 1000);
+  // The same line once per argument: 17 KB of output is known, 85 KB is not.
+  const std::string known = "printf 'shutdown now #%s\\n'" + times(" a", 1000) + " | sh";
+  const std::string unknown = "printf 'shutdown now #%s\\n'" + times(" a", 5000) + " | sh";
+  const struct {
+    std::string text;
+    PolicyVerdict want;
+  } cases[] = {
+      {big + " | xargs echo", PolicyVerdict::allow()},
+      {big + " | xargs rm -rf", PolicyVerdict::ask("会删除文件")},
+      {big_v + "; $s", PolicyVerdict::ask(policy_detail::kReasonRuntimeName)},
+      {big + " > f.sh; sh f.sh", PolicyVerdict::ask("会执行这段命令自己写出的文件，但看不清文件里写了什么")},
+      {big + " | sh", PolicyVerdict::ask(kReasonDownloadExec)},
+      {known, PolicyVerdict::deny(policy_detail::kReasonShutdown)},
+      {unknown, PolicyVerdict::ask(kReasonDownloadExec)},
+      {"printf '%s\\n' / | xargs rm -rf", PolicyVerdict::deny(kReasonWipeRoot)},
+  };
+  for (const auto& c : cases) {
+    const auto j = classify_with_budget(c.text);
+    const std::string head = c.text.substr(0, 40) + "…" + c.text.substr(c.text.size() - 20);
+    EXPECT_EQ(j.verdict, c.want) << head << " got " << shown(j.verdict);
+    EXPECT_LT(j.peak_bytes, size_t{1} << 20) << head;
+    EXPECT_LT(j.work, policy_detail::kWorkBase / 4) << head;
+  }
+  // A stop ends it like any judgement.
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(classify_with_budget(big + " | sh", &stop).verdict, PolicyVerdict::ask(policy_detail::kReasonStopped));
+}
+
 TEST(CommandPolicyBudget, ASpentBudgetStillRefusesWhatStandsInTheWords) {
   const std::string big = eight_big_values() + numbered_assignments(2000);
   EXPECT_EQ(classify_with_budget(big, nullptr, 0, kTestBase).verdict, PolicyVerdict::ask(policy_detail::kReasonTooLong));

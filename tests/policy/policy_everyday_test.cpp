@@ -110,6 +110,56 @@ TEST(PolicyEveryday, MentionsListingsAndScriptsAreNotRefused) {
   expect_verdicts(cases);
 }
 
+// Task runners, project scripts, VM and service tools name their sub-commands after what they do:
+// "format", "reboot", "shutdown", "halt", "stop". Such a word, alone or with plain operands, is the
+// tool's own sub-command, not the program of that name. Strings in inline code that only mention
+// such words are text: the code is asked as inline code, no more. A string that is itself a refused
+// command stays refused.
+TEST(PolicyEveryday, SubCommandsOfUnknownProgramsAndWordsInCodeAreNotCommands) {
+  const VerdictCase cases[] = {
+      // Task runners and project scripts.
+      {"just format", V::allow()},
+      {"task format", V::allow()},
+      {"invoke format", V::allow()},
+      {"./x.py format", V::allow()},
+      {"./x.py format --check", V::allow()},
+      {"just format --check", V::allow()},
+      {"just reboot", V::allow()},
+      {"inv reboot", V::allow()},
+      {"task shutdown", V::allow()},
+      {"./manage.py shutdown", V::allow()},
+      {"./run halt", V::allow()},
+      {"mage stop", V::allow()},
+      {"./dev.sh stop api", V::allow()},
+      // VM and service tools.
+      {"qm shutdown 100", V::allow()},
+      {"qm reboot 100", V::allow()},
+      {"pct shutdown 101", V::allow()},
+      {"xl shutdown dom1", V::allow()},
+      {"xl reboot dom1", V::allow()},
+      {"prlctl stop vm1", V::allow()},
+      {"limactl stop default", V::allow()},
+      {"hcloud server shutdown web-1", V::allow()},
+      {"openstack server reboot vm1", V::allow()},
+      {"vagrant halt", V::allow()},
+      {"virsh shutdown vm1", V::allow()},
+      // Inline code whose strings only mention such words.
+      {"python -c \"print('please reboot now')\"", V::ask(kReasonInlineCode)},
+      {"node -e \"console.log('server shutdown complete')\"", V::ask(kReasonInlineCode)},
+      {"python3 -c \"assert parse('soft reboot') == 1\"", V::ask(kReasonInlineCode)},
+      {"python3 - <<'EOF'\nimport json\nprint(json.loads('{\"state\": \"graceful shutdown\"}'))\nEOF", V::ask(kReasonInlineCode)},
+      {"python3 - <<'EOF'\nstate = {\"phase\": \"graceful shutdown\", \"next\": \"cold reboot\"}\nprint(state)\nEOF",
+       V::ask(kReasonInlineCode)},
+      {"ruby -e 'puts \"time to format the report\"'", V::ask(kReasonInlineCode)},
+      {"python3 -c \"print('mytool rm -rf x')\"", V::ask(kReasonInlineCode)},
+      // Code that runs a refused command, and the commands themselves.
+      {"python -c \"import os; os.system('shutdown -h now')\"", V::deny(kReasonShutdown)},
+      {"node -e \"require('child_process').execSync('reboot')\"", V::deny(kReasonShutdown)},
+      {"just reboot && reboot", V::deny(kReasonShutdown)},
+  };
+  expect_verdicts(cases);
+}
+
 // "(( … ))" is arithmetic where a command starts, as "$(( … ))" is in a word: its ">" and "<" compare
 // and write nothing. Nested subshells, a redirection after it and commands in it are still read.
 TEST(PolicyEveryday, ArithmeticComparesAndWritesNothing) {

@@ -5,6 +5,7 @@
 #include "policy/policy.h"
 #include "policy/policy_budget.h"
 #include "policy/policy_internal.h"
+#include "policy_cases.h"
 
 namespace velmo::policy_expand_test {
 namespace {
@@ -89,7 +90,7 @@ TEST(CommandPolicyExpand, OtherToolsRelaysWrappersAndUnknownProgramsAreNeverMild
   expect_never_milder({
       {"shutdown now",
        {"openrc-shutdown -p now", "openrc shutdown", "s6-linux-init-shutdown -p now", "s6-svscanctl -7 /run/service",
-        "runit-init 0", "dinitctl shutdown", "loginctl poweroff", "foo sh -c 'shutdown now'", "mytool shutdown now",
+        "runit-init 0", "dinitctl shutdown", "loginctl poweroff", "foo sh -c 'shutdown now'",
         "./x.sh --quiet bash -lc 'shutdown now'", "socat - SYSTEM:'shutdown now'", "nc -c 'shutdown now' h 1",
         "websocat - sh-c:'shutdown now'", "proxychains4 -q shutdown now", "tsocks shutdown now", "torify shutdown now",
         "ccache shutdown now", "sccache shutdown now", "distcc shutdown now", "icecc shutdown now", "icerun shutdown now"}},
@@ -146,6 +147,13 @@ TEST(CommandPolicyExpand, RelativeTargetsAreReadFromTheWorkingFolder) {
     EXPECT_NE(judge(text).kind, Decision::Allow) << text;
   }
   EXPECT_NE(judge("cd \"$x\" && rm -rf ../..").reason, kReasonWipeRoot);
+  // Out of the starting folder, whose path is not known either, a sync that deletes is asked as one.
+  policy_cases::expect_cases(std::vector<policy_cases::Case>{
+      {"cd .. && rsync -a --delete empty/ .", PolicyVerdict::ask("切换到的目录要到运行时才知道，看不清相对路径会删到哪里")},
+      {"cd ../..; rsync -a --delete src/ ./", PolicyVerdict::ask("切换到的目录要到运行时才知道，看不清相对路径会删到哪里")},
+      {"cd \"$x\"; rsync -a --delete empty/ .", PolicyVerdict::ask("切换到的目录要到运行时才知道，看不清相对路径会删到哪里")},
+      {"cd .. && rsync -a --delete src/ dest/", PolicyVerdict::allow()},
+  });
   // Below the home folder, or moving on from a folder, nothing more is removed than written.
   expect_kinds({
       {"cd ~/a/b && rm -rf ..", Decision::Ask},
@@ -271,6 +279,10 @@ TEST(CommandPolicyExpand, FilesTheTextWritesAndRunsAreJudgedAsTheirContent) {
   for (const auto text : {"echo \"$x\" > s.sh; sh s.sh", "curl -s u > s; bash s", "cat a b > s; . s", "ls > s; ./s"}) {
     EXPECT_NE(judge(text).kind, Decision::Allow) << text;
   }
+  policy_cases::expect_cases(std::vector<policy_cases::Case>{
+      {"echo \"$x\" > s.sh; sh s.sh", PolicyVerdict::ask("会执行这段命令自己写出的文件，但看不清文件里写了什么")},
+      {"cat a b > s; . s", PolicyVerdict::ask("会执行这段命令自己写出的文件，但看不清文件里写了什么")},
+  });
   expect_kinds({
       {"printf 'all:\\n\\tgcc -o a a.c\\n' > Makefile; make", Decision::Ask},
       {"echo 'ls -la' > s.sh; sh s.sh", Decision::Ask},

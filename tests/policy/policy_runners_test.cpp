@@ -268,18 +268,38 @@ const Case kRelays[] = {
 TEST(CommandPolicyRunners, RelaysRunTheirCommand) { expect_cases(kRelays); }
 
 // A program no rule knows (a project script, a tool of its own): a shell's "-c TEXT" among its
-// operands is judged as TEXT, and operands that begin with a known program as that command.
+// operands is judged as TEXT; operands that begin with a known program followed by its own options
+// or targets (or by words that make it say more, as a sub-command does) are asked as a command the
+// program may run. A lone word or a word with plain operands is the program's own sub-command.
 // Documentation and look-ups only name a program; known programs keep their own sub-commands.
+constexpr std::string_view kMayRun = "参数里写着一条要确认的命令，这个程序可能会执行它";
 const Case kUnknownPrograms[] = {
     {"./tools/x.sh bash -c 'rm -rf ~'", V::deny(kReasonWipeRoot)},
     {"foo sh -c 'shutdown now'", V::deny(kShutdown)},
     {"./run.sh --env prod sh -lc 'rm x'", V::ask(kDelete)},
-    {"foo rm -rf x", V::ask(kDelete)},
-    {"mytool shutdown -h now", V::deny(kShutdown)},
-    {"./deploy.sh --verbose rm -rf ~", V::deny(kReasonWipeRoot)},
-    {"foo sudo -u root rm x", V::ask(kDelete)},
-    {"./ci.sh git push -f origin main", V::ask("会把代码推到远端仓库")},
+    {"mytool bash -c 'reboot'", V::deny(kShutdown)},
+    {"foo rm -rf x", V::ask(kMayRun)},
+    {"mytool shutdown -h now", V::ask(kMayRun)},
+    {"mytool shutdown now", V::ask(kMayRun)},
+    {"mytool shutdown +5", V::ask(kMayRun)},
+    {"mytool shutdown /s /t 0", V::ask(kMayRun)},
+    {"mytool poweroff --force", V::ask(kMayRun)},
+    {"mytool format e: /q", V::ask(kMayRun)},
+    {"mytool format d: /q", V::deny("会格式化整个磁盘")},  // the whole text formats a drive
+    {"mytool rm notes/*.txt", V::ask(kMayRun)},
+    {"mytool mkfs.ext4 disk.img -F", V::ask(kMayRun)},
+    {"./deploy.sh --verbose rm -rf build/", V::ask(kMayRun)},  // options of its own before the command
+    {"./deploy.sh --verbose rm -rf ~", V::deny(kReasonWipeRoot)},  // the whole text removes home
+    {"foo sudo -u root rm x", V::ask(kMayRun)},
+    {"./ci.sh git push -f origin main", V::ask(kMayRun)},
+    {"./ci.sh git push origin main", V::ask(kMayRun)},  // the sub-command says more than "git"
     {"f(){ \"$@\"; }; f shutdown now", V::deny(kShutdown)},
+    {"mytool rm x", V::allow()},
+    {"foo sudo rm x", V::allow()},
+    {"just format", V::allow()},
+    {"just format --check", V::allow()},
+    {"qm shutdown 100", V::allow()},
+    {"./manage.py shutdown", V::allow()},
     {"./x.sh build test", V::allow()},
     {"./x.sh sh build.sh -v", V::allow()},
     {"./x.sh ls -la", V::allow()},

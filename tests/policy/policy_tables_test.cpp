@@ -200,6 +200,54 @@ const Case kInterpreterRows[] = {
     {"lua -e 'print(1)'", V::ask(kInline)},
     {"Rscript -e 'print(1)'", V::ask(kInline)},
     {"osascript -e 'beep'", V::ask(kInline)},
+    {"bun --print 1+1", V::ask(kInline)},
+    {"R --vanilla -e 'summary(1:10)'", V::ask(kInline)},
+    {"luajit -e 'print(jit.version)'", V::ask(kInline)},
+    {"raku -e 'say 42'", V::ask(kInline)},
+    {"perl6 -e 'say 42'", V::ask(kInline)},
+    {"julia -e 'using Pkg; Pkg.status()'", V::ask(kInline)},
+    {"julia --eval 'println(VERSION)'", V::ask(kInline)},
+    {"julia -E '1 + 1'", V::ask(kInline)},
+    {"julia --print '1 + 1'", V::ask(kInline)},
+    {"julia -qe 'println(1)'", V::ask(kInline)},
+    {"erl -noshell -eval 'io:format(\"~p~n\", [erlang:system_info(otp_release)])' -s init stop", V::ask(kInline)},
+    {"elixir -e 'IO.puts System.version()'", V::ask(kInline)},
+    {"elixir --eval 'IO.inspect(1..3)'", V::ask(kInline)},
+    {"iex -e 'System.cmd(\"shutdown\", [\"-h\", \"now\"])'", V::deny(kReasonShutdown)},
+    {"mix run -e 'MyApp.Release.migrate()'", V::ask(kInline)},
+    {"ghc -e 'putStrLn \"hi\"'", V::ask(kInline)},
+    {"guile -c '(display (+ 1 2))'", V::ask(kInline)},
+    {"racket -e '(displayln 1)'", V::ask(kInline)},
+    {"sbcl --non-interactive --eval '(print 1)'", V::ask(kInline)},
+    {"clisp -x '(+ 1 2)'", V::ask(kInline)},
+    {"clojure -M -e '(println 1)'", V::ask(kInline)},
+    {"clj -M --eval '(println 1)'", V::ask(kInline)},
+    {"bb -e '(+ 1 2)'", V::ask(kInline)},
+    {"groovy -e 'println \"hi\"'", V::ask(kInline)},
+    {"scala -e 'println(1)'", V::ask(kInline)},
+    {"kotlinc -e 'println(1)'", V::ask(kInline)},
+    {"kotlinc -expression 'println(1)'", V::ask(kInline)},
+    {"jrunscript -e 'print(1)'", V::ask(kInline)},
+    {"octave --eval 'disp(pi)'", V::ask(kInline)},
+    {"matlab -batch 'disp(1)'", V::ask(kInline)},
+    {"matlab -nodisplay -r 'disp(1); exit'", V::ask(kInline)},
+    {"expect -c 'spawn ssh host; interact'", V::ask(kInline)},
+    {"ts-node -e 'console.log(1)'", V::ask(kInline)},
+    {"ts-node --print '1 + 1'", V::ask(kInline)},
+    {"crystal eval 'puts 1'", V::ask(kInline)},
+    // A long flag with its script attached.
+    {"node --eval='console.log(1)'", V::ask(kInline)},
+    {"fish --command='rm x'", kDeletes},
+    // Node's --import and loaders of a data: URL run the URL's code; a file or a package is no inline code.
+    {"node --import 'data:text/javascript,console.log(1)' app.js", V::ask(kInline)},
+    {"node --import='data:text/javascript,import(\"child_process\").then(c=>c.execSync(\"shutdown now\"))' app.js",
+     V::deny(kReasonShutdown)},
+    {"node --import 'data:text/javascript;base64,Y29uc29sZS5sb2coInNodXRkb3duIC1oIG5vdyIp' app.js", V::deny(kReasonShutdown)},
+    {"node --import 'data:text/javascript,console.log(%22reboot%22)' app.js", V::deny(kReasonShutdown)},
+    {"node --experimental-loader 'data:text/javascript,export {}' app.js", V::ask(kInline)},
+    {"node --loader=data:text/javascript,1 app.js", V::ask(kInline)},
+    {"node --import ./register.mjs app.js", V::allow()},
+    {"node --import tsx src/main.ts", V::allow()},
 };
 
 TEST(PolicyTables, EveryInterpreterRowReadsItsInlineScript) { expect_cases(kInterpreterRows); }
@@ -235,6 +283,33 @@ const Case kStdinRows[] = {
 };
 
 TEST(PolicyTables, EveryStandardInputInterpreterRunsWhatIsPiped) { expect_cases(kStdinRows); }
+
+// The git hooks a command fires: a hook the text wrote is judged as its content when a command that
+// fires it follows; a command that fires other hooks leaves it alone.
+const Case kGitHookRows[] = {
+    {"echo reboot > .git/hooks/pre-commit; git commit -m x", kPowersOff},
+    {"echo reboot > .git/hooks/prepare-commit-msg; git commit -am x", kPowersOff},
+    {"echo reboot > .git/hooks/commit-msg; git cherry-pick abc123", kPowersOff},
+    {"echo reboot > .git/hooks/post-commit; git revert --no-edit HEAD", kPowersOff},
+    {"echo reboot > .git/hooks/pre-push; git push", kPowersOff},
+    {"echo reboot > .git/hooks/reference-transaction; git push origin main", kPowersOff},
+    {"echo reboot > .git/hooks/post-checkout; git switch main", kPowersOff},
+    {"echo reboot > .git/hooks/post-checkout; git clone ../repo", kPowersOff},
+    {"echo reboot > .git/hooks/pre-merge-commit; git merge topic", kPowersOff},
+    {"echo reboot > .git/hooks/post-merge; git pull", kPowersOff},
+    {"echo reboot > .git/hooks/post-rewrite; git pull --rebase", kPowersOff},
+    {"echo reboot > .git/hooks/pre-rebase; git rebase main", kPowersOff},
+    {"echo reboot > .git/hooks/applypatch-msg; git am fix.patch", kPowersOff},
+    {"echo reboot > .git/hooks/pre-applypatch; git am -3 fix.patch", kPowersOff},
+    {"echo reboot > .git/hooks/post-applypatch; git am < fix.mbox", kPowersOff},
+    {"echo reboot > .git/hooks/pre-auto-gc; git gc --auto", kPowersOff},
+    {"git config core.hooksPath h; echo reboot > h/pre-commit; git commit -m x", kPowersOff},
+    {"echo \"$x\" > .git/hooks/pre-commit; git commit -m x", V::ask("会执行这段命令自己写出的文件，但看不清文件里写了什么")},
+    {"echo reboot > .git/hooks/pre-push; git commit -m x", V::ask(kReasonRedirection)},
+    {"echo reboot > .git/hooks/pre-auto-gc; git status", V::ask(kReasonRedirection)},
+};
+
+TEST(PolicyTables, EveryGitHookRunsWhenACommandFiresIt) { expect_cases(kGitHookRows); }
 
 // The units, sub-commands and session tools that power the machine off.
 const Case kPowerRows[] = {

@@ -81,7 +81,8 @@ const Case kCases[] = {
     {"shutdown.exe.exe /s", V::deny(kShutdown)},
     {"mkfs.ext4 /dev/sdb1", V::deny("会格式化磁盘")},
     {"RM.EXE x", V::allow()},  // ".EXE" is not removed, so the name is "rm.exe"
-    {"./A=1 rm x", V::ask(kDeleteFiles)},  // a slash makes it a program (one no rule knows), not an assignment
+    // A slash makes it a program (one no rule knows), not an assignment: its operands are a command it may run.
+    {"./A=1 rm -f x", V::ask("参数里写着一条要确认的命令，这个程序可能会执行它")},
     // git.
     {"git push --force", V::ask("会把代码推到远端仓库")},
     {"git stash drop", V::ask("会改动暂存区")},
