@@ -307,6 +307,15 @@ size_t held_checkpoint_count(const fs::path& root, std::string_view key) {
   return it == held_records().end() ? 0 : it->second.size();
 }
 
+uint64_t held_checkpoint_newest(const fs::path& root, std::string_view key) {
+  std::lock_guard h(held_mu());
+  auto it = held_records().find(memo_name(root, key));
+  uint64_t newest = 0;
+  if (it != held_records().end())
+    for (const Checkpoint& c : it->second) newest = std::max(newest, c.n);
+  return newest;
+}
+
 bool is_checkpoint_held(const fs::path& root, std::string_view key, uint64_t n) {
   std::lock_guard h(held_mu());
   auto it = held_records().find(memo_name(root, key));
@@ -405,18 +414,67 @@ std::expected<void, std::string> append_one_locked(const fs::path& root, std::st
 
 }  // namespace
 
+std::expected<bool, std::string> insert_checkpoint_index(const fs::path& root, std::string_view key,
+                                                         const Checkpoint& record) {
+  std::lock_guard hold(checkpoint_key_lock(key));
+  if (auto held = flush_held_checkpoints_locked(root, key); !held) return std::unexpected(held.error());
+  const fs::path index = checkpoint_session_dir(root, key) / kCheckpointIndexFile;
+  std::string text = read_file(index).value_or(std::string());
+  // The offset of the first line that reads as a later step's record.
+  std::optional<size_t> later;
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string::npos ? text.size() : nl;
+    if (auto c = readable_line(std::string_view(text).substr(start, end - start))) {
+      if (c->n == record.n) return false;
+      if (c->n > record.n && !later) later = start;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (!later) {
+    if (auto put = append_one_locked(root, key, record); !put) return std::unexpected(put.error());
+    return true;
+  }
+  text.insert(*later, serialize_checkpoint(record) + "\n");
+  auto written = write_atomic(index, text);
+  forget_checkpoint_index_memo(root, key);
+  if (!written) return std::unexpected(written.error());
+  std::error_code gone;
+  fs::remove(checkpoint_step_mark(root, key, record.n), gone);
+  return true;
+}
+
 void forget_checkpoint_index_memo(const fs::path& root, std::string_view key) {
   std::lock_guard m(memo_mu());
   memos().erase(memo_name(root, key));
 }
 
+namespace {
+
+// One lock per key of a family; the locks live as long as the process.
+struct KeyLocks {
+  std::mutex map_mu;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+
+  std::mutex& of(std::string_view key) {
+    std::lock_guard hold(map_mu);
+    auto it = locks.find(key);
+    if (it == locks.end()) it = locks.emplace(std::string(key), std::make_unique<std::mutex>()).first;
+    return *it->second;
+  }
+};
+
+}  // namespace
+
 std::mutex& checkpoint_key_lock(std::string_view key) {
-  static std::mutex map_mu;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>();
-  std::lock_guard hold(map_mu);
-  auto it = locks->find(key);
-  if (it == locks->end()) it = locks->emplace(std::string(key), std::make_unique<std::mutex>()).first;
-  return *it->second;
+  static auto* locks = new KeyLocks();
+  return locks->of(key);
+}
+
+std::mutex& checkpoint_recovery_lock(std::string_view key) {
+  static auto* locks = new KeyLocks();
+  return locks->of(key);
 }
 
 
@@ -425,7 +483,12 @@ uint64_t reserve_checkpoint_number(const fs::path& root, std::string_view key) {
   uint64_t n = next_checkpoint_number(root, key);
   std::lock_guard r(reserved_mu());
   auto& taken = reserved_numbers()[memo_name(root, key)];
-  while ((taken.contains(n) || folder_holds_something(checkpoint_files_dir(root, key, n))) && n < UINT64_MAX) ++n;
+  auto used = [&](uint64_t m) {
+    std::error_code ec;
+    return taken.contains(m) || folder_holds_something(checkpoint_files_dir(root, key, m)) ||
+           fs::exists(checkpoint_step_mark(root, key, m), ec);
+  };
+  while (used(n) && n < UINT64_MAX) ++n;
   taken.insert(n);
   return n;
 }

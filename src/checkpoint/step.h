@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "checkpoint/index.h"
+#include "checkpoint/marks.h"
 #include "core/fs.h"
 #include "protocol/message.h"
 
@@ -73,6 +76,9 @@ struct StepBackup {
   std::set<std::string> backed;    // rels copied into the step's backup folder
   uint64_t n = 0;                  // the step's number
   WorkspaceScan before;
+  // The step's running mark while its tool runs (`mark_wide_step_running`); shared by the copies of
+  // the backup, known as running until the last goes.
+  std::shared_ptr<RunningMark> running{};
 };
 
 // Every regular file under the workspace, links and junctions neither followed nor recorded, the
@@ -123,17 +129,21 @@ struct StepCopies {
                   const std::filesystem::path& folder, const std::filesystem::path& workspace,
                   const std::vector<std::pair<std::string, FileStamp>>& list);
 
-// Just before a wide step's tool runs (after its backup): the step's running mark, so that a step
-// cut short by the process's end is found at the next start with the copies it left. Nothing when
-// no copy was kept; a mark that cannot be written is passed over.
+// Just before a wide step's tool runs (after its backup): the step's running mark
+// {"n","tool","label","workspace","before"}, so that a step cut short by the process's end is found
+// at the next start with the copies it left; "before" (base64 of the rels joined by NUL bytes) names
+// the files that were there and have no copy, so that the files the step created can be told. The
+// mark is known as running and refreshed while the step runs. A mark that cannot be written is
+// passed over.
 void mark_wide_step_running(const std::filesystem::path& root, std::string_view key,
                             const std::filesystem::path& workspace, std::string_view tool, std::string_view title,
-                            const StepBackup& backup);
+                            StepBackup& backup);
 
-// After the tool ran: compares, trims the backup folder to the copies of changed files and appends
-// the "wide" record labelled "{title}（改了 {} 个文件）". Nothing when no file changed (the backup
-// folder and the running mark are then deleted). A record whose append failed is held
-// (`hold_checkpoint`) and still answered, with the failure text in `held`.
+// After the tool ran (or ended otherwise): refreshes the mark (what changed until now is the
+// step's), compares, appends the "wide" record labelled "{title}（改了 {} 个文件）" and trims the
+// backup folder to the copies of changed files. Nothing when no file changed (the backup folder and
+// the running mark are then deleted). A record whose append failed is held (`hold_checkpoint`) and
+// still answered, with the failure text in `held`. The step is no longer known as running after.
 std::optional<Checkpoint> complete_step_checkpoint(const std::filesystem::path& root, std::string_view key,
                                                    const std::filesystem::path& workspace, std::string_view tool,
                                                    std::string_view title, const StepBackup& backup,

@@ -117,4 +117,18 @@ std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::
   return text;
 }
 
+WideStep::~WideStep() {
+  try {
+    (void)finish({});
+  } catch (...) {  // an end by an exception already under way: nothing more to do here
+  }
+}
+
+std::string WideStep::finish(std::string text) {
+  if (!snapshot_) return text;
+  const StepSnapshot snapshot = std::move(*snapshot_);
+  snapshot_.reset();
+  return finish_wide_checkpoint(scope_, name_, snapshot, std::move(text));
+}
+
 }  // namespace velmo
