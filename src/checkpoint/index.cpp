@@ -539,6 +539,8 @@ uint64_t next_checkpoint_number(const fs::path& root, std::string_view key) {
 OrderedJson checkpoint_list_json(const fs::path& root, std::string_view key) {
   OrderedJson out = OrderedJson::array();
   if (!is_valid_session_key(key)) return out;
+  // Records held for a full disk go in as soon as there is room: the list is one chance.
+  (void)flush_held_checkpoints(root, key);
   for (const Checkpoint& c : read_checkpoint_index(root, key)) out.push_back(checkpoint_to_json(c));
   return out;
 }

@@ -104,8 +104,8 @@ bool is_eval_checkpoint_key(std::string_view key);
                                                                        const Checkpoint& record);
 
 // A record whose append failed (a full disk), kept in memory with its number taken until it can be
-// written: the next append of the key, an undo, the session's start and end write the held records
-// first, in order. Answers the failure text that made it held.
+// written: the next append of the key, an undo, a listing, the session's start and end write the
+// held records first, in order. Answers the failure text that made it held.
 std::string hold_checkpoint(const std::filesystem::path& root, std::string_view key, Checkpoint record,
                             std::string failure);
 // Writes the key's held records in order; stops at the first that cannot be written. `_locked`:
@@ -138,8 +138,9 @@ uint64_t next_checkpoint_number(const std::filesystem::path& root, std::string_v
 // Drops what the numbering remembers of the index (after this process rewrote it).
 void forget_checkpoint_index_memo(const std::filesystem::path& root, std::string_view key);
 
-// The answer of `checkpoint_list`: the session's records in index-line form, in file order; [] for a
-// key that is not a valid session key (no path is built from it) and for a session without steps.
+// The answer of `checkpoint_list`: the session's records in index-line form, in file order, after
+// the records held for the key are written where they can be; [] for a key that is not a valid
+// session key (no path is built from it) and for a session without steps.
 OrderedJson checkpoint_list_json(const std::filesystem::path& root, std::string_view key);
 
 }  // namespace velmo

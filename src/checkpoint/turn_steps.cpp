@@ -63,11 +63,11 @@ std::string wide_change_note(const Checkpoint& record, std::string_view held) {
   if (record.files.size() > kChangeNoteFiles)
     note += fmt::format(kChangeNoteMore, record.files.size());
   note += "。";
-  if (!held.empty())
-    note += fmt::format(kUndoHeld, held);
-  else if (unknown == 0)
-    note += kUndoAll;
-  else if (unknown == record.files.size())
+  // A held record says so first; files it has no copy of are said all the same.
+  if (!held.empty()) note += fmt::format(kUndoHeld, held);
+  if (unknown == 0) {
+    if (held.empty()) note += kUndoAll;
+  } else if (unknown == record.files.size())
     note += fmt::format(kUndoNone, record.note);
   else
     note += fmt::format(kUndoSome, record.note, unknown, record.files.size() - unknown);

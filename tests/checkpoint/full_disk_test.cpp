@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/recovery.h"
 #include "checkpoint/step.h"
 #include "checkpoint/turn_steps.h"
 #include "checkpoint/undo.h"
@@ -119,6 +120,9 @@ const test::ChildEntry kHeldStep("full-disk-held-step", [](const std::vector<std
   fill(disk);
   const std::string text = finish_wide_checkpoint(scope, "bash", *snapshot, "done");
   const size_t listed = read_checkpoint_index(scope.root, "s").size();
+  // A start while the disk is still full does not take the held step for a cut one.
+  if (!recover_checkpoints(scope.root, "s").empty()) return "recovered as cut";
+  if (!fs::exists(checkpoint_step_mark(scope.root, "s", snapshot->backup.n))) return "its mark went";
   fs::remove(disk / "filler");
   // The next step writes the held record first.
   if (!record_exact_checkpoint(scope.root, "s", ws, "edit", Json{{"path", "a.txt"}})) return "no record";
