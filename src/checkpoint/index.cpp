@@ -291,6 +291,57 @@ fs::path checkpoint_step_mark(const fs::path& root, std::string_view key, uint64
   return checkpoint_session_dir(root, key) / "files" / (std::to_string(n) + ".step");
 }
 
+fs::path checkpoint_reserved_mark(const fs::path& root, std::string_view key) {
+  return checkpoint_session_dir(root, key) / "files" / "reserved.mark";
+}
+
+void reserve_mark_room(const fs::path& root, std::string_view key) {
+  const fs::path room = checkpoint_reserved_mark(root, key);
+  struct stat st {};
+  if (::lstat(room.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kReservedMarkBytes))
+    return;
+  const int fd = ::open(room.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  const std::string zeros(kReservedMarkBytes, '\0');
+  const bool whole = ::pwrite(fd, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (!whole) fs::remove(room, ec);  // a room cut short would refuse the mark it is kept for
+}
+
+bool write_reserved_mark(const fs::path& root, std::string_view key, std::string_view mark) {
+  if (mark.size() >= kReservedMarkBytes) return false;
+  const fs::path room = checkpoint_reserved_mark(root, key);
+  const int fd = ::open(room.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string bytes(mark);
+  bytes.resize(kReservedMarkBytes, '\0');
+  const bool put = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kReservedMarkBytes) &&
+                   ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                   ::fdatasync(fd) == 0;
+  ::close(fd);
+  return put;
+}
+
+std::optional<std::string> read_reserved_mark(const fs::path& root, std::string_view key) {
+  auto bytes = read_file(checkpoint_reserved_mark(root, key));
+  if (!bytes) return std::nullopt;
+  bytes->resize(std::min(bytes->find('\0'), bytes->size()));
+  if (bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
+}
+
+void remove_step_mark(const fs::path& root, std::string_view key, uint64_t n) {
+  std::error_code ec;
+  fs::remove(checkpoint_step_mark(root, key, n), ec);
+  auto held = read_reserved_mark(root, key);
+  if (!held) return;
+  auto mark = parse_json_strict(*held);
+  if (!mark || !mark->is_object() || !(*mark)["n"].is_number_unsigned() || (*mark)["n"].get<uint64_t>() != n) return;
+  (void)write_reserved_mark(root, key, "");
+}
+
 std::string hold_checkpoint(const fs::path& root, std::string_view key, Checkpoint record, std::string failure) {
   {
     std::lock_guard r(reserved_mu());
@@ -386,8 +437,7 @@ std::expected<void, std::string> append_one_locked(const fs::path& root, std::st
     forget_checkpoint_index_memo(root, key);
     return std::unexpected(put.error());
   }
-  std::error_code gone;
-  fs::remove(checkpoint_step_mark(root, key, record.n), gone);
+  remove_step_mark(root, key, record.n);
 
   // The memory of the index follows the append when it knew the file just before it and nobody
   // else wrote in between; otherwise it goes, and the next number reads the index. Writers of an
@@ -440,8 +490,7 @@ std::expected<bool, std::string> insert_checkpoint_index(const fs::path& root, s
   auto written = write_atomic(index, text);
   forget_checkpoint_index_memo(root, key);
   if (!written) return std::unexpected(written.error());
-  std::error_code gone;
-  fs::remove(checkpoint_step_mark(root, key, record.n), gone);
+  remove_step_mark(root, key, record.n);
   return true;
 }
 

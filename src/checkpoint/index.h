@@ -123,6 +123,20 @@ bool is_checkpoint_held(const std::filesystem::path& root, std::string_view key,
 // nothing; one found at a start that this process does not run belongs to a step cut short.
 std::filesystem::path checkpoint_step_mark(const std::filesystem::path& root, std::string_view key, uint64_t n);
 
+// The room a key keeps for the one step mark that a full disk refuses: "files/reserved.mark",
+// kReservedMarkBytes taken while there is space. A mark written there (its JSON without the list
+// of files, then NUL bytes) is written in place: a temporary would need the space the room saves.
+inline constexpr size_t kReservedMarkBytes = 4096;
+std::filesystem::path checkpoint_reserved_mark(const std::filesystem::path& root, std::string_view key);
+// Takes the room when it is not taken yet; a failure is passed over (the next step tries again).
+void reserve_mark_room(const std::filesystem::path& root, std::string_view key);
+// Writes `mark` into the room; false when there is no room or the mark does not fit.
+bool write_reserved_mark(const std::filesystem::path& root, std::string_view key, std::string_view mark);
+// The mark in the room; nothing when the room is empty or missing.
+std::optional<std::string> read_reserved_mark(const std::filesystem::path& root, std::string_view key);
+// Removes step n's running mark: its file, and the room's mark when it is step n's.
+void remove_step_mark(const std::filesystem::path& root, std::string_view key, uint64_t n);
+
 // Adds a record in its place by step number: appended when no record of a later step is there,
 // otherwise the index is rewritten with the record before the first later one (damaged lines kept
 // where they were). Held records are written first. Answers false, writing nothing, when a record of

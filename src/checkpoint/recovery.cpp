@@ -33,6 +33,8 @@ constexpr std::string_view kInterruptedLabel = "{}（改了 {} 个文件）";
 constexpr std::string_view kInterruptedRecorded =
     "上次第 {} 步（{}）没做完就中断了，已按留下的备份记成检查点（{} 个文件和备份不一样），需要时可以撤销。";
 constexpr std::string_view kInterruptedNotRecorded = "上次第 {} 步（{}）没做完就中断了，它的检查点现在写不进去：{}";
+constexpr std::string_view kInterruptedUnrecorded =
+    "上次第 {} 步（{}）没做完就中断了；当时没能留下备份，它改了什么没有记下来，需要的话请自己看一下工作区。";
 constexpr std::string_view kInterruptedUnchanged = "上次第 {} 步（{}）没做完就中断了，中断之前它没有改动文件。";
 
 // The step numbers of the running marks in the session's "files" folder, in ascending order.
@@ -66,6 +68,7 @@ bool same_as_copy(const fs::path& file, const fs::path& copy) {
 struct CutStep {
   std::vector<FileState> files;
   std::vector<std::string> after_cut;
+  bool any_copy = false;  // the step had kept a copy of something
 };
 
 // The rels a mark's "before" names (files there before the step that have no copy); nothing when
@@ -129,59 +132,81 @@ CutStep compare_with_cut(const fs::path& folder, const fs::path& workspace, cons
     }
   }
   for (const fs::path& p : unchanged) fs::remove(p, ec);
+  out.any_copy = !copied.empty();
   std::stable_sort(out.files.begin(), out.files.end(),
                    [](const FileState& a, const FileState& b) { return a.rel < b.rel; });
   std::sort(out.after_cut.begin(), out.after_cut.end());
   return out;
 }
 
-// Records the session's cut wide steps; one notice each.
-void recover_cut_steps(const fs::path& root, std::string_view key, std::vector<std::string>& notices) {
-  const std::vector<uint64_t> marked = marked_steps(checkpoint_session_dir(root, key) / "files");
-  for (const uint64_t n : marked) {
-    const fs::path mark = checkpoint_step_mark(root, key, n);
-    // A step this process runs, or whose record it holds, is not cut.
-    if (is_mark_running(mark) || is_checkpoint_held(root, key, n)) continue;
-    std::error_code ec;
-    std::optional<Json> json;
-    if (auto text = read_file(mark))
-      if (auto parsed = parse_json_strict(*text); parsed && parsed->is_object()) json = std::move(*parsed);
-    const auto refreshed = mark_refresh_time(mark);
-    if (!json || json_string_member(*json, "workspace").empty() || !refreshed) {  // nothing to go by
-      fs::remove(mark, ec);
-      continue;
-    }
-    const std::string tool = json_string_member(*json, "tool");
-    const std::string title = json_string_member(*json, "label");
-    const fs::path folder = checkpoint_files_dir(root, key, n);
-    CutStep cut = compare_with_cut(folder, json_string_member(*json, "workspace"), *refreshed, uncopied_before(*json));
-    const std::string after_cut = cut.after_cut.empty() ? "" : fmt::format(kChangedAfterCut, name_files(cut.after_cut)) + "。";
-    if (cut.files.empty()) {  // nothing it changed is left to undo
-      std::error_code gone;
-      fs::remove_all(folder, gone);
-      fs::remove(mark, gone);
-      if (!after_cut.empty()) notices.push_back(fmt::format(kInterruptedUnchanged, n, title) + after_cut);
-      continue;
-    }
-    Checkpoint record;
-    record.n = n;
-    record.t_ms = static_cast<uint64_t>(std::max<int64_t>(unix_ms(), 0));
-    record.tool = tool;
-    record.label = fmt::format(kInterruptedLabel, title, cut.files.size());
-    record.files = std::move(cut.files);
-    record.kind = "wide";
-    record.note = std::string(kInterruptedStepNote);
-    auto inserted = insert_checkpoint_index(root, key, record);
-    if (!inserted) {
-      notices.push_back(fmt::format(kInterruptedNotRecorded, n, title, inserted.error()));
-      continue;
-    }
-    if (!*inserted) {  // recorded meanwhile after all
-      fs::remove(mark, ec);
-      continue;
-    }
-    notices.push_back(fmt::format(kInterruptedRecorded, n, title, record.files.size()) + after_cut);
+// Records one cut wide step from its mark (`text`, its file or the room's) and its copies; its notice,
+// when there is something to say.
+void recover_cut_step(const fs::path& root, std::string_view key, uint64_t n, const fs::path& mark,
+                      const std::optional<std::string>& text, std::vector<std::string>& notices) {
+  std::optional<Json> json;
+  if (text)
+    if (auto parsed = parse_json_strict(*text); parsed && parsed->is_object()) json = std::move(*parsed);
+  const auto refreshed = mark_refresh_time(mark);
+  if (!json || json_string_member(*json, "workspace").empty() || !refreshed) {  // nothing to go by
+    remove_step_mark(root, key, n);
+    return;
   }
+  const std::string tool = json_string_member(*json, "tool");
+  const std::string title = json_string_member(*json, "label");
+  const fs::path folder = checkpoint_files_dir(root, key, n);
+  const auto before = uncopied_before(*json);
+  CutStep cut = compare_with_cut(folder, json_string_member(*json, "workspace"), *refreshed, before);
+  const std::string after_cut = cut.after_cut.empty() ? "" : fmt::format(kChangedAfterCut, name_files(cut.after_cut)) + "。";
+  if (cut.files.empty()) {  // nothing it changed is left to undo
+    std::error_code gone;
+    fs::remove_all(folder, gone);
+    remove_step_mark(root, key, n);
+    if (!cut.any_copy && !before)
+      notices.push_back(fmt::format(kInterruptedUnrecorded, n, title));
+    else if (!after_cut.empty())
+      notices.push_back(fmt::format(kInterruptedUnchanged, n, title) + after_cut);
+    return;
+  }
+  Checkpoint record;
+  record.n = n;
+  record.t_ms = static_cast<uint64_t>(std::max<int64_t>(unix_ms(), 0));
+  record.tool = tool;
+  record.label = fmt::format(kInterruptedLabel, title, cut.files.size());
+  record.files = std::move(cut.files);
+  record.kind = "wide";
+  record.note = std::string(kInterruptedStepNote);
+  auto inserted = insert_checkpoint_index(root, key, record);
+  if (!inserted) {
+    notices.push_back(fmt::format(kInterruptedNotRecorded, n, title, inserted.error()));
+    return;
+  }
+  if (!*inserted) {  // recorded meanwhile after all
+    remove_step_mark(root, key, n);
+    return;
+  }
+  notices.push_back(fmt::format(kInterruptedRecorded, n, title, record.files.size()) + after_cut);
+}
+
+// Records the session's cut wide steps, by their mark files and the mark in the key's room; one
+// notice each. A step this process runs, or whose record it holds, is not cut.
+void recover_cut_steps(const fs::path& root, std::string_view key, std::vector<std::string>& notices) {
+  for (const uint64_t n : marked_steps(checkpoint_session_dir(root, key) / "files")) {
+    const fs::path mark = checkpoint_step_mark(root, key, n);
+    if (is_mark_running(mark) || is_checkpoint_held(root, key, n)) continue;
+    auto text = read_file(mark);
+    recover_cut_step(root, key, n, mark, text ? std::optional<std::string>(std::move(*text)) : std::nullopt, notices);
+  }
+  const fs::path room = checkpoint_reserved_mark(root, key);
+  const auto kept = read_reserved_mark(root, key);
+  if (!kept || is_mark_running(room)) return;
+  auto parsed = parse_json_strict(*kept);
+  if (!parsed || !parsed->is_object() || !(*parsed)["n"].is_number_unsigned()) {
+    (void)write_reserved_mark(root, key, "");
+    return;
+  }
+  const uint64_t n = (*parsed)["n"].get<uint64_t>();
+  if (is_checkpoint_held(root, key, n)) return;
+  recover_cut_step(root, key, n, room, kept, notices);
 }
 
 std::vector<std::string> recover_locked(const fs::path& root, std::string_view key) {
@@ -225,7 +250,7 @@ std::vector<std::string> recover_all_checkpoints(const fs::path& root) {
     if (!is_valid_session_key(key)) continue;
     std::error_code sec;
     const bool undo = fs::exists(it->path() / "undo.json", sec);
-    if (!undo && marked_steps(it->path() / "files").empty()) continue;
+    if (!undo && marked_steps(it->path() / "files").empty() && !read_reserved_mark(root, key)) continue;
     std::lock_guard one(checkpoint_recovery_lock(key));
     std::vector<std::string> found = recover_locked(root, key);
     if (found.empty()) continue;

@@ -300,16 +300,21 @@ void mark_wide_step_running(const fs::path& root, std::string_view key, const fs
     uncopied += rel;
     uncopied += '\0';
   }
-  const Json mark = {{"n", backup.n},
-                     {"tool", tool},
-                     {"label", title},
-                     {"workspace", workspace.string()},
-                     {"before", base64_encode(uncopied)}};
+  Json mark = {{"n", backup.n}, {"tool", tool}, {"label", title}, {"workspace", workspace.string()}};
+  const Json small = mark;
+  // Past its bound the list is left out: the step's new files are then not told at a recovery.
+  if (uncopied.size() <= kStepMarkListBytes) mark["before"] = base64_encode(uncopied);
   const fs::path path = checkpoint_step_mark(root, key, backup.n);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (!write_atomic(path, dump_compact(mark))) return;
-  backup.running = std::make_shared<RunningMark>(path);
+  if (write_atomic(path, dump_compact(mark))) {
+    backup.running = std::make_shared<RunningMark>(path);
+    reserve_mark_room(root, key);
+    return;
+  }
+  // A full disk: the mark, without its list, goes into the room kept for it.
+  if (write_reserved_mark(root, key, dump_compact(small)))
+    backup.running = std::make_shared<RunningMark>(checkpoint_reserved_mark(root, key));
 }
 
 std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::string_view key,
@@ -356,7 +361,7 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
 
   if (files.empty()) {
     remove_all_quietly(folder);
-    remove_all_quietly(checkpoint_step_mark(root, key, backup.n));
+    remove_step_mark(root, key, backup.n);
     return std::nullopt;
   }
   std::string note;

@@ -29,6 +29,7 @@ inline constexpr uint64_t kStepLargeFileBytes = 134217728;  // 128 MiB; larger f
 inline constexpr size_t kStepMaxFiles = 8000;
 inline constexpr uint64_t kStepMaxBytes = 314572800;  // 300 MiB
 inline constexpr uint64_t kMiB = 1048576;
+inline constexpr size_t kStepMarkListBytes = 1048576;  // the most a running mark lists of files without copies
 
 // "备份工作区时写盘失败（{copy}）：{system error}": the backup folder could not take a copy.
 inline constexpr std::string_view kStepBackupWriteFailed = "备份工作区时写盘失败（{}）：{}";
@@ -132,9 +133,10 @@ struct StepCopies {
 // Just before a wide step's tool runs (after its backup): the step's running mark
 // {"n","tool","label","workspace","before"}, so that a step cut short by the process's end is found
 // at the next start with the copies it left; "before" (base64 of the rels joined by NUL bytes) names
-// the files that were there and have no copy, so that the files the step created can be told. The
-// mark is known as running and refreshed while the step runs. A mark that cannot be written is
-// passed over.
+// the files that were there and have no copy, so that the files the step created can be told (left
+// out past kStepMarkListBytes). The mark is known as running and refreshed while the step runs. A
+// mark that a full disk refuses goes, without its list, into the room the key keeps for it
+// (`write_reserved_mark`); one that fits nowhere is passed over.
 void mark_wide_step_running(const std::filesystem::path& root, std::string_view key,
                             const std::filesystem::path& workspace, std::string_view tool, std::string_view title,
                             StepBackup& backup);

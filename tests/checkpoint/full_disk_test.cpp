@@ -143,5 +143,41 @@ TEST(FullDisk, AShellStepWhoseRecordDoesNotFitIsHeldAndWrittenInOrder) {
                              os_error_text(ENOSPC)));
 }
 
+// A shell step begun on a full disk, cut before its end: its mark goes into the room its session
+// kept, and the next start says that the step's changes were not recorded.
+const test::ChildEntry kCutOnFullDisk("full-disk-cut-step", [](const std::vector<std::string>& args) -> std::string {
+  const fs::path base = args.at(0);
+  const fs::path disk = base / "disk";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    return kNoMount;
+  const fs::path ws = base / "ws";  // on the roomy disk
+  fakes::RecordingSink sink{"s"};
+  const StepCheckpointScope scope{disk / "checkpoints", "s", ws, sink};
+  test::write_file(ws / "a.txt", "a");
+  const Json input = {{"command", "make"}};
+  auto first = take_step_snapshot(scope, "bash", input, StepTitle::command);  // while there is room
+  if (!first) return "no snapshot";
+  (void)finish_wide_checkpoint(scope, "bash", *first, "");
+  fill(disk);
+  {
+    auto cut = take_step_snapshot(scope, "bash", input, StepTitle::command);
+    if (!cut || !cut->backup.backed.empty()) return "a copy fitted";
+    test::write_file(ws / "a.txt", "changed by the cut step");
+  }  // the process ends here, as far as the step knows
+  std::string said;
+  for (const std::string& text : recover_checkpoints(scope.root, "s")) said += text + "|";
+  const bool emptied = !read_reserved_mark(scope.root, "s").has_value();
+  return fmt::format("{}{}", said, emptied);
+});
+
+TEST(FullDisk, AShellStepCutOnAFullDiskIsSaidAtTheNextStart) {
+  const fs::path base = test::fresh_dir("fulldisk");
+  fs::create_directories(base / "disk");
+  const std::string got = test::run_child_entry("full-disk-cut-step", {base.string()});
+  if (got == kNoMount) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  EXPECT_EQ(got, "上次第 1 步（bash make）没做完就中断了；当时没能留下备份，它改了什么没有记下来，需要的话请自己看一下工作区。|true");
+}
+
 }  // namespace
 }  // namespace velmo
