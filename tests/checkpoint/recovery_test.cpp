@@ -2,17 +2,21 @@
 // session start records the shell step from the copies it left and finishes the undo, and says so
 // once; whatever changed after the cut stays as it is.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "checkpoint/index.h"
+#include "checkpoint/marks.h"
 #include "checkpoint/recovery.h"
 #include "checkpoint/step.h"
 #include "checkpoint/turn_steps.h"
@@ -129,6 +133,21 @@ TEST(CheckpointRecovery, AShellStepCutShortLeavesWhatWasChangedAfterTheCut) {
   EXPECT_EQ(test::read_file_or_empty(s.ws / "b.txt"), "b before");
   EXPECT_EQ(test::read_file_or_empty(s.ws / "notes.txt"), "notes by hand");
   EXPECT_EQ(test::read_file_or_empty(s.ws / "c.txt"), "c by hand");
+}
+
+// While its work runs, a mark is refreshed by itself (about every second), so a long step's changes
+// count as made before a cut that comes later.
+TEST(CheckpointRecovery, ARunningMarkIsRefreshedWhileItsWorkRuns) {
+  const fs::path mark = test::fresh_dir("mark") / "1.step";
+  test::write_file(mark, "{}");
+  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), old_times, 0), 0);
+  const RunningMark running(mark);
+  EXPECT_TRUE(is_mark_running(mark));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mark_refresh_time(mark)->tv_sec == 1000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(mark_refresh_time(mark)->tv_sec, 1000);
 }
 
 // A step this process still runs is not taken for a cut one: its copies stay for its own record.
