@@ -89,9 +89,10 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
       tool.checkpoint == CheckpointKind::exact ? hold_file_for_step(rq.context, call.input) : std::nullopt;
   const std::string no_undo =
       tool.checkpoint == CheckpointKind::exact ? checkpoint_before_file_edit(rq, call.name, call.input) : "";
-  const std::optional<StepSnapshot> snapshot = tool.checkpoint == CheckpointKind::wide
-                                                   ? checkpoint_before_wide_step(rq, tool, call.name, call.input)
-                                                   : std::nullopt;
+  // Ends its step however the tool ends, an exception included.
+  WideStep wide(step_checkpoint_scope(rq), call.name,
+                tool.checkpoint == CheckpointKind::wide ? checkpoint_before_wide_step(rq, tool, call.name, call.input)
+                                                        : std::nullopt);
 
   // The record's guard (the git guards of write and bash).
   std::optional<std::string> blocked = tool.guard ? tool.guard(rq.context, call.input) : std::nullopt;
@@ -126,7 +127,7 @@ void run_tool_call(ToolRoundRequest& rq, const Json& block, ToolRoundResult& out
 
   // After the step.
   ++out.tool_calls;
-  if (snapshot) outcome.text = checkpoint_after_wide_step(rq, call.name, *snapshot, std::move(outcome.text));
+  outcome.text = wide.finish(std::move(outcome.text));
   if (!outcome.is_error) outcome.text += no_undo;
   add_plain_error_remark(outcome);
   if (journaled) mark_step_done(rq.journal, call.id_text, journal_entry, outcome.text);
@@ -270,11 +271,6 @@ std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& reques
                                                         const std::string& name, const Json& input) {
   return take_step_snapshot(step_checkpoint_scope(request), name, input,
                             tool.shell_command ? StepTitle::command : StepTitle::tool_name);
-}
-
-std::string checkpoint_after_wide_step(ToolRoundRequest& request, const std::string& name,
-                                       const StepSnapshot& snapshot, std::string text) {
-  return finish_wide_checkpoint(step_checkpoint_scope(request), name, snapshot, std::move(text));
 }
 
 ToolRoundResult run_tool_round(ToolRoundRequest& request) {

@@ -90,11 +90,8 @@ StepCheckpointScope step_checkpoint_scope(ToolRoundRequest& request);
 // The exact checkpoint of a step whose record takes one, before it runs; the note for the step's
 // result when its backup could not be made (empty otherwise).
 std::string checkpoint_before_file_edit(ToolRoundRequest& request, const std::string& name, const Json& input);
-// The workspace snapshot of a wide step; only with one the after-step hook runs.
+// The workspace snapshot of a wide step; a `WideStep` made with it records the step at its end.
 std::optional<StepSnapshot> checkpoint_before_wide_step(ToolRoundRequest& request, const ToolRecord& tool,
                                                         const std::string& name, const Json& input);
-// Returns the outcome text, with the change note appended when the step was recorded.
-std::string checkpoint_after_wide_step(ToolRoundRequest& request, const std::string& name,
-                                       const StepSnapshot& snapshot, std::string text);
 
 }  // namespace velmo

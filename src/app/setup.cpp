@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/commands/remote_commands.h"
+#include "checkpoint/recovery.h"
 #include "core/cli_locate.h"
 #include "core/data_root.h"
 #include "core/fs.h"
@@ -71,6 +72,13 @@ void setup_app(App& app) {
   // Temporary files that writes killed in an earlier run left in the application's own folders.
   app.tasks.post([] {
     for (const fs::path& dir : {app_data_dir(), checkpoints_dir(), logs_dir()}) (void)sweep_stale_temps(dir);
+  });
+  // Undos and shell steps that the end of an earlier run cut short, in every session: finished or
+  // recorded now, said when their session starts or is resumed (a session that starts first recovers its own).
+  app.tasks.post([] {
+    for (const std::string& line : recover_all_checkpoints(checkpoints_dir()))
+      std::fprintf(stderr, "[session] %s\n", line.c_str());
+    std::fflush(stderr);
   });
 
   // Skills and rules from the maker's service, in the background; nobody waits for it.

@@ -291,6 +291,57 @@ fs::path checkpoint_step_mark(const fs::path& root, std::string_view key, uint64
   return checkpoint_session_dir(root, key) / "files" / (std::to_string(n) + ".step");
 }
 
+fs::path checkpoint_reserved_mark(const fs::path& root, std::string_view key) {
+  return checkpoint_session_dir(root, key) / "files" / "reserved.mark";
+}
+
+void reserve_mark_room(const fs::path& root, std::string_view key) {
+  const fs::path room = checkpoint_reserved_mark(root, key);
+  struct stat st {};
+  if (::lstat(room.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kReservedMarkBytes))
+    return;
+  const int fd = ::open(room.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  const std::string zeros(kReservedMarkBytes, '\0');
+  const bool whole = ::pwrite(fd, zeros.data(), zeros.size(), 0) == static_cast<ssize_t>(zeros.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (!whole) fs::remove(room, ec);  // a room cut short would refuse the mark it is kept for
+}
+
+bool write_reserved_mark(const fs::path& root, std::string_view key, std::string_view mark) {
+  if (mark.size() >= kReservedMarkBytes) return false;
+  const fs::path room = checkpoint_reserved_mark(root, key);
+  const int fd = ::open(room.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string bytes(mark);
+  bytes.resize(kReservedMarkBytes, '\0');
+  const bool put = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(kReservedMarkBytes) &&
+                   ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                   ::fdatasync(fd) == 0;
+  ::close(fd);
+  return put;
+}
+
+std::optional<std::string> read_reserved_mark(const fs::path& root, std::string_view key) {
+  auto bytes = read_file(checkpoint_reserved_mark(root, key));
+  if (!bytes) return std::nullopt;
+  bytes->resize(std::min(bytes->find('\0'), bytes->size()));
+  if (bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
+}
+
+void remove_step_mark(const fs::path& root, std::string_view key, uint64_t n) {
+  std::error_code ec;
+  fs::remove(checkpoint_step_mark(root, key, n), ec);
+  auto held = read_reserved_mark(root, key);
+  if (!held) return;
+  auto mark = parse_json_strict(*held);
+  if (!mark || !mark->is_object() || !(*mark)["n"].is_number_unsigned() || (*mark)["n"].get<uint64_t>() != n) return;
+  (void)write_reserved_mark(root, key, "");
+}
+
 std::string hold_checkpoint(const fs::path& root, std::string_view key, Checkpoint record, std::string failure) {
   {
     std::lock_guard r(reserved_mu());
@@ -305,6 +356,15 @@ size_t held_checkpoint_count(const fs::path& root, std::string_view key) {
   std::lock_guard h(held_mu());
   auto it = held_records().find(memo_name(root, key));
   return it == held_records().end() ? 0 : it->second.size();
+}
+
+uint64_t held_checkpoint_newest(const fs::path& root, std::string_view key) {
+  std::lock_guard h(held_mu());
+  auto it = held_records().find(memo_name(root, key));
+  uint64_t newest = 0;
+  if (it != held_records().end())
+    for (const Checkpoint& c : it->second) newest = std::max(newest, c.n);
+  return newest;
 }
 
 bool is_checkpoint_held(const fs::path& root, std::string_view key, uint64_t n) {
@@ -377,8 +437,7 @@ std::expected<void, std::string> append_one_locked(const fs::path& root, std::st
     forget_checkpoint_index_memo(root, key);
     return std::unexpected(put.error());
   }
-  std::error_code gone;
-  fs::remove(checkpoint_step_mark(root, key, record.n), gone);
+  remove_step_mark(root, key, record.n);
 
   // The memory of the index follows the append when it knew the file just before it and nobody
   // else wrote in between; otherwise it goes, and the next number reads the index. Writers of an
@@ -405,18 +464,66 @@ std::expected<void, std::string> append_one_locked(const fs::path& root, std::st
 
 }  // namespace
 
+std::expected<bool, std::string> insert_checkpoint_index(const fs::path& root, std::string_view key,
+                                                         const Checkpoint& record) {
+  std::lock_guard hold(checkpoint_key_lock(key));
+  if (auto held = flush_held_checkpoints_locked(root, key); !held) return std::unexpected(held.error());
+  const fs::path index = checkpoint_session_dir(root, key) / kCheckpointIndexFile;
+  std::string text = read_file(index).value_or(std::string());
+  // The offset of the first line that reads as a later step's record.
+  std::optional<size_t> later;
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string::npos ? text.size() : nl;
+    if (auto c = readable_line(std::string_view(text).substr(start, end - start))) {
+      if (c->n == record.n) return false;
+      if (c->n > record.n && !later) later = start;
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (!later) {
+    if (auto put = append_one_locked(root, key, record); !put) return std::unexpected(put.error());
+    return true;
+  }
+  text.insert(*later, serialize_checkpoint(record) + "\n");
+  auto written = write_atomic(index, text);
+  forget_checkpoint_index_memo(root, key);
+  if (!written) return std::unexpected(written.error());
+  remove_step_mark(root, key, record.n);
+  return true;
+}
+
 void forget_checkpoint_index_memo(const fs::path& root, std::string_view key) {
   std::lock_guard m(memo_mu());
   memos().erase(memo_name(root, key));
 }
 
+namespace {
+
+// One lock per key of a family; the locks live as long as the process.
+struct KeyLocks {
+  std::mutex map_mu;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+
+  std::mutex& of(std::string_view key) {
+    std::lock_guard hold(map_mu);
+    auto it = locks.find(key);
+    if (it == locks.end()) it = locks.emplace(std::string(key), std::make_unique<std::mutex>()).first;
+    return *it->second;
+  }
+};
+
+}  // namespace
+
 std::mutex& checkpoint_key_lock(std::string_view key) {
-  static std::mutex map_mu;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>();
-  std::lock_guard hold(map_mu);
-  auto it = locks->find(key);
-  if (it == locks->end()) it = locks->emplace(std::string(key), std::make_unique<std::mutex>()).first;
-  return *it->second;
+  static auto* locks = new KeyLocks();
+  return locks->of(key);
+}
+
+std::mutex& checkpoint_recovery_lock(std::string_view key) {
+  static auto* locks = new KeyLocks();
+  return locks->of(key);
 }
 
 
@@ -425,7 +532,12 @@ uint64_t reserve_checkpoint_number(const fs::path& root, std::string_view key) {
   uint64_t n = next_checkpoint_number(root, key);
   std::lock_guard r(reserved_mu());
   auto& taken = reserved_numbers()[memo_name(root, key)];
-  while ((taken.contains(n) || folder_holds_something(checkpoint_files_dir(root, key, n))) && n < UINT64_MAX) ++n;
+  auto used = [&](uint64_t m) {
+    std::error_code ec;
+    return taken.contains(m) || folder_holds_something(checkpoint_files_dir(root, key, m)) ||
+           fs::exists(checkpoint_step_mark(root, key, m), ec);
+  };
+  while (used(n) && n < UINT64_MAX) ++n;
   taken.insert(n);
   return n;
 }
@@ -476,6 +588,8 @@ uint64_t next_checkpoint_number(const fs::path& root, std::string_view key) {
 OrderedJson checkpoint_list_json(const fs::path& root, std::string_view key) {
   OrderedJson out = OrderedJson::array();
   if (!is_valid_session_key(key)) return out;
+  // Records held for a full disk go in as soon as there is room: the list is one chance.
+  (void)flush_held_checkpoints(root, key);
   for (const Checkpoint& c : read_checkpoint_index(root, key)) out.push_back(checkpoint_to_json(c));
   return out;
 }

@@ -77,12 +77,15 @@ bool is_valid_checkpoint_key(std::string_view key);
 // The lock of one checkpoint key: held by every index append and across an undo's read, restore and
 // rewrite, so that no append lands in an index that is being replaced.
 std::mutex& checkpoint_key_lock(std::string_view key);
+// The lock of one key's recovery (`recover_checkpoints`): one at a time, apart from the key's lock,
+// which the recovery's own steps take.
+std::mutex& checkpoint_recovery_lock(std::string_view key);
 
 // The number of a step about to be taken: above every readable record and every number handed out
 // and not yet released, so that steps of one key taken at the same time (a session and the
 // sub-agents working for it) never share a backup folder; a number whose backup folder still holds
-// something (an undone step's copies, a step cut short) is passed over. Released once the step is
-// recorded or dropped.
+// something (an undone step's copies, a step cut short) or whose running mark is there is passed
+// over. Released once the step is recorded or dropped.
 uint64_t reserve_checkpoint_number(const std::filesystem::path& root, std::string_view key);
 void release_checkpoint_number(const std::filesystem::path& root, std::string_view key, uint64_t n);
 
@@ -101,8 +104,8 @@ bool is_eval_checkpoint_key(std::string_view key);
                                                                        const Checkpoint& record);
 
 // A record whose append failed (a full disk), kept in memory with its number taken until it can be
-// written: the next append of the key, an undo, the session's start and end write the held records
-// first, in order. Answers the failure text that made it held.
+// written: the next append of the key, an undo, a listing, the session's start and end write the
+// held records first, in order. Answers the failure text that made it held.
 std::string hold_checkpoint(const std::filesystem::path& root, std::string_view key, Checkpoint record,
                             std::string failure);
 // Writes the key's held records in order; stops at the first that cannot be written. `_locked`:
@@ -111,12 +114,35 @@ std::string hold_checkpoint(const std::filesystem::path& root, std::string_view 
 [[nodiscard]] std::expected<void, std::string> flush_held_checkpoints_locked(const std::filesystem::path& root,
                                                                              std::string_view key);
 size_t held_checkpoint_count(const std::filesystem::path& root, std::string_view key);
+// The largest number among the key's held records (0 when none).
+uint64_t held_checkpoint_newest(const std::filesystem::path& root, std::string_view key);
 bool is_checkpoint_held(const std::filesystem::path& root, std::string_view key, uint64_t n);
 
-// The mark of a wide step whose tool is running: "files/{n}.step" beside the step's backup folder,
-// holding {"n","tool","label","workspace"}. It goes once the step's record is written or the step
-// changed nothing; one found at a session's start belongs to a step cut short.
+// The mark of a wide step whose tool is running: "files/{n}.step" beside the step's backup folder
+// (see `mark_wide_step_running`). It goes once the step's record is written or the step changed
+// nothing; one found at a start that this process does not run belongs to a step cut short.
 std::filesystem::path checkpoint_step_mark(const std::filesystem::path& root, std::string_view key, uint64_t n);
+
+// The room a key keeps for the one step mark that a full disk refuses: "files/reserved.mark",
+// kReservedMarkBytes taken while there is space. A mark written there (its JSON without the list
+// of files, then NUL bytes) is written in place: a temporary would need the space the room saves.
+inline constexpr size_t kReservedMarkBytes = 4096;
+std::filesystem::path checkpoint_reserved_mark(const std::filesystem::path& root, std::string_view key);
+// Takes the room when it is not taken yet; a failure is passed over (the next step tries again).
+void reserve_mark_room(const std::filesystem::path& root, std::string_view key);
+// Writes `mark` into the room; false when there is no room or the mark does not fit.
+bool write_reserved_mark(const std::filesystem::path& root, std::string_view key, std::string_view mark);
+// The mark in the room; nothing when the room is empty or missing.
+std::optional<std::string> read_reserved_mark(const std::filesystem::path& root, std::string_view key);
+// Removes step n's running mark: its file, and the room's mark when it is step n's.
+void remove_step_mark(const std::filesystem::path& root, std::string_view key, uint64_t n);
+
+// Adds a record in its place by step number: appended when no record of a later step is there,
+// otherwise the index is rewritten with the record before the first later one (damaged lines kept
+// where they were). Held records are written first. Answers false, writing nothing, when a record of
+// that number is there already. The record's running mark goes once it is written.
+[[nodiscard]] std::expected<bool, std::string> insert_checkpoint_index(const std::filesystem::path& root,
+                                                                       std::string_view key, const Checkpoint& record);
 
 // The number of the session's next step: one more than the records that can be read, raised above
 // every readable step number, so that a damaged line never makes two records share a backup folder.
@@ -126,8 +152,9 @@ uint64_t next_checkpoint_number(const std::filesystem::path& root, std::string_v
 // Drops what the numbering remembers of the index (after this process rewrote it).
 void forget_checkpoint_index_memo(const std::filesystem::path& root, std::string_view key);
 
-// The answer of `checkpoint_list`: the session's records in index-line form, in file order; [] for a
-// key that is not a valid session key (no path is built from it) and for a session without steps.
+// The answer of `checkpoint_list`: the session's records in index-line form, in file order, after
+// the records held for the key are written where they can be; [] for a key that is not a valid
+// session key (no path is built from it) and for a session without steps.
 OrderedJson checkpoint_list_json(const std::filesystem::path& root, std::string_view key);
 
 }  // namespace velmo

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "checkpoint/copies.h"
+#include "core/base64.h"
 #include "checkpoint/step_scan.h"
 #include "core/clock.h"
 #include "core/crash_points.h"
@@ -291,10 +292,29 @@ std::expected<StepCopies, std::string> write_step_backups(const fs::path& folder
 }
 
 void mark_wide_step_running(const fs::path& root, std::string_view key, const fs::path& workspace,
-                            std::string_view tool, std::string_view title, const StepBackup& backup) {
-  if (!is_valid_checkpoint_key(key) || backup.backed.empty()) return;
-  const Json mark = {{"n", backup.n}, {"tool", tool}, {"label", title}, {"workspace", workspace.string()}};
-  (void)write_atomic(checkpoint_step_mark(root, key, backup.n), dump_compact(mark));
+                            std::string_view tool, std::string_view title, StepBackup& backup) {
+  if (!is_valid_checkpoint_key(key)) return;
+  std::string uncopied;
+  for (const auto& [rel, stamp] : backup.before) {
+    if (backup.backed.contains(rel)) continue;
+    uncopied += rel;
+    uncopied += '\0';
+  }
+  Json mark = {{"n", backup.n}, {"tool", tool}, {"label", title}, {"workspace", workspace.string()}};
+  const Json small = mark;
+  // Past its bound the list is left out: the step's new files are then not told at a recovery.
+  if (uncopied.size() <= kStepMarkListBytes) mark["before"] = base64_encode(uncopied);
+  const fs::path path = checkpoint_step_mark(root, key, backup.n);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (write_atomic(path, dump_compact(mark))) {
+    backup.running = std::make_shared<RunningMark>(path);
+    reserve_mark_room(root, key);
+    return;
+  }
+  // A full disk: the mark, without its list, goes into the room kept for it.
+  if (write_reserved_mark(root, key, dump_compact(small)))
+    backup.running = std::make_shared<RunningMark>(checkpoint_reserved_mark(root, key));
 }
 
 std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::string_view key,
@@ -302,7 +322,15 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
                                                    std::string_view title, const StepBackup& backup,
                                                    std::string* held) {
   if (!is_valid_checkpoint_key(key)) return std::nullopt;
+  // Known as running until the mark is gone or its record written or held.
+  struct EndRunning {
+    std::shared_ptr<RunningMark> mark;
+    ~EndRunning() {
+      if (mark) mark->release();
+    }
+  } const running{backup.running};
   ReleaseNumber release{root, key, backup.n};
+  if (running.mark) running.mark->refresh();
   crash_point("wide-step-after-tool");
   step_scan::SortedScan scan;
   step_scan::scan_sorted(workspace, scan);
@@ -333,13 +361,12 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
 
   if (files.empty()) {
     remove_all_quietly(folder);
-    remove_all_quietly(checkpoint_step_mark(root, key, backup.n));
+    remove_step_mark(root, key, backup.n);
     return std::nullopt;
   }
   std::string note;
   if (unknown > 0)
     note = !backup.note.empty() ? backup.note : fmt::format(kNoteUnbacked, unknown);
-  if (!backup.backed.empty()) trim_backup_folder(folder, kept);
   // In the order of the rels as shown; names that show alike keep the order of their bytes.
   std::stable_sort(files.begin(), files.end(), [](const FileState& a, const FileState& b) { return a.rel < b.rel; });
 
@@ -357,6 +384,9 @@ std::optional<Checkpoint> complete_step_checkpoint(const fs::path& root, std::st
     std::string failure = hold_checkpoint(root, key, record, std::move(appended.error()));
     if (held) *held = std::move(failure);
   }
+  // Only once the record stands: until then a cut step is recovered from every copy it made, so a
+  // file without a copy is surely one it found missing.
+  if (!backup.backed.empty()) trim_backup_folder(folder, kept);
   return record;
 }
 

@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "checkpoint/index.h"
+#include "checkpoint/marks.h"
 #include "core/fs.h"
 #include "protocol/message.h"
 
@@ -26,6 +29,7 @@ inline constexpr uint64_t kStepLargeFileBytes = 134217728;  // 128 MiB; larger f
 inline constexpr size_t kStepMaxFiles = 8000;
 inline constexpr uint64_t kStepMaxBytes = 314572800;  // 300 MiB
 inline constexpr uint64_t kMiB = 1048576;
+inline constexpr size_t kStepMarkListBytes = 1048576;  // the most a running mark lists of files without copies
 
 // "备份工作区时写盘失败（{copy}）：{system error}": the backup folder could not take a copy.
 inline constexpr std::string_view kStepBackupWriteFailed = "备份工作区时写盘失败（{}）：{}";
@@ -73,6 +77,9 @@ struct StepBackup {
   std::set<std::string> backed;    // rels copied into the step's backup folder
   uint64_t n = 0;                  // the step's number
   WorkspaceScan before;
+  // The step's running mark while its tool runs (`mark_wide_step_running`); shared by the copies of
+  // the backup, known as running until the last goes.
+  std::shared_ptr<RunningMark> running{};
 };
 
 // Every regular file under the workspace, links and junctions neither followed nor recorded, the
@@ -123,17 +130,22 @@ struct StepCopies {
                   const std::filesystem::path& folder, const std::filesystem::path& workspace,
                   const std::vector<std::pair<std::string, FileStamp>>& list);
 
-// Just before a wide step's tool runs (after its backup): the step's running mark, so that a step
-// cut short by the process's end is found at the next start with the copies it left. Nothing when
-// no copy was kept; a mark that cannot be written is passed over.
+// Just before a wide step's tool runs (after its backup): the step's running mark
+// {"n","tool","label","workspace","before"}, so that a step cut short by the process's end is found
+// at the next start with the copies it left; "before" (base64 of the rels joined by NUL bytes) names
+// the files that were there and have no copy, so that the files the step created can be told (left
+// out past kStepMarkListBytes). The mark is known as running and refreshed while the step runs. A
+// mark that a full disk refuses goes, without its list, into the room the key keeps for it
+// (`write_reserved_mark`); one that fits nowhere is passed over.
 void mark_wide_step_running(const std::filesystem::path& root, std::string_view key,
                             const std::filesystem::path& workspace, std::string_view tool, std::string_view title,
-                            const StepBackup& backup);
+                            StepBackup& backup);
 
-// After the tool ran: compares, trims the backup folder to the copies of changed files and appends
-// the "wide" record labelled "{title}（改了 {} 个文件）". Nothing when no file changed (the backup
-// folder and the running mark are then deleted). A record whose append failed is held
-// (`hold_checkpoint`) and still answered, with the failure text in `held`.
+// After the tool ran (or ended otherwise): refreshes the mark (what changed until now is the
+// step's), compares, appends the "wide" record labelled "{title}（改了 {} 个文件）" and trims the
+// backup folder to the copies of changed files. Nothing when no file changed (the backup folder and
+// the running mark are then deleted). A record whose append failed is held (`hold_checkpoint`) and
+// still answered, with the failure text in `held`. The step is no longer known as running after.
 std::optional<Checkpoint> complete_step_checkpoint(const std::filesystem::path& root, std::string_view key,
                                                    const std::filesystem::path& workspace, std::string_view tool,
                                                    std::string_view title, const StepBackup& backup,

@@ -63,11 +63,11 @@ std::string wide_change_note(const Checkpoint& record, std::string_view held) {
   if (record.files.size() > kChangeNoteFiles)
     note += fmt::format(kChangeNoteMore, record.files.size());
   note += "。";
-  if (!held.empty())
-    note += fmt::format(kUndoHeld, held);
-  else if (unknown == 0)
-    note += kUndoAll;
-  else if (unknown == record.files.size())
+  // A held record says so first; files it has no copy of are said all the same.
+  if (!held.empty()) note += fmt::format(kUndoHeld, held);
+  if (unknown == 0) {
+    if (held.empty()) note += kUndoAll;
+  } else if (unknown == record.files.size())
     note += fmt::format(kUndoNone, record.note);
   else
     note += fmt::format(kUndoSome, record.note, unknown, record.files.size() - unknown);
@@ -115,6 +115,20 @@ std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::
   // A held record is not in the index yet: the window lists it once it is written.
   if (held.empty()) emit(scope.sink, wide_checkpoint_event(*record));
   return text;
+}
+
+WideStep::~WideStep() {
+  try {
+    (void)finish({});
+  } catch (...) {  // an end by an exception already under way: nothing more to do here
+  }
+}
+
+std::string WideStep::finish(std::string text) {
+  if (!snapshot_) return text;
+  const StepSnapshot snapshot = std::move(*snapshot_);
+  snapshot_.reset();
+  return finish_wide_checkpoint(scope_, name_, snapshot, std::move(text));
 }
 
 }  // namespace velmo

@@ -64,4 +64,25 @@ std::optional<StepSnapshot> take_step_snapshot(const StepCheckpointScope& scope,
 std::string finish_wide_checkpoint(const StepCheckpointScope& scope, const std::string& name,
                                    const StepSnapshot& snapshot, std::string text);
 
+// A wide step from its snapshot to its end, however its tool ends: `finish` records it after the
+// tool ran; one left unfinished (its tool ended by an exception) is recorded the same way when it
+// goes, so no running mark outlives its step and no record comes after later steps.
+class WideStep {
+ public:
+  WideStep(StepCheckpointScope scope, std::string name, std::optional<StepSnapshot> snapshot)
+      : scope_(std::move(scope)), name_(std::move(name)), snapshot_(std::move(snapshot)) {}
+  ~WideStep();
+  WideStep(const WideStep&) = delete;
+  WideStep& operator=(const WideStep&) = delete;
+
+  bool taken() const { return snapshot_.has_value(); }
+  // finish_wide_checkpoint once; the text as it is for a step without a snapshot or finished before.
+  std::string finish(std::string text);
+
+ private:
+  StepCheckpointScope scope_;
+  std::string name_;
+  std::optional<StepSnapshot> snapshot_;
+};
+
 }  // namespace velmo

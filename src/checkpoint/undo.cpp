@@ -12,6 +12,7 @@
 
 #include "checkpoint/copies.h"
 #include "checkpoint/index.h"
+#include "checkpoint/marks.h"
 #include "core/crash_points.h"
 #include "core/fs.h"
 #include "core/json.h"
@@ -33,11 +34,38 @@ constexpr std::string_view kNotUndoneTail = "。⚠️ 其中 {} 个文件**没�
 constexpr std::string_view kKeptForRetry = "这几个文件的检查点还留着，处理好之后再撤销一次就能放回去。";
 constexpr std::string_view kCutUndoFinished = "上次退回第 {} 步之前的撤销没做完就中断了，刚才已经补完（恢复了 {} 处文件）";
 constexpr std::string_view kCutUndoFailed = "上次退回第 {} 步之前的撤销没做完就中断了，补做时出错：{}。可以再撤销一次。";
+constexpr std::string_view kCutUndoLeft =
+    "上次退回第 {} 步之前的撤销没做完就中断了；之后又记了新的步骤，没有再补做，免得把后来的改动退回去。需要的话请自己再撤销一次。";
+constexpr std::string_view kIndexNotRewritten = "撤销没能做完：检查点记录写不进去（{}）";
+constexpr std::string_view kNotPutBackNamed = "；没有放回去的文件：{}";
+constexpr std::string_view kPutBackCount = "；已经放回 {} 处文件，检查点记录还是撤销前的样子";
 
-// The mark of an undo under way, in the session's folder: {"n","workspace"}. Written before the
-// first file is put back and removed once the index is rewritten; one found at a session's start
-// belongs to an undo cut short, which is then done again.
+// The mark of an undo under way, in the session's folder: {"n","last","workspace"}, "last" the
+// newest step number when the undo began. Written before the first file is put back, refreshed
+// while the undo runs and removed when it returns, whatever its outcome; one found at a start
+// belongs to an undo cut short by the process's end.
 constexpr const char* kUndoMark = "undo.json";
+
+// The mark for as long as the undo runs, removed at every return; `running`: known as running and
+// refreshed meanwhile (the mark of a cut undo being finished keeps the cut's time instead).
+class UndoMark {
+ public:
+  UndoMark(const fs::path& path, bool running) : path_(path) {
+    if (running) running_ = RunningMark(path);
+  }
+  ~UndoMark() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+    running_.release();
+  }
+  UndoMark(const UndoMark&) = delete;
+  UndoMark& operator=(const UndoMark&) = delete;
+  void refresh() const { running_.refresh(); }
+
+ private:
+  fs::path path_;
+  RunningMark running_;
+};
 
 std::string not_found(uint64_t n) { return fmt::format("找不到第 {} 步的检查点", n); }
 
@@ -89,28 +117,73 @@ std::expected<bool, std::string> put_back(const fs::path& root, std::string_view
 // Keys whose steps the window may undo: no path is ever built from any other text.
 bool undoable_key(std::string_view key) { return is_valid_checkpoint_key(key) && !is_eval_checkpoint_key(key); }
 
+// A cut undo being finished: the cut's time (its mark's last refresh). A file changed after it is
+// left as it is and named, unless it already holds what one of the undone steps kept of it (then
+// the cut undo itself wrote it).
+struct CutUndo {
+  timespec refreshed{};
+};
+
+// Whether putting back the file would take back a change made after the cut. `entries`: the file's
+// entries among the undone steps, with their steps.
+bool changed_after_cut(const fs::path& root, std::string_view key, const fs::path& target,
+                       const std::vector<std::pair<const Checkpoint*, const FileState*>>& entries,
+                       const CutUndo& cut) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    // Gone: when its folder changed after the cut, it may have been removed since.
+    struct stat dir {};
+    return ::lstat(target.parent_path().c_str(), &dir) == 0 && changed_after(dir, cut.refreshed) &&
+           std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.second->state == "backed"; });
+  }
+  if (!changed_after(st, cut.refreshed)) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  auto now = read_file(target);
+  if (!now) return true;
+  for (const auto& [c, f] : entries) {
+    if (f->state != "backed") continue;
+    auto kept = read_kept_copy(checkpoint_files_dir(root, key, c->n) / std::string(f->on_disk()));
+    if (kept && kept->bytes == *now) return false;
+  }
+  return true;
+}
+
+// The newest step number recorded or held for the key.
+uint64_t newest_step(const fs::path& root, std::string_view key, const std::vector<Checkpoint>& all) {
+  uint64_t newest = held_checkpoint_newest(root, key);
+  for (const auto& c : all) newest = std::max(newest, c.n);
+  return newest;
+}
+
 // The undo body; the caller holds the key's lock. The mark, written before the first file is put
 // back, tells a later start that the undo was cut short; an undo that cannot write it (a full disk)
-// still goes ahead.
+// still goes ahead. Finishing a cut undo (`cut`), the cut undo's mark stands as it is until the end.
 std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, std::string_view key,
-                                                         const fs::path& workspace, uint64_t n) {
+                                                         const fs::path& workspace, uint64_t n,
+                                                         const CutUndo* cut = nullptr) {
   if (!undoable_key(key)) return std::unexpected(not_found(n));
   const std::vector<Checkpoint> all = read_checkpoint_index(root, key);
   std::vector<const Checkpoint*> undone;
   for (const auto& c : all)
     if (c.n >= n) undone.push_back(&c);
   if (undone.empty()) return std::unexpected(not_found(n));
-  (void)write_atomic(checkpoint_session_dir(root, key) / kUndoMark,
-                     dump_compact(Json{{"n", n}, {"workspace", workspace.string()}}));
+  const fs::path mark_path = checkpoint_session_dir(root, key) / kUndoMark;
+  if (!cut)
+    (void)write_atomic(mark_path, dump_compact(Json{{"n", n},
+                                                    {"last", newest_step(root, key, all)},
+                                                    {"workspace", workspace.string()}}));
+  const UndoMark mark(mark_path, cut == nullptr);
 
   // Each file is judged by its earliest appearance among the undone steps. Reasons go in the order
   // of the rels as shown; files whose names show alike stay apart by their bytes.
   RestoreReport report;
-  std::set<std::string> judged;
+  std::map<std::string, std::vector<std::pair<const Checkpoint*, const FileState*>>> entries;
   std::map<std::pair<std::string, std::string>, std::string> reasons;
   for (const Checkpoint* c : undone) {
     for (const auto& f : c->files) {
-      if (!judged.emplace(f.on_disk()).second) continue;
+      auto& seen = entries[std::string(f.on_disk())];
+      seen.emplace_back(c, &f);
+      if (seen.size() > 1) continue;
       const bool kept = f.state == "backed" || f.state == "absent";
       const auto target = target_of(workspace, f);
       if (!kept || !target) {
@@ -120,6 +193,18 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
       }
     }
   }
+  // Finishing a cut undo: the files changed since the cut stay as they are, and their entries go.
+  std::set<std::string> after_cut;
+  if (cut) {
+    for (const auto& [on_disk, list] : entries) {
+      const auto target = target_of(workspace, *list.front().second);
+      if (target && changed_after_cut(root, key, *target, list, *cut)) {
+        after_cut.insert(on_disk);
+        report.after_cut.push_back(list.front().second->rel);
+      }
+    }
+    std::sort(report.after_cut.begin(), report.after_cut.end());
+  }
 
   // Newest step first, so a file ends with the content of the oldest undone step that recorded it.
   // A file that cannot be put back does not stop the others; what counts for it is the last (the
@@ -127,7 +212,9 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
   std::map<std::pair<std::string, std::string>, std::string> failed;
   for (auto it = undone.rbegin(); it != undone.rend(); ++it) {
     for (const auto& f : (*it)->files) {
+      if (after_cut.contains(std::string(f.on_disk()))) continue;
       auto r = put_back(root, key, workspace, **it, f);
+      mark.refresh();
       crash_point("undo-put-back");
       if (!r) {
         failed[{f.rel, f.raw}] = std::move(r.error());
@@ -156,15 +243,21 @@ std::expected<RestoreReport, std::string> restore_locked(const fs::path& root, s
     report.kept += kept.files.size();
     text += serialize_checkpoint(kept) + "\n";
   }
+  std::vector<std::string> not_put_back;
+  for (const auto& [id, reason] : failed) not_put_back.push_back(id.first);
   for (auto& [rel, reason] : failed) reasons.emplace(rel, std::move(reason));
   for (auto& [rel, reason] : reasons) report.reasons.push_back(std::move(reason));
   report.not_undone = report.reasons.size();
 
   auto w = write_atomic(checkpoint_session_dir(root, key) / kCheckpointIndexFile, text);
   forget_checkpoint_index_memo(root, key);
-  if (!w) return std::unexpected(w.error());
-  std::error_code ec;
-  fs::remove(checkpoint_session_dir(root, key) / kUndoMark, ec);
+  if (!w) {
+    // Nothing of the index changed: the same undo can be asked again. Said with what it did.
+    std::string error = fmt::format(kIndexNotRewritten, w.error());
+    if (!not_put_back.empty()) error += fmt::format(kNotPutBackNamed, name_files(not_put_back));
+    if (report.restored > 0) error += fmt::format(kPutBackCount, report.restored);
+    return std::unexpected(std::move(error));
+  }
   return report;
 }
 
@@ -195,25 +288,37 @@ std::optional<std::string> finish_cut_undo(const fs::path& root, std::string_vie
   if (!undoable_key(key)) return std::nullopt;
   std::lock_guard hold(checkpoint_key_lock(key));
   const fs::path mark = checkpoint_session_dir(root, key) / kUndoMark;
+  if (is_mark_running(mark)) return std::nullopt;
   auto bytes = read_file(mark);
   if (!bytes) return std::nullopt;
   auto m = parse_json_strict(*bytes);
+  const auto refreshed = mark_refresh_time(mark);
   std::error_code ec;
-  if (!m || !m->is_object() || !(*m)["n"].is_number_unsigned() || !(*m)["workspace"].is_string()) {
+  if (!m || !m->is_object() || !(*m)["n"].is_number_unsigned() || !(*m)["workspace"].is_string() || !refreshed) {
     fs::remove(mark, ec);
     return std::nullopt;
   }
   const uint64_t n = (*m)["n"].get<uint64_t>();
   const fs::path workspace = (*m)["workspace"].get<std::string>();
-  bool any = false;
-  for (const Checkpoint& c : read_checkpoint_index(root, key)) any = any || c.n >= n;
-  if (!any) {  // cut after the index was rewritten: nothing is left to do
+  (void)flush_held_checkpoints_locked(root, key);
+  const std::vector<Checkpoint> all = read_checkpoint_index(root, key);
+  if (std::none_of(all.begin(), all.end(), [n](const Checkpoint& c) { return c.n >= n; })) {
+    // Cut after the index was rewritten: nothing is left to do.
     fs::remove(mark, ec);
     return std::nullopt;
   }
-  auto r = restore_with_held(root, key, workspace, n);
+  // A step recorded after the undo began (or a mark that does not say) may have changed what the
+  // undo would put back: the rest is the user's to decide.
+  const Json& last = (*m)["last"];
+  if (!last.is_number_unsigned() || newest_step(root, key, all) > last.get<uint64_t>()) {
+    fs::remove(mark, ec);
+    return fmt::format(kCutUndoLeft, n);
+  }
+  const CutUndo cut{*refreshed};
+  auto r = restore_locked(root, key, workspace, n, &cut);
   if (!r) return fmt::format(kCutUndoFailed, n, r.error());
   std::string text = fmt::format(kCutUndoFinished, n, r->restored);
+  if (!r->after_cut.empty()) text += "；" + fmt::format(kChangedAfterCut, name_files(r->after_cut));
   if (r->not_undone > 0) text += undo_tail(*r);
   return text;
 }

@@ -15,6 +15,7 @@
 #include "fakes/fake_relay.h"
 #include "fakes/maker_service.h"
 #include "core/data_root.h"
+#include "core/json.h"
 #include "support/test_env.h"
 #include "update/apply_state.h"
 #include "update/boot_progress.h"
@@ -153,6 +154,26 @@ TEST(Setup, SweepsTheTemporariesOfInterruptedWrites) {
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::is_directory(root / "checkpoints" / "k1" / "files" / "3" / "src"));
+}
+
+// A shell step that the end of an earlier run cut short is recorded at the start, in whichever
+// session it was, before that session is resumed; its session says so when it starts.
+TEST(Setup, RecordsTheStepsAnEarlierRunCutShort) {
+  if (data_root()) GTEST_SKIP() << "the data root is already fixed in this process; run the case on its own";
+  const fs::path root = test::fresh_dir("root-recover");
+  const fs::path ws = test::fresh_dir("ws");
+  const fs::path session = root / "checkpoints" / "a5";
+  test::write_file(ws / "a.txt", "after");  // changed before the cut: before the mark's last refresh
+  test::write_file(session / "files" / "1" / "a.txt", "before");
+  test::write_file(session / "files" / "1.step",
+                   Json{{"n", 1}, {"tool", "bash"}, {"label", "bash make"}, {"workspace", ws.string()}}.dump());
+  auto parts = split(run_setup(root, test::fresh_dir("local")), '\x1f');
+  ASSERT_EQ(parts.size(), 4u);
+  const std::string said =
+      "上次第 1 步（bash make）没做完就中断了，已按留下的备份记成检查点（1 个文件和备份不一样），需要时可以撤销。";
+  EXPECT_EQ(parts[3], "[session] a5：" + said + "\n");
+  EXPECT_NE(test::read_file_or_empty(session / "index.jsonl").find("bash make（改了 1 个文件）"), std::string::npos);
+  EXPECT_EQ(test::read_file_or_empty(session / "recovered.json"), Json::array({said}).dump());
 }
 
 // With remote mode stored on, set-up starts the phone relay: the relay is asked for the phone's

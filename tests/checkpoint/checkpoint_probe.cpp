@@ -1,5 +1,6 @@
 // The checkpoint store as a program of its own, built with its crash points, for the kill tests:
-//   velmo-checkpoint-probe step ROOT KEY WS   a wide step whose "tool" changes a.txt and deletes b.txt
+//   velmo-checkpoint-probe step ROOT KEY WS   a wide step whose "tool" changes a.txt, deletes b.txt
+//                                             and makes c.txt
 //   velmo-checkpoint-probe undo ROOT KEY WS N
 // $VELMO_CRASH_AT names the point where the process kills itself.
 #include <cstdio>
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     velmo::mark_wide_step_running(root, key, ws, "bash", "bash make", *backup);
     if (!velmo::write_atomic(ws / "a.txt", "changed by the step")) return 4;
     fs::remove(ws / "b.txt");
+    if (!velmo::write_atomic(ws / "c.txt", "made by the step")) return 4;
     return velmo::complete_step_checkpoint(root, key, ws, "bash", "bash make", *backup) ? 0 : 5;
   }
   if (mode == "undo" && argc == 6) {

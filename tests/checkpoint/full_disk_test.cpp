@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/recovery.h"
 #include "checkpoint/step.h"
 #include "checkpoint/turn_steps.h"
 #include "checkpoint/undo.h"
@@ -119,6 +120,9 @@ const test::ChildEntry kHeldStep("full-disk-held-step", [](const std::vector<std
   fill(disk);
   const std::string text = finish_wide_checkpoint(scope, "bash", *snapshot, "done");
   const size_t listed = read_checkpoint_index(scope.root, "s").size();
+  // A start while the disk is still full does not take the held step for a cut one.
+  if (!recover_checkpoints(scope.root, "s").empty()) return "recovered as cut";
+  if (!fs::exists(checkpoint_step_mark(scope.root, "s", snapshot->backup.n))) return "its mark went";
   fs::remove(disk / "filler");
   // The next step writes the held record first.
   if (!record_exact_checkpoint(scope.root, "s", ws, "edit", Json{{"path", "a.txt"}})) return "no record";
@@ -137,6 +141,42 @@ TEST(FullDisk, AShellStepWhoseRecordDoesNotFitIsHeldAndWrittenInOrder) {
   EXPECT_EQ(got, fmt::format("true|done\n\n（这条命令改了文件：修改 a.txt。⚠️ 检查点记录没能写进磁盘（{}），先留在内存里，"
                              "能写时按原来的顺序补上；补上之前这一步**可能撤销不了**。）|0|1wide 2exact ",
                              os_error_text(ENOSPC)));
+}
+
+// A shell step begun on a full disk, cut before its end: its mark goes into the room its session
+// kept, and the next start says that the step's changes were not recorded.
+const test::ChildEntry kCutOnFullDisk("full-disk-cut-step", [](const std::vector<std::string>& args) -> std::string {
+  const fs::path base = args.at(0);
+  const fs::path disk = base / "disk";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0)
+    return kNoMount;
+  const fs::path ws = base / "ws";  // on the roomy disk
+  fakes::RecordingSink sink{"s"};
+  const StepCheckpointScope scope{disk / "checkpoints", "s", ws, sink};
+  test::write_file(ws / "a.txt", "a");
+  const Json input = {{"command", "make"}};
+  auto first = take_step_snapshot(scope, "bash", input, StepTitle::command);  // while there is room
+  if (!first) return "no snapshot";
+  (void)finish_wide_checkpoint(scope, "bash", *first, "");
+  fill(disk);
+  {
+    auto cut = take_step_snapshot(scope, "bash", input, StepTitle::command);
+    if (!cut || !cut->backup.backed.empty()) return "a copy fitted";
+    test::write_file(ws / "a.txt", "changed by the cut step");
+  }  // the process ends here, as far as the step knows
+  std::string said;
+  for (const std::string& text : recover_checkpoints(scope.root, "s")) said += text + "|";
+  const bool emptied = !read_reserved_mark(scope.root, "s").has_value();
+  return fmt::format("{}{}", said, emptied);
+});
+
+TEST(FullDisk, AShellStepCutOnAFullDiskIsSaidAtTheNextStart) {
+  const fs::path base = test::fresh_dir("fulldisk");
+  fs::create_directories(base / "disk");
+  const std::string got = test::run_child_entry("full-disk-cut-step", {base.string()});
+  if (got == kNoMount) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  EXPECT_EQ(got, "上次第 1 步（bash make）没做完就中断了；当时没能留下备份，它改了什么没有记下来，需要的话请自己看一下工作区。|true");
 }
 
 }  // namespace

@@ -319,6 +319,10 @@ TEST(StepCheckpoint, AFailedBackupLeavesNoPartialCopies) {
   ASSERT_TRUE(rec);
   EXPECT_TRUE(held.starts_with("创建目录失败（" + (w.root / "s").string() + "）")) << held;
   EXPECT_EQ(held_checkpoint_count(w.root, "s"), 1u);
+  // Room again: the listing writes it in and shows it.
+  fs::remove(w.root / "s");
+  EXPECT_EQ(checkpoint_list_json(w.root, "s").size(), 1u);
+  EXPECT_EQ(held_checkpoint_count(w.root, "s"), 0u);
 }
 
 TEST(StepCheckpoint, ANoteIsMadeUpWhenFilesLackCopiesWithoutOne) {

@@ -72,6 +72,10 @@ TEST(ChangeNote, VerbsCountAndUndoLine) {
                                   "有 1 个文件超过 128 MB，没有备份")),
             "\n\n（这条命令改了文件：修改 a、修改 b、新增 c。⚠️ 有 1 个文件超过 128 MB，没有备份；其中 1 个没备份到、撤销不了，"
             "另外 2 个能撤销。）");
+  // Held in memory with its backup failed: both are said.
+  EXPECT_EQ(wide_change_note(wide({{"a", "unknown", "changed"}}, "备份工作区时写盘失败"), "No space left on device"),
+            "\n\n（这条命令改了文件：修改 a。⚠️ 检查点记录没能写进磁盘（No space left on device），先留在内存里，"
+            "能写时按原来的顺序补上；补上之前这一步**可能撤销不了**。⚠️ 备份工作区时写盘失败，这次**只报告、不能撤销**。）");
 }
 
 struct Scope {

@@ -184,6 +184,25 @@ TEST(CheckpointUndo, GoesOnPastFilesItCannotPutBackAndNamesThem) {
   EXPECT_EQ(read_checkpoint_index(s.root, "s").back().n, 3u);
 }
 
+// A file two undone steps recorded and that could not be put back is kept with the oldest step:
+// undone again, it gets that step's copy, the text before both.
+TEST(CheckpointUndo, ARepeatedUndoBringsBackTheOldestCopy) {
+  UndoStore s;
+  test::write_file(s.ws / "a.txt", "a0");
+  s.edit("a.txt", "a1");
+  s.edit("a.txt", "a2");
+  fs::remove(s.ws / "a.txt");
+  test::write_file(s.ws / "a.txt" / "inner", "a folder now");
+  auto r = restore_checkpoint(s.root, "s", s.ws, 1);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->not_undone, 1u);
+  ASSERT_EQ(read_checkpoint_index(s.root, "s").size(), 1u);
+  EXPECT_EQ(read_checkpoint_index(s.root, "s")[0].n, 1u);
+  fs::remove_all(s.ws / "a.txt");
+  EXPECT_EQ(checkpoint_undo(s.root, "s", s.ws, 1), "已退回第 1 步之前（恢复了 1 处文件）");
+  EXPECT_EQ(test::read_file_or_empty(s.ws / "a.txt"), "a0");
+}
+
 // The longest name the system allows (255 bytes: 85 Chinese characters) is kept and put back, beside
 // the other files of its step.
 TEST(CheckpointUndo, TheLongestFileNameIsKeptAndPutBack) {

@@ -130,6 +130,24 @@ TEST(FileToolsRaces, AnEditWhoseFileChangedBeforeItsRenameIsDoneAgainOrRefused) 
   }
 }
 
+// An edit whose file another program changed between the step's checkpoint and the edit's read is
+// refused: done on the new text, its undo would put back a copy older than what it replaced.
+TEST(FileToolsRaces, AnEditWhoseFileChangedAfterItsCheckpointIsRefused) {
+  const fs::path ws = test::fresh_dir("ws");
+  const fs::path target = ws / "notes.txt";
+  test::write_file(target, "alpha\nbeta\n");
+  ToolContext ctx = ToolContext::make(ws, "k-before-read");
+  const Json input = {{"path", "notes.txt"}, {"old_string", "beta"}, {"new_string", "BETA"}};
+  std::optional<StepFileHold> held = hold_file_for_step(ctx, input);
+  ASSERT_TRUE(held);
+  ctx.step_file = held->identity;
+  test::write_file(target, "alpha\nbeta\nthe user's own line\n");
+  const ToolOutcome o = tool_edit(ctx, input);
+  EXPECT_TRUE(o.is_error);
+  EXPECT_EQ(o.text, target.string() + std::string(kChangedTail));
+  EXPECT_EQ(test::read_file_or_empty(target), "alpha\nbeta\nthe user's own line\n");
+}
+
 // A write replaces the whole file: a change after its step's checkpoint, or during the write, is
 // never replaced, a file that appeared meanwhile included.
 TEST(FileToolsRaces, AWriteNeverReplacesAChangeMadeAfterItsCheckpoint) {
