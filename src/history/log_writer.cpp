@@ -41,17 +41,23 @@ std::size_t kept_length(std::string_view bytes) {
   return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
-std::expected<std::string, std::string> pread_all(int fd, std::size_t bytes) {
-  std::string out(bytes, '\0');
+// Fills `out` from offset `at`; a file that ends first leaves it shorter.
+std::expected<void, std::string> pread_all_at(int fd, std::string& out, std::size_t at) {
   std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pread(fd, out.data() + done, bytes - done, static_cast<off_t>(done));
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   out.resize(done);
+  return {};
+}
+
+std::expected<std::string, std::string> pread_all(int fd, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  if (auto read = pread_all_at(fd, out, 0); !read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -67,56 +73,54 @@ std::optional<std::string> pwrite_all(int fd, std::string_view bytes, std::size_
   return std::nullopt;
 }
 
-// The log's last whole line, without its line feed (a torn line after it does not count); empty
-// when there is none or the log cannot be read.
-std::string last_log_line(const fs::path& log_path) {
+// The log's last whole lines, the last first, without their line feeds (a torn line after them does
+// not count); none when the log cannot be read.
+std::vector<std::string> last_log_lines(const fs::path& log_path, std::size_t count) {
+  std::vector<std::string> lines;
   const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
+  if (fd < 0) return lines;
   struct stat st {};
-  std::string line;  // the bytes read so far, from `at` to the end
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    constexpr std::size_t kStep = 64 * 1024;
-    std::size_t at = static_cast<std::size_t>(st.st_size);
-    std::size_t end = std::string::npos;  // where the last line feed stands in `line`
-    while (at > 0) {
-      const std::size_t n = std::min(std::max(kStep, line.size()), at);  // doubling: a long line costs its length
-      std::string piece(n, '\0');
-      const ssize_t got = ::pread(fd, piece.data(), n, static_cast<off_t>(at - n));
-      if (got != static_cast<ssize_t>(n)) {
-        line.clear();
-        end = std::string::npos;
-        break;
+    // A tail of the file, grown until it holds the lines asked for: a long line costs its length.
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    std::string tail;
+    for (std::size_t want = 64 * 1024;; want *= 2) {
+      const std::size_t n = std::min(want, size);
+      tail.assign(n, '\0');
+      auto read = pread_all_at(fd, tail, size - n);
+      if (!read) break;
+      const std::size_t breaks = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
+      if (breaks <= count && n < size) continue;
+      // From the last line feed back: each line ends at one and starts after the one before (or at
+      // the file's start when all of it was read).
+      std::size_t end = tail.rfind('\n');
+      while (end != std::string::npos && lines.size() < count) {
+        const std::size_t before = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+        if (before == std::string::npos && n < size) break;
+        const std::size_t begin = before == std::string::npos ? 0 : before + 1;
+        lines.push_back(tail.substr(begin, end - begin));
+        end = before;
       }
-      at -= n;
-      line.insert(0, piece);
-      if (end != std::string::npos) end += n;
-      if (end == std::string::npos) end = line.rfind('\n');
-      if (end == std::string::npos) continue;
-      const std::size_t start = end == 0 ? std::string::npos : line.rfind('\n', end - 1);
-      if (start != std::string::npos) {
-        line = line.substr(start + 1, end - start - 1);
-        break;
-      }
-      if (at == 0) line.resize(end);
+      break;
     }
-    if (end == std::string::npos) line.clear();
   }
   ::close(fd);
-  return line;
+  return lines;
 }
 
 // The part of a side file's records `kept` that the log does not hold yet. A write-back cut short
-// (a crash, a full disk) leaves the first of them in the log, the last one written at its end; each
-// record is one line of its own (its number and times make it so), so the first kept line equal to
-// the log's last line ends what is in already.
-std::string_view not_yet_in_log(std::string_view kept, const std::string& log_last) {
-  if (log_last.empty()) return kept;
-  std::size_t start = 0;
-  while (start < kept.size()) {
-    const std::size_t nl = kept.find('\n', start);
-    if (nl == std::string_view::npos) break;
-    if (kept.substr(start, nl - start) == log_last) return kept.substr(nl + 1);
-    start = nl + 1;
+// (a crash, a full disk) leaves the first of them in the log, the last one written at its end (or
+// just before a torn line after it); each record is one line of its own (its number and times make
+// it so), so the first kept line equal to that line ends what is in already.
+std::string_view not_yet_in_log(std::string_view kept, const fs::path& log_path) {
+  for (const std::string& last : last_log_lines(log_path, 2)) {
+    std::size_t start = 0;
+    while (start < kept.size()) {
+      const std::size_t nl = kept.find('\n', start);
+      if (nl == std::string_view::npos) break;
+      if (kept.substr(start, nl - start) == last) return kept.substr(nl + 1);
+      start = nl + 1;
+    }
   }
   return kept;
 }
@@ -140,7 +144,7 @@ std::string read_kept_records(const fs::path& log_path) {
   }
   ::close(fd);
   text.resize(kept_length(text));
-  const std::string_view unwritten = not_yet_in_log(text, last_log_line(log_path));
+  const std::string_view unwritten = not_yet_in_log(text, log_path);
   if (unwritten.size() < text.size()) text.erase(0, text.size() - unwritten.size());
   return text;
 }
@@ -190,7 +194,7 @@ std::optional<std::string> SessionLogWriter::write_side() {
   if (!text) return text.error();
   // Written back at most once: what an earlier write-back already put in is skipped, so the side
   // file can stay as it is until every record is in, and a crash at any point leaves each one once.
-  const std::string_view todo = not_yet_in_log(*text, last_log_line(path_));
+  const std::string_view todo = not_yet_in_log(*text, path_);
   std::size_t start = 0;
   while (start < todo.size()) {
     const std::size_t nl = todo.find('\n', start);

@@ -328,10 +328,15 @@ TEST_F(HistoryCommands, ReadsShareOneMemoryBudget) {
     ReadBudget budget(big_share * 2 + 1000);
     const auto serial = read_history_text("big");
     ASSERT_TRUE(serial);
-    std::vector<std::future<std::expected<HeldRead<std::string>, std::string>>> reads;
+    // Each answer is let go as soon as it is there (a caller holding answers while it waits for
+    // another read would wait forever), as the dispatcher does once it has handed one on.
+    std::vector<std::future<std::string>> reads;
     for (int i = 0; i < 6; ++i)
-      reads.push_back(std::async(std::launch::async, [&] { return read_history_text("big", budget); }));
-    for (auto& r : reads) EXPECT_EQ(r.get()->value, serial->value);
+      reads.push_back(std::async(std::launch::async, [&] {
+        auto text = read_history_text("big", budget);
+        return text ? std::move(text->value) : text.error();
+      }));
+    for (auto& r : reads) EXPECT_EQ(r.get(), serial->value);
     EXPECT_LE(budget.peak(), budget.limit());
     EXPECT_GE(budget.peak(), big_share);
     ASSERT_GT(history_values_share(fs::file_size(logs_dir() / "session-big.jsonl")), budget.limit());

@@ -273,11 +273,18 @@ std::string numbered_lines(std::initializer_list<int> seqs) {
 }
 
 // A resume's writer is killed while it writes kept records back: after the first of them, and after
-// the last before the side file is emptied. The log then reads each record once, in order, and the
+// the last before the side file is emptied; or the record after the first is torn off (a full disk)
+// and the next resume ends the torn line. The log then reads each record once, in order, and the
 // next writer finishes the write-back without repeating one.
 TEST(SessionLogWriter, AWriteBackCutShortLeavesEachRecordOnce) {
-  for (const char* point : {"kept-record-written-back", "kept-records-written-back"}) {
-    SCOPED_TRACE(point);
+  struct Row {
+    const char* point;
+    bool torn;  // a piece of the next record follows, its line ended
+  };
+  for (const Row& row : {Row{"kept-record-written-back", false}, Row{"kept-records-written-back", false},
+                         Row{"kept-record-written-back", true}}) {
+    const char* point = row.point;
+    SCOPED_TRACE(fmt::format("{}{}", point, row.torn ? ", torn" : ""));
     const fs::path log = test::fresh_dir("cut") / "session-k.jsonl";
     test::write_file(log, numbered_lines({1, 2}));
     test::write_file(kept_records_path(log), numbered_lines({3, 4, 5}) + std::string(64, '\0'));
@@ -289,6 +296,9 @@ TEST(SessionLogWriter, AWriteBackCutShortLeavesEachRecordOnce) {
     });
     ASSERT_EQ(child, "");
     ASSERT_NE(test::read_file_or_empty(log), numbered_lines({1, 2}));  // the kill came mid-way
+    if (row.torn) {
+      ASSERT_TRUE(append_line(log, numbered(4).substr(0, 10) + "\n"));
+    }
 
     auto read = read_session_lines(log, "k");
     ASSERT_TRUE(read) << read.error();
@@ -300,7 +310,9 @@ TEST(SessionLogWriter, AWriteBackCutShortLeavesEachRecordOnce) {
       SessionLogWriter w(log, note, kHeldLogBytes, 4096);
       EXPECT_TRUE(w.append(numbered(6)).written);
     }
-    EXPECT_EQ(test::read_file_or_empty(log), numbered_lines({1, 2, 3, 4, 5, 6}));
+    std::string expected = numbered_lines({1, 2, 3, 4, 5, 6});
+    if (row.torn) expected.insert(numbered_lines({1, 2, 3}).size(), numbered(4).substr(0, 10) + "\n");
+    EXPECT_EQ(test::read_file_or_empty(log), expected);
     EXPECT_FALSE(fs::exists(kept_records_path(log)));
   }
 }
