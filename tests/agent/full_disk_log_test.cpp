@@ -80,10 +80,11 @@ std::optional<std::string> logs_on_small_disk(const char* size) {
   return std::nullopt;
 }
 
-// The log folder on a 1 MB tmpfs in a mount namespace of this process alone. The answer is a JSON
-// object with what the test looks at, or {"skip": why}.
+// The log folder on a 2 MB tmpfs in a mount namespace of this process alone (room for the log and
+// the room its writer reserves beside it). The answer is a JSON object with what the test looks at,
+// or {"skip": why}.
 const test::ChildEntry kFullDiskTurns("full-disk-turns", [](const std::vector<std::string>&) -> std::string {
-  if (auto why = logs_on_small_disk("size=1m")) return Json{{"skip", *why}}.dump();
+  if (auto why = logs_on_small_disk("size=2m")) return Json{{"skip", *why}}.dump();
 
   ModelEndpoint ep;
   test::TestHost t;
@@ -94,8 +95,15 @@ const test::ChildEntry kFullDiskTurns("full-disk-turns", [](const std::vector<st
   if (!key) return key.error();
 
   // Turn one on a full disk: a tool call, its result, an answer.
-  // The log's own last page is filled too, by a record torn part-way (whether or not the session
-  // has written its first record yet).
+  // The disk is filled once the session's log writer is open (its first record is in): the room it
+  // reserves beside the log while it opens would otherwise be given back after the filling, when
+  // the disk turned out too small for it. The log's own last page is filled too, by a record torn
+  // part-way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (parse_lines(test::read_file_or_empty(session_log_path(*key))).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return "the session's start never reached its log";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   const fs::path filler = logs_dir() / "filler";
   if (!fill_up(filler)) return "the tmpfs did not fill up";
   if (!fill_up(session_log_path(*key), R"({"key":"torn","text":")")) return "the log did not fill up";
