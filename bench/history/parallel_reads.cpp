@@ -2,11 +2,20 @@
 // who opens one long session after another does. Prints the wall time and the peak memory growth,
 // also as a multiple of one log, and the most the reads took of their shared memory budget.
 //
-//   history_parallel_reads [size of each log in MB, default 200] [reads, default 4]
+// With a page rate, answers reach the page as in the window: through one queue served by a main
+// loop, which hands each to the page at that rate (a web view taking in JSON text), so answers can
+// wait there while later reads run. Without it each answer is let go as soon as it is delivered.
+//
+//   history_parallel_reads [size of each log in MB, default 200] [reads, default 4] [page MB/s, default none]
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,7 +32,57 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int run(uint64_t megabytes, int reads) {
+// The window's main loop as far as answers go: one queue for answers and posted work, served in order.
+class MainLoop final : public desktop::Shell {
+ public:
+  explicit MainLoop(double page_bytes_per_second) : rate_(page_bytes_per_second), thread_([this] { serve(); }) {}
+  ~MainLoop() override {
+    post({});
+    thread_.join();
+  }
+  // An answer handed to the page: a copy of it (the script that carries it) taken in at the page's rate.
+  void send(std::string answer) {
+    post([this, answer = std::move(answer)] {
+      std::string script = answer;
+      std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(script.size()) / rate_));
+    });
+  }
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  void emit(std::string_view, std::string) override {}
+  bool has_window(std::string_view) const override { return true; }
+  bool set_title(std::string_view, const std::string&) override { return true; }
+  void present(std::string_view) override {}
+  void exit(int) override {}
+
+ private:
+  void serve() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty(); });
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!fn) return;
+      fn();
+    }
+  }
+
+  const double rate_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
+int run(uint64_t megabytes, int reads, double page_mb_per_second) {
   const fs::path root = big_log_data_root("/tmp/velmo-parallel-reads-XXXXXX");
   if (root.empty()) return 1;
   const fs::path first = logs_dir() / session_log_file_name("big0");
@@ -33,15 +92,24 @@ int run(uint64_t megabytes, int reads) {
 
   TaskPool pool;
   App app(pool);
+  std::optional<MainLoop> window;
+  if (page_mb_per_second > 0) {
+    window.emplace(page_mb_per_second * 1e6);
+    app.shell = &*window;
+  }
   const long base_kib = bench::rss_kib();
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
   const auto t0 = Clock::now();
-  // Each answer is let go once delivered, as the window does after handing it to the page.
   for (int i = 0; i < reads; ++i)
     call(app, "history_read", Json{{"key", fmt::format("big{}", i)}}, [&](desktop::AnswerResult r) {
       if (!r) failed.fetch_add(1);
-      answered.fetch_add(1);
+      if (r && window) {
+        window->send(std::move(*r));
+        window->post([&] { answered.fetch_add(1); });
+      } else {
+        answered.fetch_add(1);
+      }
     });
   // A light command sent behind them: the sidebar's listing.
   std::atomic<bool> listed{false};
@@ -62,6 +130,7 @@ int run(uint64_t megabytes, int reads) {
   fmt::print("read budget: at most {:.1f} MB of {:.1f} MB taken at once\n", history_read_budget().peak() / 1e6,
              history_read_budget().limit() / 1e6);
   pool.join();
+  window.reset();
   std::error_code ec;
   fs::remove_all(root, ec);
   return failed.load() == 0 ? 0 : 1;
@@ -73,5 +142,6 @@ int run(uint64_t megabytes, int reads) {
 int main(int argc, char** argv) {
   const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const int reads = argc > 2 ? std::atoi(argv[2]) : 4;
-  return velmo::run(mb == 0 ? 200 : mb, reads < 1 ? 4 : reads);
+  const double page = argc > 3 ? std::atof(argv[3]) : 0;
+  return velmo::run(mb == 0 ? 200 : mb, reads < 1 ? 4 : reads, page);
 }

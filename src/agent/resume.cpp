@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "agent/compaction.h"
 #include "agent/messages.h"
@@ -153,6 +154,45 @@ void drop_unanswered_tool_calls(std::vector<Message>& messages) {
   }
 }
 
+// A record the engine wrote, by its number, time and kind: a log a cut write-back left with records
+// twice holds the same bytes again. Records without a time (other writers) are not compared.
+std::optional<std::tuple<uint64_t, uint64_t, std::string>> record_identity(const Json& record) {
+  const Json* seq = member(record, "seq");
+  const Json* ts = member(record, "ts");
+  const Json* kind = member(record, "kind");
+  if (!seq || !seq->is_number_unsigned() || !ts || !ts->is_number_unsigned() || ts->get<uint64_t>() == 0 || !kind ||
+      !kind->is_string())
+    return std::nullopt;
+  return std::tuple{seq->get<uint64_t>(), ts->get<uint64_t>(), kind->get<std::string>()};
+}
+
+// A request carries each tool call id once: a call whose id came before is taken out, and so is an
+// answer to an id answered before; a message left with nothing goes.
+void drop_repeated_tool_ids(std::vector<Message>& messages) {
+  std::set<std::string> calls;
+  std::set<std::string> answers;
+  for (Json& m : messages) {
+    const bool assistant = has_role(m, "assistant");
+    if (!assistant && !has_role(m, "user")) continue;
+    Json* content = m.is_object() && m.contains("content") ? &m["content"] : nullptr;
+    if (!content || !content->is_array()) continue;
+    const std::string_view type = assistant ? "tool_use" : "tool_result";
+    const char* id_member = assistant ? "id" : "tool_use_id";
+    std::set<std::string>& seen = assistant ? calls : answers;
+    content->erase(std::remove_if(content->begin(), content->end(),
+                                  [&](const Json& b) {
+                                    if (block_type(b) != type) return false;
+                                    const Json* id = member(b, id_member);
+                                    return id && id->is_string() && !seen.insert(id->get<std::string>()).second;
+                                  }),
+                   content->end());
+  }
+  std::erase_if(messages, [](const Json& m) {
+    const Json* content = member(m, "content");
+    return content && content->is_array() && content->empty();
+  });
+}
+
 // Whether the file's last byte is something other than a line break.
 bool ends_mid_line(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -169,7 +209,9 @@ bool ends_mid_line(const fs::path& path) {
 std::vector<Message> rebuild_conversation(const std::vector<Json>& records, const std::string& key) {
   std::vector<Message> messages;
   std::optional<CompactMark> last_compact;
+  std::set<std::tuple<uint64_t, uint64_t, std::string>> seen;
   for (const Json& record : records) {
+    if (auto identity = record_identity(record); identity && !seen.insert(std::move(*identity)).second) continue;
     const Json* kind = member(record, "kind");
     if (!kind || !kind->is_string()) continue;
     const std::string& k = kind->get_ref<const std::string&>();
@@ -210,6 +252,7 @@ std::vector<Message> rebuild_conversation(const std::vector<Json>& records, cons
   messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(front));
   while (!messages.empty() && has_role(messages.back(), "assistant") && has_tool_use(messages.back()))
     messages.pop_back();
+  drop_repeated_tool_ids(messages);
   drop_unanswered_tool_calls(messages);
   // Taking out calls can leave an answer with nothing to say.
   std::erase_if(messages, [](const Json& m) { return has_role(m, "assistant") && !assistant_says_something(m); });

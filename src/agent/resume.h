@@ -16,7 +16,8 @@ namespace velmo {
 // The conversation a log's records hold, in the form the next request may carry: pictures of prompts
 // read back, the last usable compaction applied at its place, leading messages dropped up to the
 // first user message that opens with text or a picture, and tool calls nobody answered taken out.
-// `key` names the picture folder of records without a key of their own.
+// A record the log holds twice (a write-back cut short by an older build) counts once, and no tool
+// call id comes twice, so the request is one the model accepts. `key` names the picture folder of records without a key of their own.
 std::vector<Message> rebuild_conversation(const std::vector<Json>& records, const std::string& key);
 
 // The first event number of the resumed session continues after every record and every "seq" read.

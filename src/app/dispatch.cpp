@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include "app/app.h"
 #include "core/json.h"
@@ -48,7 +49,11 @@ void run_command(const CommandRow& row, Invocation& inv) {
     result = std::unexpected(std::string("unknown failure"));
   }
   if (result) {
+    std::shared_ptr<void> keep = std::move(result->keep);
     inv.responder.ok(std::move(result->text));
+    // What the answer keeps (a read's share of its memory budget) goes once the answer is out: in
+    // the window, after the main loop has sent it, as the same queue carries both.
+    if (keep && inv.app->shell) inv.app->shell->post([keep = std::move(keep)] {});
   } else {
     inv.responder.fail(std::move(result.error()));
   }

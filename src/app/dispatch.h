@@ -9,6 +9,7 @@
 // declares the arguments (app/command_rows.h binds them to the body). A compile-time check rejects
 // an unsorted table.
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct App;
 // user's data is written straight out instead of being built as a tree first.
 struct JsonText {
   std::string text;
+  // Held until the answer has been handed on (a read's share of its memory budget).
+  std::shared_ptr<void> keep = {};
 };
 
 // The JSON text of a command's success value. Records with a declared key order answer an
@@ -32,8 +35,9 @@ struct JsonText {
 struct Answer {
   Answer(const Json& v);         // NOLINT(google-explicit-constructor)
   Answer(const OrderedJson& v);  // NOLINT(google-explicit-constructor)
-  Answer(JsonText v) : text(std::move(v.text)) {}  // NOLINT(google-explicit-constructor)
+  Answer(JsonText v) : text(std::move(v.text)), keep(std::move(v.keep)) {}  // NOLINT(google-explicit-constructor)
   std::string text;
+  std::shared_ptr<void> keep;  // let go after the answer is handed on
 };
 
 // A command's result: its answer, or its failure text (sent to the page unchanged).

@@ -403,18 +403,22 @@ uint64_t history_text_share(uint64_t log_bytes) {
   return log_bytes + log_bytes / 2 + 2 * pieces + kReadBaseBytes;
 }
 
-std::expected<std::vector<Json>, std::string> read_history(std::string_view key, ReadBudget& budget) {
+std::expected<HeldRead<std::vector<Json>>, std::string> read_history(std::string_view key, ReadBudget& budget) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
-  const auto share = budget.take(history_values_share(log_bytes(found->path)));
-  return read_session_lines(found->path, key);
+  auto share = budget.take(history_values_share(log_bytes(found->path)));
+  auto values = read_session_lines(found->path, key);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return HeldRead<std::vector<Json>>{std::move(*values), std::move(share)};
 }
 
-std::expected<std::string, std::string> read_history_text(std::string_view key, ReadBudget& budget) {
+std::expected<HeldRead<std::string>, std::string> read_history_text(std::string_view key, ReadBudget& budget) {
   auto found = find_session_file(key);
   if (!found) return std::unexpected(not_found(key));
-  const auto share = budget.take(history_text_share(log_bytes(found->path)));
-  return read_session_json_text(found->path, key);
+  auto share = budget.take(history_text_share(log_bytes(found->path)));
+  auto text = read_session_json_text(found->path, key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return HeldRead<std::string>{std::move(*text), std::move(share)};
 }
 
 std::optional<std::string> session_image_data_url(std::string_view key, std::string_view file) {

@@ -64,12 +64,20 @@ std::expected<void, std::string> purge_history(std::string_view key, const Sessi
 uint64_t history_values_share(uint64_t log_bytes);
 uint64_t history_text_share(uint64_t log_bytes);
 
+// What a read answers, with the share of the read budget it took: the share goes back when the
+// caller lets it go, after the answer has been sent on, so an answer on its way still counts.
+template <class T>
+struct HeldRead {
+  T value;
+  ReadBudget::Share share;
+};
+
 // A log's values. The read waits for its share of `budget` (history/read_budget.h) first.
-std::expected<std::vector<Json>, std::string> read_history(std::string_view key,
-                                                           ReadBudget& budget = history_read_budget());
+std::expected<HeldRead<std::vector<Json>>, std::string> read_history(std::string_view key,
+                                                                     ReadBudget& budget = history_read_budget());
 // The same values as the compact JSON text of one array, read and written piece by piece.
-std::expected<std::string, std::string> read_history_text(std::string_view key,
-                                                          ReadBudget& budget = history_read_budget());
+std::expected<HeldRead<std::string>, std::string> read_history_text(std::string_view key,
+                                                                    ReadBudget& budget = history_read_budget());
 // "data:{media type};base64,{data}", or nothing.
 std::optional<std::string> session_image_data_url(std::string_view key, std::string_view file);
 // The logs folder as text (bytes that are not UTF-8 shown as U+FFFD).

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/crash_points.h"
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "history/log_store.h"
@@ -40,17 +41,23 @@ std::size_t kept_length(std::string_view bytes) {
   return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
-std::expected<std::string, std::string> pread_all(int fd, std::size_t bytes) {
-  std::string out(bytes, '\0');
+// Fills `out` from offset `at`; a file that ends first leaves it shorter.
+std::expected<void, std::string> pread_all_at(int fd, std::string& out, std::size_t at) {
   std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pread(fd, out.data() + done, bytes - done, static_cast<off_t>(done));
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   out.resize(done);
+  return {};
+}
+
+std::expected<std::string, std::string> pread_all(int fd, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  if (auto read = pread_all_at(fd, out, 0); !read) return std::unexpected(std::move(read.error()));
   return out;
 }
 
@@ -64,6 +71,58 @@ std::optional<std::string> pwrite_all(int fd, std::string_view bytes, std::size_
     at += static_cast<std::size_t>(n);
   }
   return std::nullopt;
+}
+
+// The log's last whole lines, the last first, without their line feeds (a torn line after them does
+// not count); none when the log cannot be read.
+std::vector<std::string> last_log_lines(const fs::path& log_path, std::size_t count) {
+  std::vector<std::string> lines;
+  const int fd = ::open(log_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return lines;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A tail of the file, grown until it holds the lines asked for: a long line costs its length.
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    std::string tail;
+    for (std::size_t want = 64 * 1024;; want *= 2) {
+      const std::size_t n = std::min(want, size);
+      tail.assign(n, '\0');
+      auto read = pread_all_at(fd, tail, size - n);
+      if (!read) break;
+      const std::size_t breaks = static_cast<std::size_t>(std::count(tail.begin(), tail.end(), '\n'));
+      if (breaks <= count && n < size) continue;
+      // From the last line feed back: each line ends at one and starts after the one before (or at
+      // the file's start when all of it was read).
+      std::size_t end = tail.rfind('\n');
+      while (end != std::string::npos && lines.size() < count) {
+        const std::size_t before = end == 0 ? std::string::npos : tail.rfind('\n', end - 1);
+        if (before == std::string::npos && n < size) break;
+        const std::size_t begin = before == std::string::npos ? 0 : before + 1;
+        lines.push_back(tail.substr(begin, end - begin));
+        end = before;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return lines;
+}
+
+// The part of a side file's records `kept` that the log does not hold yet. A write-back cut short
+// (a crash, a full disk) leaves the first of them in the log, the last one written at its end (or
+// just before a torn line after it); each record is one line of its own (its number and times make
+// it so), so the first kept line equal to that line ends what is in already.
+std::string_view not_yet_in_log(std::string_view kept, const fs::path& log_path) {
+  for (const std::string& last : last_log_lines(log_path, 2)) {
+    std::size_t start = 0;
+    while (start < kept.size()) {
+      const std::size_t nl = kept.find('\n', start);
+      if (nl == std::string_view::npos) break;
+      if (kept.substr(start, nl - start) == last) return kept.substr(nl + 1);
+      start = nl + 1;
+    }
+  }
+  return kept;
 }
 
 }  // namespace
@@ -85,6 +144,8 @@ std::string read_kept_records(const fs::path& log_path) {
   }
   ::close(fd);
   text.resize(kept_length(text));
+  const std::string_view unwritten = not_yet_in_log(text, log_path);
+  if (unwritten.size() < text.size()) text.erase(0, text.size() - unwritten.size());
   return text;
 }
 
@@ -131,31 +192,39 @@ std::optional<std::string> SessionLogWriter::write_side() {
   if (side_used_ == 0) return std::nullopt;
   auto text = pread_all(side_fd_, side_used_);
   if (!text) return text.error();
+  // Written back at most once: what an earlier write-back already put in is skipped, so the side
+  // file can stay as it is until every record is in, and a crash at any point leaves each one once.
+  const std::string_view todo = not_yet_in_log(*text, path_);
   std::size_t start = 0;
-  while (start < text->size()) {
-    const std::size_t nl = text->find('\n', start);
-    const std::string_view line = std::string_view(*text).substr(start, nl - start);
+  while (start < todo.size()) {
+    const std::size_t nl = todo.find('\n', start);
+    const std::string_view line = todo.substr(start, nl - start);
     if (!line.empty()) {
-      if (auto w = append_session_log_line(path_, line); !w) {
-        // The rest moves to the front, over bytes the file already has.
-        if (start > 0) {
-          std::string rest = text->substr(start);
-          const std::size_t left = rest.size();
-          rest.append(start, '\0');
-          if (auto failed = pwrite_all(side_fd_, rest, 0)) return failed;
-          side_used_ = left;
-        }
-        return w.error();
-      }
+      if (auto w = append_session_log_line(path_, line); !w) return w.error();
+      crash_point("kept-record-written-back");
     }
     start = nl + 1;
   }
+  crash_point("kept-records-written-back");
   // All in: the side file is only room again.
   if (::ftruncate(side_fd_, 0) != 0) return os_error_text(errno);
   side_used_ = 0;
   side_size_ = 0;
+  side_held_ = 0;
   reserve_side();
   return std::nullopt;
+}
+
+bool SessionLogWriter::hold_in_side(std::string_view line) {
+  if (side_fd_ < 0 || side_used_ + line.size() + 1 > side_size_) return false;
+  std::string bytes(line);
+  bytes += '\n';
+  // Into the reserved room, which needs no space; a write cut short leaves no line feed, so the
+  // readers of the file take nothing of it, and the next record goes over it.
+  if (pwrite_all(side_fd_, bytes, side_used_)) return false;
+  side_used_ += bytes.size();
+  ++side_held_;
+  return true;
 }
 
 std::optional<std::string> SessionLogWriter::write_held() {
@@ -207,6 +276,9 @@ SessionLogWriter::Outcome SessionLogWriter::append(std::string_view line) {
     ++dropped_;
     return out;
   }
+  // Into the side file at once, while its room lasts, so a crash loses none of it; the records that
+  // do not fit wait in memory behind those.
+  if (held_.empty() && hold_in_side(line)) return out;
   held_.emplace_back(line);
   held_bytes_ += line.size();
   return out;
@@ -222,7 +294,8 @@ SessionLogWriter::Kept SessionLogWriter::keep_locked() {
   auto failed = write_held();
   if (!failed) return k;
   k.error = std::move(*failed);
-  if (held_.empty() && dropped_pending_ == 0) return k;  // only earlier kept records wait: they stay
+  k.records = side_held_;
+  if (held_.empty() && dropped_pending_ == 0) return k;  // only records already in the side file wait: they stay
   if (side_fd_ < 0) {
     // No room was reserved: the side file may still be made if the disk has room now.
     side_fd_ = ::open(side_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -243,7 +316,8 @@ SessionLogWriter::Kept SessionLogWriter::keep_locked() {
     held_.clear();
     held_bytes_ = 0;
     dropped_pending_ = 0;
-    k.records = records;
+    side_held_ += records;
+    k.records = side_held_;
     k.missing = missing;
   };
   if (side_fd_ >= 0) {

@@ -1,13 +1,15 @@
 #pragma once
 // Writing one session's records to its log in the order they were made. A record that cannot be
-// written (a full disk, a folder that is gone for the moment) is held in memory and written again,
+// written (a full disk, a folder that is gone for the moment) is held and written again,
 // ahead of the newer ones, at the next append; the log never gets a later record before an earlier one.
 //
-// Held records outlive the writer: when it closes (the session stops, the application quits) with
-// records still held, they go to the log's side file "{log name}.held", written into room the writer
-// reserved when it opened, so a full disk cannot refuse them. The next writer of the same log (a
-// resumed session) and the application's next start write the side file's records into the log, in
-// order, before anything newer. What fits nowhere is named by a note record where it is missing.
+// Held records outlive the writer, and the process: as soon as a record is held it goes to the log's
+// side file "{log name}.held", written into room the writer reserved when it opened, so neither a
+// full disk nor a crash loses it; what the room cannot take waits in memory behind it and goes there
+// when the writer closes (the session stops, the application quits). The next writer of the same log
+// (a resumed session) and the application's next start write the side file's records into the log,
+// in order, before anything newer, each once: records an earlier write-back already put in before it
+// was cut short are skipped. What fits nowhere is named by a note record where it is missing.
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -28,8 +30,9 @@ inline constexpr std::size_t kKeptLogReserveBytes = 1024 * 1024;
 // "{log file name}.held" next to the log: records that were held when the log's writer closed.
 std::filesystem::path kept_records_path(const std::filesystem::path& log_path);
 
-// The records of a side file, in order: its whole lines before the first NUL byte (the rest of the
-// file is reserved room). Empty when there is no side file.
+// The records of a side file, in order, that its log does not hold yet: its whole lines before the
+// first NUL byte (the rest of the file is reserved room), after the one equal to the log's last line
+// when there is one (a write-back cut short). Empty when there is no side file.
 std::string read_kept_records(const std::filesystem::path& log_path);
 
 class SessionLogWriter {
@@ -58,7 +61,7 @@ class SessionLogWriter {
   bool flush();
 
   struct Kept {
-    std::size_t records = 0;  // records now kept in the side file, held ones and earlier ones
+    std::size_t records = 0;  // records this writer held that are now kept in the side file
     std::size_t missing = 0;  // records that are lost; a note says so unless `unsaid`
     bool unsaid = false;      // neither the side file nor the log could take the note
     std::string error;
@@ -71,6 +74,7 @@ class SessionLogWriter {
   // calls do nothing.
   Kept close();
 
+  // Records held in memory (past the side file's room).
   std::size_t held_records() const;
   std::size_t dropped_records() const;
   const std::filesystem::path& path() const { return path_; }
@@ -82,6 +86,8 @@ class SessionLogWriter {
   // error of the first that failed.
   std::optional<std::string> write_held();
   std::optional<std::string> write_side();
+  // Puts a held record into the side file's reserved room; false when it does not fit there.
+  bool hold_in_side(std::string_view line);
   Kept keep_locked();
   void reserve_side();
 
@@ -99,6 +105,7 @@ class SessionLogWriter {
   int side_fd_ = -1;
   std::size_t side_used_ = 0;  // bytes of records at the side file's front
   std::size_t side_size_ = 0;  // the file's size: the records, then reserved room
+  std::size_t side_held_ = 0;  // records of this writer among them
   bool registered_ = false;
   bool closed_ = false;
 };

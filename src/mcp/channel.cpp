@@ -31,6 +31,8 @@ namespace velmo {
 namespace {
 
 constexpr size_t kReadChunk = 8u << 10;
+// The room a channel's line reader keeps between lines; a longer line's is given back.
+constexpr size_t kKeptLineRoom = 64u << 10;
 // How much of a line that cannot be read is looked at for the id and method it begins with.
 constexpr size_t kReplyHeadBytes = 1u << 20;
 
@@ -275,6 +277,8 @@ struct McpChannel::State {
         if (nl == std::string_view::npos) break;
         if (!overflow && !line.empty() && line.back() == '\r') line.pop_back();
         on_line(line, overflow);
+        // A long line's room goes with it: a server's tool list can be tens of megabytes.
+        if (line.capacity() > kKeptLineRoom) std::string().swap(line);
         line.clear();
         overflow = false;
         chunk.remove_prefix(nl + 1);
@@ -352,7 +356,8 @@ struct McpChannel::State {
     if (slot) slot->fill(std::unexpected(fmt::format("应答读不懂（{}）", why)));
   }
 
-  void deliver(const Json& msg) {
+  // Takes the reply apart: its result moves into the waiting slot instead of being copied.
+  void deliver(Json& msg) {
     const Json& id = msg["id"];
     std::optional<uint64_t> key;
     if (id.is_number_unsigned()) key = id.get<uint64_t>();
@@ -374,7 +379,7 @@ struct McpChannel::State {
       return;
     }
     auto result = msg.find("result");
-    slot->fill(result != msg.end() ? *result : Json());
+    slot->fill(result != msg.end() ? std::move(*result) : Json());
   }
 
   void handle_stdout_line(std::string_view raw, bool overflow) {
@@ -397,7 +402,7 @@ struct McpChannel::State {
       fail_unreadable_reply(line, true, parsed.error().message);
       return;
     }
-    const Json& msg = *parsed;
+    Json& msg = *parsed;
     const bool has_id = msg.is_object() && msg.contains("id");
     std::optional<std::string> method;
     if (msg.is_object()) {

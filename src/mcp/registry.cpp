@@ -194,7 +194,7 @@ std::shared_ptr<McpServerSet> start_mcp_servers(const std::string& key, const Lo
     set->servers.emplace(name, std::move(*server));
   }
   std::vector<std::pair<std::string, std::vector<Json>>> listed;
-  for (const auto& [name, server] : set->servers) listed.emplace_back(name, server.tools());
+  for (auto& [name, server] : set->servers) listed.emplace_back(name, server.take_tools());
   std::string left_out;
   set->tools = build_mcp_tools(listed, &left_out);
   if (!left_out.empty()) {

@@ -195,7 +195,7 @@ std::expected<McpServer, std::string> spawn_mcp_server(const std::string& name, 
     return std::unexpected(server.failure_text(fmt::format("要工具列表失败：{}", listed.error())));
   if (listed->is_object()) {
     if (auto t = listed->find("tools"); t != listed->end() && t->is_array())
-      server.tools_.assign(t->begin(), t->end());
+      server.tools_ = std::move(t->get_ref<Json::array_t&>());  // a long list is held once, not twice
   }
   return server;
 }

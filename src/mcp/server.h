@@ -45,6 +45,8 @@ class McpServer {
   const std::string& name() const { return name_; }
   // The "tools" array of the server's "tools/list" reply, elements as received.
   const std::vector<Json>& tools() const { return tools_; }
+  // The same, given up: a session keeps only the tools it offers, not the whole list.
+  std::vector<Json> take_tools() { return std::move(tools_); }
   McpChannel& channel() { return *channel_; }
   const McpChannel& channel() const { return *channel_; }
 

@@ -1,6 +1,7 @@
 #include "providers/openai_request.h"
 
 #include "core/text.h"
+#include "providers/wire_request.h"
 
 namespace velmo::providers {
 
@@ -139,8 +140,10 @@ Json to_openai_request(const Json& source) {
   }
   if (src.is_object()) {
     auto it = src.find("messages");
-    if (it != src.end() && it->is_array())
-      for (const auto& m : *it) convert_message(m, messages);
+    if (it != src.end() && it->is_array()) {
+      const std::optional<Json> unique = unique_call_ids(*it);
+      for (const auto& m : unique ? *unique : *it) convert_message(m, messages);
+    }
   }
   out["messages"] = std::move(messages);
   if (src.is_object()) {

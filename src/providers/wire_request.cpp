@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
+#include <set>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "providers/openai_request.h"
 
@@ -95,14 +100,78 @@ Json map_array(const Json& value, Json (*fn)(const Json&)) {
 
 }  // namespace
 
+std::optional<Json> unique_call_ids(const Json& messages) {
+  if (!messages.is_array()) return std::nullopt;
+  auto blocks_of = [](const Json& m, std::string_view role) -> const Json* {
+    if (!m.is_object()) return nullptr;
+    auto r = m.find("role");
+    auto c = m.find("content");
+    if (r == m.end() || !r->is_string() || *r != role || c == m.end() || !c->is_array()) return nullptr;
+    return &*c;
+  };
+  auto text_at = [](const Json& block, const char* key) -> const std::string* {
+    if (!block.is_object()) return nullptr;
+    auto it = block.find(key);
+    return it != block.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  auto is = [](const Json& block, std::string_view type) {
+    const std::string* t = block.is_object() ? type_of(block) : nullptr;
+    return t && *t == type;
+  };
+  std::set<std::string> taken;  // every call id of the conversation
+  bool repeats = false;
+  for (const Json& m : messages)
+    if (const Json* content = blocks_of(m, "assistant"))
+      for (const Json& b : *content)
+        if (const std::string* id = is(b, "tool_use") ? text_at(b, "id") : nullptr) repeats |= !taken.insert(*id).second;
+  if (!repeats) return std::nullopt;
+
+  Json out = messages;
+  std::set<std::string> seen;
+  std::map<std::string, std::deque<std::string>> sent_as;  // the calls of the message before, by id
+  for (Json& m : out) {
+    if (const Json* calls = blocks_of(m, "assistant")) {
+      sent_as.clear();
+      for (size_t j = 0; j < calls->size(); ++j) {
+        Json& b = m["content"][j];
+        const std::string* id = is(b, "tool_use") ? text_at(b, "id") : nullptr;
+        if (!id) continue;
+        std::string name = *id;
+        if (!seen.insert(*id).second) {
+          for (size_t n = 2; !taken.insert(name = fmt::format("{}_{}", *id, n)).second; ++n) {
+          }
+        }
+        sent_as[*id].push_back(name);
+        b["id"] = name;
+      }
+    } else if (const Json* answers = blocks_of(m, "user")) {
+      for (size_t j = 0; j < answers->size(); ++j) {
+        Json& b = m["content"][j];
+        const std::string* id = is(b, "tool_result") ? text_at(b, "tool_use_id") : nullptr;
+        if (!id) continue;
+        auto names = sent_as.find(*id);
+        if (names == sent_as.end() || names->second.empty()) continue;
+        b["tool_use_id"] = names->second.front();
+        names->second.pop_front();
+      }
+      sent_as.clear();
+    } else {
+      sent_as.clear();
+    }
+  }
+  return out;
+}
+
 Json to_anthropic_request(const Json& source) {
   if (!source.is_object()) return source;
   Json out = Json::object();
   for (auto it = source.begin(); it != source.end(); ++it) {
     const std::string& key = it.key();
     if (std::find(kBodyKeys.begin(), kBodyKeys.end(), key) == kBodyKeys.end()) continue;
-    if (key == "messages")
-      out[key] = map_array(*it, reduce_message);
+    if (key == "messages") {
+      const std::optional<Json> unique = unique_call_ids(*it);
+      out[key] = map_array(unique ? *unique : *it, reduce_message);
+    }
     else if (key == "system")
       out[key] = reduce_blocks(*it);
     else if (key == "tools")

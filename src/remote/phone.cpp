@@ -97,7 +97,7 @@ Outcome history_read(const PhoneHost&, const Json& args) {
   if (auto bad = check_history_key(key); !bad) return std::unexpected(std::move(bad.error()));
   auto events = read_history(key);
   if (!events) return std::unexpected(std::move(events.error()));
-  return Json(phone_history_cut(std::move(*events)));
+  return Json(phone_history_cut(std::move(events->value)));  // built while the read's share is held
 }
 
 Outcome history_move(const PhoneHost& h, const Json& args) {

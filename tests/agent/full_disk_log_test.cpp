@@ -134,7 +134,7 @@ const test::ChildEntry kFullDiskTurns("full-disk-turns", [](const std::vector<st
   auto history = read_history(*key);
   if (!history) return history.error();
   facts["log"] = Json::array();
-  for (const Json& rec : *history) {
+  for (const Json& rec : history->value) {
     std::string what = rec["kind"].get<std::string>();
     if (what == "prompt") what += ":" + rec["raw"]["text"].get<std::string>();
     facts["log"].push_back(Json::array({rec["seq"], what}));
@@ -177,7 +177,7 @@ const test::ChildEntry kFullDiskStop("full-disk-stop", [](const std::vector<std:
     auto history = read_history(key);
     if (!history) return history.error();
     facts["read"] = Json::array();
-    for (const Json& rec : *history) facts["read"].push_back(rec["kind"]);
+    for (const Json& rec : history->value) facts["read"].push_back(rec["kind"]);
     fs::remove(filler);
   }
   test::TestHost t;

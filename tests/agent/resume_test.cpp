@@ -1,6 +1,8 @@
 #include "agent/resume.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -8,12 +10,14 @@
 #include <vector>
 
 #include "agent/sessions.h"
+#include "agent/window_sink.h"
 #include "agent_test_support.h"
 #include "core/config.h"
 #include "core/data_root.h"
 #include "core/fs.h"
 #include "history/commands.h"
 #include "history/log_store.h"
+#include "history/log_writer.h"
 #include "support/test_env.h"
 
 namespace velmo {
@@ -79,6 +83,11 @@ TEST_F(Resume, EndsAreRepaired) {
        {prompt("问"), said("assistant", {}), prompt("再问"), said("assistant", {text_block(" \n")}),
         said("assistant", {tool_use("t9")}), prompt("三问"), said("assistant", {text_block("答")})},
        {"user:问", "user:再问", "user:三问", "assistant:答"}},
+      {"a call id that comes again",
+       {prompt("问"), said("assistant", {tool_use("t1")}), said("user", {tool_result("t1")}),
+        said("assistant", {text_block("又跑"), tool_use("t1")}), said("user", {tool_result("t1")}),
+        said("assistant", {text_block("完")})},
+       {"user:问", "assistant:[tool_use]", "user:[tool_result]", "assistant:又跑", "assistant:完"}},
   };
   for (const auto& r : rows) EXPECT_EQ(shape(rebuild_conversation(r.records, "rk")), r.expect) << r.name;
 }
@@ -136,6 +145,50 @@ TEST_F(Resume, SequenceContinuesAboveEveryRecordAndSeq) {
   EXPECT_EQ(resumed_seq_start({rec("init", {}, 0), rec("a", {}, 0), rec("b", {}, 0)}), 3u);
 }
 
+// A log that a write-back cut short by an older build left with a tool round twice, the second time
+// after the round's end: the resumed conversation holds each record once, and the model takes the
+// request (its fake refuses a tool_use id that comes twice, as the API does).
+TEST_F(Resume, RecordsALogHoldsTwiceComeBackOnce) {
+  fakes::ModelEndpoint ep;
+  ep.enqueue(fakes::ModelEndpoint::sse(test::text_answer({"接着来"})));
+  ASSERT_TRUE(save_settings_to_disk(test::endpoint_settings(ep)));
+  test::TestHost t;
+  auto logged = [](uint64_t seq, Json r) {
+    r["seq"] = seq;
+    r["ts"] = 1760000000000 + seq;
+    return r.dump() + "\n";
+  };
+  const std::vector<std::string> records = {
+      logged(1, prompt("跑一下")),
+      logged(2, said("assistant", {text_block("好"), tool_use("t1")})),
+      logged(3, said("user", {tool_result("t1")})),
+      logged(4, said("assistant", {tool_use("t2")})),
+      logged(5, said("user", {tool_result("t2")})),
+      logged(6, said("assistant", {text_block("跑完了")})),
+  };
+  std::string log;
+  for (const std::string& r : records) log += r;
+  for (size_t i = 1; i < records.size(); ++i) log += records[i];
+  std::filesystem::create_directories(logs_dir());
+  test::write_file(session_log_path("twice"), log);
+
+  auto r = resume_agent_session(t.host, "twice");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "已接上 6 条历史消息，可以接着聊了");
+  ASSERT_TRUE(send_agent_message(t.host, "twice", "再问", {}));
+  ASSERT_TRUE(t.bus.wait_kind("result"));
+  ASSERT_EQ(ep.requests().size(), 1u);
+  const Json sent = ep.requests()[0].json()["messages"];
+  std::vector<std::string> calls;
+  for (const Json& m : sent)
+    for (const Json& b : m["content"])
+      if (b["type"] == "tool_use") calls.push_back(b["id"]);
+  EXPECT_EQ(calls, (std::vector<std::string>{"t1", "t2"})) << sent.dump();
+  const std::vector<Json> answers = t.bus.kind("assistant");  // the model took the request
+  ASSERT_FALSE(answers.empty());
+  EXPECT_NE(answers.back().dump().find("接着来"), std::string::npos);
+}
+
 // Lines of a log, each parsed; a line that does not parse fails the test.
 std::vector<Json> parsed_lines(const std::filesystem::path& p) {
   std::vector<Json> out;
@@ -149,6 +202,50 @@ std::vector<Json> parsed_lines(const std::filesystem::path& p) {
     start = nl + 1;
   }
   return out;
+}
+
+// A session killed while its log cannot be written (a folder stands in its place): the records it
+// held come back with the log, and the session resumed from it numbers on after them.
+TEST_F(Resume, RecordsHeldWhenTheSessionIsKilledComeBackAndLaterOnesNumberOnAfterThem) {
+  fakes::ModelEndpoint ep;
+  ASSERT_TRUE(save_settings_to_disk(test::endpoint_settings(ep)));
+  const std::filesystem::path log = session_log_path("heldkill");
+  std::filesystem::create_directories(logs_dir());
+  Json first = prompt("问");
+  first["key"] = "heldkill";
+  Json second = said("assistant", {text_block("答")});
+  second["seq"] = 2;
+  test::write_file(log, first.dump() + "\n" + second.dump() + "\n");
+  const std::filesystem::path aside = log.string() + ".aside";
+  const std::string child = test::run_in_child([&] {
+    test::RecordingBus bus;
+    WindowSink sink(bus, nullptr, "heldkill", log, MonoClock::now(), 2);
+    std::filesystem::rename(log, aside);
+    std::filesystem::create_directory(log);
+    sink.event("prompt", "", {{"text", "再问"}, {"images", Json::array()}});
+    sink.event("assistant", "", {{"message", {{"role", "assistant"}, {"content", Json::array({text_block("再答")})}}}});
+    ::kill(::getpid(), SIGKILL);
+    return std::string("not killed");
+  });
+  ASSERT_EQ(child, "");
+  std::filesystem::remove(log);
+  std::filesystem::rename(aside, log);
+
+  test::TestHost t;
+  auto r = resume_agent_session(t.host, "heldkill");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "已接上 4 条历史消息，可以接着聊了");
+  ASSERT_TRUE(t.bus.wait_kind("init"));
+  stop_agent_session(t.host, "heldkill");
+  ASSERT_TRUE(t.bus.wait_event("session-exit"));
+  t.threads.join_all();
+  std::vector<std::pair<uint64_t, std::string>> logged;
+  for (const Json& line : parsed_lines(log)) logged.emplace_back(line["seq"].get<uint64_t>(), line["kind"].get<std::string>());
+  ASSERT_GE(logged.size(), 5u);
+  EXPECT_EQ(std::vector(logged.begin(), logged.begin() + 5),
+            (std::vector<std::pair<uint64_t, std::string>>{
+                {1, "prompt"}, {2, "assistant"}, {3, "prompt"}, {4, "assistant"}, {5, "init"}}));
+  EXPECT_FALSE(std::filesystem::exists(kept_records_path(log)));
 }
 
 TEST_F(Resume, ALiveSessionStoppedMovedAndTornGoesOnInTheSameLog) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include "app_test_support.h"
 #include "core/config.h"
 #include "core/data_root.h"
+#include "history/commands.h"
 #include "history/log_store.h"
 #include "support/test_env.h"
 
@@ -190,6 +192,32 @@ INSTANTIATE_TEST_SUITE_P(
         HeavyCase{"checkpoint_diff", [](const std::string& k) { return Json{{"key", k}, {"n", 1}, {"rel", "a"}}; },
                   [](const std::string& a) { EXPECT_EQ(Json::parse(a)["status"], "not_found"); }}),
     [](const auto& info) { return std::string(info.param.command); });
+
+// A read's share of the memory budget stays taken while its answer is handed on, so the answers
+// on their way count against the budget too; it goes once the answer is out.
+TEST(HistoryRead, HoldsItsShareOfTheReadBudgetUntilItsAnswerIsHandedOn) {
+  choose_data_root();
+  fs::remove(config_file_path());
+  const std::string key = history_key("share");
+  const fs::path log = write_log(key, "active", 200);
+  TaskPool pool;
+  App app(pool);
+  std::promise<uint64_t> in_use_at_delivery;
+  desktop::CommandCall call;
+  call.command = "history_read";
+  call.payload = Json{{"key", key}}.dump();
+  call.responder = desktop::Responder(
+      [&](desktop::AnswerResult r) { in_use_at_delivery.set_value(r ? history_read_budget().in_use() : 0); },
+      "<dropped>");
+  desktop::hand_to_hook(
+      [&](desktop::CommandCall c) { return dispatch_with(command_table(), invocation_from_call(std::move(c), app)); },
+      std::move(call));
+  auto delivered = in_use_at_delivery.get_future();
+  ASSERT_EQ(delivered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(delivered.get(), history_text_share(fs::file_size(log)));
+  pool.join();
+  EXPECT_EQ(history_read_budget().in_use(), 0u);
+}
 
 }  // namespace
 }  // namespace velmo

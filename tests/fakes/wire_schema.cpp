@@ -175,9 +175,20 @@ std::vector<std::string> ids_in(const Json& m, std::string_view type, std::strin
 }
 
 Fault a_conversation(const Json& messages) {
+  std::vector<std::string> call_ids;  // every tool_use id so far: the API takes each once
   for (size_t i = 0; i < messages.size(); ++i) {
     const Json& m = messages[i];
     const std::string path = "messages." + std::to_string(i);
+    if (m["role"] == "assistant" && m["content"].is_array()) {
+      for (size_t j = 0; j < m["content"].size(); ++j) {
+        const Json& b = m["content"][j];
+        if (text_of(find(b, "type")) != "tool_use") continue;
+        const std::string id = text_of(find(b, "id"));
+        if (std::find(call_ids.begin(), call_ids.end(), id) != call_ids.end())
+          return a_fault(path + ".content." + std::to_string(j), "`tool_use` ids must be unique");
+        call_ids.push_back(id);
+      }
+    }
     const Json& content = m["content"];
     const bool last_assistant = i + 1 == messages.size() && m["role"] == "assistant";
     if (!last_assistant && (content.empty() || (content.is_string() && content.get<std::string>().empty())))

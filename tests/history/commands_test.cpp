@@ -314,9 +314,12 @@ TEST_F(HistoryCommands, ReadsShareOneMemoryBudget) {
     ASSERT_EQ(budget.waiting(), 1u);
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     all.reset();
-    auto text = waiting.get();
-    ASSERT_TRUE(text) << text.error();
-    EXPECT_TRUE(text->starts_with(R"([{"key":"k")")) << text->substr(0, 40);
+    {
+      auto text = waiting.get();
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_TRUE(text->value.starts_with(R"([{"key":"k")")) << text->value.substr(0, 40);
+      EXPECT_EQ(budget.in_use(), text->share.bytes());  // held with the answer
+    }
     EXPECT_EQ(budget.in_use(), 0u);
   }
   {
@@ -325,16 +328,23 @@ TEST_F(HistoryCommands, ReadsShareOneMemoryBudget) {
     ReadBudget budget(big_share * 2 + 1000);
     const auto serial = read_history_text("big");
     ASSERT_TRUE(serial);
-    std::vector<std::future<std::expected<std::string, std::string>>> reads;
+    // Each answer is let go as soon as it is there (a caller holding answers while it waits for
+    // another read would wait forever), as the dispatcher does once it has handed one on.
+    std::vector<std::future<std::string>> reads;
     for (int i = 0; i < 6; ++i)
-      reads.push_back(std::async(std::launch::async, [&] { return read_history_text("big", budget); }));
-    for (auto& r : reads) EXPECT_EQ(r.get(), serial);
+      reads.push_back(std::async(std::launch::async, [&] {
+        auto text = read_history_text("big", budget);
+        return text ? std::move(text->value) : text.error();
+      }));
+    for (auto& r : reads) EXPECT_EQ(r.get(), serial->value);
     EXPECT_LE(budget.peak(), budget.limit());
     EXPECT_GE(budget.peak(), big_share);
     ASSERT_GT(history_values_share(fs::file_size(logs_dir() / "session-big.jsonl")), budget.limit());
-    auto values = read_history("big", budget);
-    ASSERT_TRUE(values);
-    EXPECT_EQ(budget.peak(), budget.limit());
+    {
+      auto values = read_history("big", budget);
+      ASSERT_TRUE(values);
+      EXPECT_EQ(budget.peak(), budget.limit());
+    }
     EXPECT_EQ(budget.in_use(), 0u);
   }
 }
@@ -351,8 +361,8 @@ TEST_F(HistoryCommands, ReadAndImagesRefuseKeysThatBreakTheRule) {
   log("active", "r", prompt("一") + "\xb0\xa1\n" + prompt("二") + "{\"kind\":\"pro");
   auto lines = read_history("r");
   ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), 2u);
-  EXPECT_EQ((*lines)[1]["raw"]["text"], "二");
+  ASSERT_EQ(lines->value.size(), 2u);
+  EXPECT_EQ(lines->value[1]["raw"]["text"], "二");
 
   test::write_file(session_images_dir("r") / "x.png", "\x89PNG");
   EXPECT_EQ(session_image_data_url("r", "x.png"), "data:image/png;base64,iVBORw==");

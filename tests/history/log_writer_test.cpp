@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -198,7 +201,7 @@ TEST(SessionLogWriter, QuitKeepsAndStartWritesSideFiles) {
   EXPECT_EQ(test::read_file_or_empty(lone), "s1\n");
   for (const fs::path& p : {other, lone, empty}) EXPECT_FALSE(fs::exists(kept_records_path(p))) << p;
   EXPECT_FALSE(fs::exists(empty));
-  EXPECT_EQ(read_kept_records(log), "q1\n");
+  EXPECT_EQ(read_kept_records(log), "q1\nq2\n");
 
   fs::remove(log);
   EXPECT_TRUE(open.flush());
@@ -259,6 +262,83 @@ TEST(SessionLogWriter, AFullDiskKeepsWhatTheReservedRoomHolds) {
             "kept 0 missing 1 unsaid true\n"
             "lines 83 side false\n"
             "000r|gap 219\nnext\n");
+}
+
+// Records as a session writes them: each numbered, one a line.
+std::string numbered(int seq) { return fmt::format(R"({{"key":"k","seq":{},"kind":"x"}})", seq); }
+std::string numbered_lines(std::initializer_list<int> seqs) {
+  std::string out;
+  for (int seq : seqs) (out += numbered(seq)) += '\n';
+  return out;
+}
+
+// A resume's writer is killed while it writes kept records back: after the first of them, and after
+// the last before the side file is emptied; or the record after the first is torn off (a full disk)
+// and the next resume ends the torn line. The log then reads each record once, in order, and the
+// next writer finishes the write-back without repeating one.
+TEST(SessionLogWriter, AWriteBackCutShortLeavesEachRecordOnce) {
+  struct Row {
+    const char* point;
+    bool torn;  // a piece of the next record follows, its line ended
+  };
+  for (const Row& row : {Row{"kept-record-written-back", false}, Row{"kept-records-written-back", false},
+                         Row{"kept-record-written-back", true}}) {
+    const char* point = row.point;
+    SCOPED_TRACE(fmt::format("{}{}", point, row.torn ? ", torn" : ""));
+    const fs::path log = test::fresh_dir("cut") / "session-k.jsonl";
+    test::write_file(log, numbered_lines({1, 2}));
+    test::write_file(kept_records_path(log), numbered_lines({3, 4, 5}) + std::string(64, '\0'));
+    const std::string child = test::run_in_child([&] {
+      ::setenv("VELMO_CRASH_AT", point, 1);
+      SessionLogWriter w(log, note, kHeldLogBytes, 4096);
+      (void)w.append(numbered(6));
+      return std::string("not killed");
+    });
+    ASSERT_EQ(child, "");
+    ASSERT_NE(test::read_file_or_empty(log), numbered_lines({1, 2}));  // the kill came mid-way
+    if (row.torn) {
+      ASSERT_TRUE(append_line(log, numbered(4).substr(0, 10) + "\n"));
+    }
+
+    auto read = read_session_lines(log, "k");
+    ASSERT_TRUE(read) << read.error();
+    std::vector<int> seqs;
+    for (const Json& r : *read) seqs.push_back(r["seq"].get<int>());
+    EXPECT_EQ(seqs, (std::vector<int>{1, 2, 3, 4, 5}));
+
+    {
+      SessionLogWriter w(log, note, kHeldLogBytes, 4096);
+      EXPECT_TRUE(w.append(numbered(6)).written);
+    }
+    std::string expected = numbered_lines({1, 2, 3, 4, 5, 6});
+    if (row.torn) expected.insert(numbered_lines({1, 2, 3}).size(), numbered(4).substr(0, 10) + "\n");
+    EXPECT_EQ(test::read_file_or_empty(log), expected);
+    EXPECT_FALSE(fs::exists(kept_records_path(log)));
+  }
+}
+
+// Records held while the log cannot be written are in the side file as soon as they are held: a kill
+// of the process loses none of those that fit its room, also when they fill it exactly, and the next
+// writer puts them in first.
+TEST(SessionLogWriter, RecordsHeldWhenTheProcessIsKilledAreKept) {
+  const fs::path log = blocked_log("killed");
+  const std::size_t room = numbered_lines({1, 2, 3}).size();
+  const std::string child = test::run_in_child([&] {
+    SessionLogWriter w(log, note, kHeldLogBytes, room);
+    for (int seq : {1, 2, 3}) (void)w.append(numbered(seq));
+    if (w.held_records() != 0) return std::string("held in memory");
+    ::kill(::getpid(), SIGKILL);
+    return std::string("not killed");
+  });
+  ASSERT_EQ(child, "");
+  EXPECT_EQ(read_kept_records(log), numbered_lines({1, 2, 3}));
+
+  fs::remove(log);
+  {
+    SessionLogWriter w(log, note, kHeldLogBytes, room);
+    EXPECT_TRUE(w.append(numbered(4)).written);
+  }
+  EXPECT_EQ(test::read_file_or_empty(log), numbered_lines({1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "fakes/model_endpoint.h"
 #include "fakes/wire_schema.h"
 #include "http/session_client.h"
@@ -114,6 +117,12 @@ TEST(StrictEndpoint, NamesTheFirstKeyTheApiRefuses) {
        "messages.0: all messages must have non-empty content except for the optional final assistant message"},
       {"a bad tool name", R"({"model":"m","max_tokens":10,"messages":[],"tools":[{"name":"a b","input_schema":{}}]})",
        "tools.0.name: String should match pattern '^[a-zA-Z0-9_-]{1,128}$'"},
+      {"a call id twice", R"({"model":"m","max_tokens":10,"messages":[{"role":"user","content":"x"},
+         {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{}}]},
+         {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]},
+         {"role":"assistant","content":[{"type":"text","text":"again"},{"type":"tool_use","id":"t1","name":"read","input":{}}]},
+         {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r"}]}]})",
+       "messages.3.content.1: `tool_use` ids must be unique"},
   };
   for (const Row& row : anthropic) {
     const auto fault = fakes::anthropic_request_fault(J(row.body));
@@ -167,6 +176,45 @@ TEST(StrictEndpoint, NamesTheFirstKeyTheApiRefuses) {
     EXPECT_EQ(fault->message, row.message) << row.what;
     EXPECT_EQ(fault->param, row.param) << row.what;
   }
+}
+
+// A model that gives a call id again (in a later answer, or twice in one): the request sends each
+// call under an id of its own, its answer with it, in both forms, and leaves the conversation as it is.
+TEST(WireRequest, ACallIdThatComesAgainGoesOutUnderAnIdOfItsOwn) {
+  const Json source = J(R"({"model":"m","max_tokens":10,"messages":[
+    {"role":"user","content":"x"},
+    {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{"n":1}}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r1"}]},
+    {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"read","input":{"n":2}},
+                                   {"type":"tool_use","id":"t1_2","name":"read","input":{"n":3}},
+                                   {"type":"tool_use","id":"t1","name":"read","input":{"n":4}}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"r2"},
+                              {"type":"tool_result","tool_use_id":"t1_2","content":"r3"},
+                              {"type":"tool_result","tool_use_id":"t1","content":"r4"}]}]})");
+  const Json before = source;
+  const Json wire = to_anthropic_request(source);
+  EXPECT_FALSE(fakes::anthropic_request_fault(wire)) << wire.dump();
+  std::vector<std::string> calls, answers;
+  for (const Json& m : wire["messages"])
+    for (const Json& b : m["content"].is_array() ? m["content"] : Json::array()) {
+      if (b.value("type", "") == "tool_use") calls.push_back(b["id"]);
+      if (b.value("type", "") == "tool_result") answers.push_back(b["tool_use_id"]);
+    }
+  EXPECT_EQ(calls, (std::vector<std::string>{"t1", "t1_3", "t1_2", "t1_4"}));
+  EXPECT_EQ(answers, calls);
+  EXPECT_EQ(source, before);
+
+  const Json chat = to_openai_request(source);
+  EXPECT_FALSE(fakes::openai_request_fault(chat)) << chat.dump();
+  std::vector<std::string> chat_calls, chat_answers;
+  for (const Json& m : chat["messages"]) {
+    if (m.contains("tool_calls"))
+      for (const Json& c : m["tool_calls"]) chat_calls.push_back(c["id"]);
+    if (m["role"] == "tool") chat_answers.push_back(m["tool_call_id"]);
+  }
+  EXPECT_EQ(chat_calls, calls);
+  EXPECT_EQ(chat_answers, calls);
+  EXPECT_FALSE(unique_call_ids(kept_request()["messages"]));  // nothing repeats: nothing to change
 }
 
 // Over HTTP: 400 with the API's error body, and the scripted answer stays for the next request.

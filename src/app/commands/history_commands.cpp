@@ -1,6 +1,7 @@
 #include "app/commands/history_commands.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -73,7 +74,8 @@ std::expected<Json, std::string> history_purge_command(App& app, const std::stri
 std::expected<JsonText, std::string> history_read_command(const std::string& key) {
   auto text = read_history_text(key);
   if (!text) return std::unexpected(std::move(text.error()));
-  return JsonText{std::move(*text)};
+  // The read's share stays taken until the dispatcher has handed the answer on.
+  return JsonText{std::move(text->value), std::make_shared<ReadBudget::Share>(std::move(text->share))};
 }
 
 std::expected<Json, std::string> history_rename_command(const std::string& key, const std::string& title) {
