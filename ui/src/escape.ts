@@ -12,7 +12,7 @@
 // - a focused control that handles Escape itself (a rename box) calls `event.preventDefault()` in its
 //   own key handler, which runs before the window's listener;
 // - input-method composition (isComposing, or key code 229): the key belongs to the input method.
-import { useEffect, useRef } from 'react';
+import { useLayoutEffect, useRef } from 'react';
 
 export const ESCAPE_LEVEL = { panel: 10, approval: 20, overlay: 30 } as const;
 
@@ -102,12 +102,14 @@ export function pushEscapeLayer(level: number, onEscape: () => void, active = tr
 }
 
 // A layer for as long as the calling component is mounted; `active` follows the component's own
-// notion of being shown. The latest `onEscape` is always the one called.
+// notion of being shown. The latest `onEscape` is always the one called. Both follow in the commit
+// that changes what is shown (layout effects), so a key pressed as soon as a pane is hidden or shown
+// already reaches the layers of what the user sees.
 export function useEscapeLayer(level: number, active: boolean, onEscape: () => void): void {
   const layer = useRef<EscapeLayer | null>(null);
   const handler = useRef(onEscape);
   handler.current = onEscape;
-  useEffect(() => {
+  useLayoutEffect(() => {
     const l = pushEscapeLayer(level, () => handler.current(), false);
     layer.current = l;
     return () => {
@@ -115,7 +117,7 @@ export function useEscapeLayer(level: number, active: boolean, onEscape: () => v
       layer.current = null;
     };
   }, [level]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     layer.current?.setActive(active);
   }, [active, level]);
 }
