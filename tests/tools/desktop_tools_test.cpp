@@ -470,6 +470,11 @@ class DesktopWindows : public DesktopTools {
       managed = wait_up_to(50, [&] { return state() == NormalState; });
     }
     ASSERT_TRUE(managed) << debug();
+    // The manager lists its clients after it has set their state; the tools find windows by that list.
+    ASSERT_TRUE(wait([&] {
+      const auto listed = longs(DefaultRootWindow(dpy_), "_NET_CLIENT_LIST");
+      return std::find(listed.begin(), listed.end(), win_) != listed.end();
+    })) << debug();
   }
   std::string debug() {
     Window r, parent;
